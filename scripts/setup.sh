@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine for building and testing, then builds and runs what was asked:
+#   setup.sh bench   install, build the release programs, run holdrim-bench at scale "klein" on a temporary
+#                    work directory
+#   setup.sh test    install, build the sanitizer builds and run every test
+#   setup.sh deps    install the Debian packages only
+# Idempotent: packages already present are not fetched again, build folders are reused.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$here"
+
+packages=(
+  build-essential cmake ninja-build pkg-config clang
+  libssl-dev libzstd-dev libcurl4-openssl-dev libssh-dev libpq-dev
+  nlohmann-json3-dev libcpp-httplib-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  openssh-server openssh-client postgresql
+)
+
+install_packages() {
+  local missing=()
+  for p in "${packages[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo=sudo
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  fi
+}
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+configure() {  # configure DIR [cmake args...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja "$@" >/dev/null
+}
+
+case "${1:-}" in
+  deps)
+    install_packages
+    ;;
+  bench)
+    install_packages
+    configure build/release -DCMAKE_BUILD_TYPE=Release -DHOLDRIM_BUILD_TESTS=OFF
+    cmake --build build/release -j "$jobs"
+    workdir=$(mktemp -d /tmp/holdrim-bench.XXXXXX)
+    trap 'rm -rf "$workdir"' EXIT
+    if [ -x build/release/apps/holdrim-bench/holdrim-bench ]; then
+      build/release/apps/holdrim-bench/holdrim-bench run --workdir "$workdir" --scale klein
+    else
+      build/release/apps/holdrim-proxmox/holdrim-proxmox help
+    fi
+    ;;
+  test)
+    install_packages
+    bash scripts/test.sh
+    ;;
+  *)
+    echo "Verwendung: scripts/setup.sh bench|test|deps" >&2
+    exit 2
+    ;;
+esac

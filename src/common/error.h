@@ -1,0 +1,113 @@
+// Error values shared by every package: an immutable error with a text, optional causes and an optional
+// typed payload. Fixed errors are compared by identity, wrapped errors keep their cause so that callers can
+// ask the whole chain (`Is`, `As`), and operations return `Result<T>` / `Status` instead of throwing.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+namespace holdrim {
+
+class Error {
+ public:
+  // An error with the text; every call makes a new identity. Fixed errors are namespace-scope
+  // `inline const Error ErrX = Error("...")` values, created once.
+  explicit Error(std::string text);
+
+  // The error's full text (for a wrapped error: the context text with the cause's text inserted).
+  const std::string& Text() const { return node_->text; }
+  const char* what() const { return node_->text.c_str(); }
+
+  // The direct causes: one for a wrapped error, several for a joined error, none for a leaf.
+  const std::vector<Error>& Causes() const { return node_->causes; }
+
+  // True when both values are the very same error (not merely the same text).
+  bool SameAs(const Error& other) const { return node_ == other.node_; }
+
+  // Typed payload access used by As<T>.
+  const void* Payload(const std::type_info& type) const {
+    return (node_->payload && node_->payload_type && *node_->payload_type == type) ? node_->payload.get()
+                                                                                     : nullptr;
+  }
+
+  template <class T>
+  friend Error MakeTypedError(T value, std::vector<Error> causes);
+  friend Error Wrap(const Error& cause, std::string_view format);
+  friend Error Join(std::vector<Error> errors);
+
+ private:
+  struct Node {
+    std::string text;
+    std::vector<Error> causes;
+    std::shared_ptr<const void> payload;
+    const std::type_info* payload_type = nullptr;
+  };
+  explicit Error(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
+  std::shared_ptr<const Node> node_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// Shorthand for returning a failure: `return Fail(ErrX);`.
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+// A new leaf error with the text: `return Fail("die adresse fehlt");`.
+inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
+inline std::unexpected<Error> Fail(const char* text) { return std::unexpected<Error>(Error(std::string(text))); }
+
+// Wraps the cause: the result's text is `format` with its "%w" replaced by the cause's text (when the format
+// has no "%w", ": " and the cause's text are appended). Format any other values into `format` before calling,
+// e.g. Wrap(err, fmt::format("manifest {} unlesbar: %w", id)).
+Error Wrap(const Error& cause, std::string_view format);
+
+// Joins several errors into one; its text is their texts one per line, and Is/As search all of them.
+// Joining one error returns it unchanged.
+Error Join(std::vector<Error> errors);
+
+// True when `err` or any error in its cause chain is `target` (identity, not text).
+bool Is(const Error& err, const Error& target);
+
+// A typed error: T carries the data and a `std::string Text() const` member for the message.
+template <class T>
+Error MakeTypedError(T value, std::vector<Error> causes = {}) {
+  auto node = std::make_shared<Error::Node>();
+  node->text = value.Text();
+  node->causes = std::move(causes);
+  node->payload = std::make_shared<const T>(std::move(value));
+  node->payload_type = &typeid(T);
+  return Error(std::shared_ptr<const Error::Node>(std::move(node)));
+}
+
+// Finds the first typed error of kind T in the chain (depth first), or nullptr.
+template <class T>
+const T* As(const Error& err) {
+  if (const void* p = err.Payload(typeid(T))) return static_cast<const T*>(p);
+  for (const Error& cause : err.Causes()) {
+    if (const T* found = As<T>(cause)) return found;
+  }
+  return nullptr;
+}
+
+// The system's text for an errno value, lower-cased at the start as system error texts are shown here
+// ("permission denied", "no such file or directory", "inappropriate ioctl for device").
+std::string SystemErrorText(int errnum);
+
+// An error from the C library's errno: "<what>: <system text>".
+Error ErrnoError(std::string_view what, int errnum);
+// A file operation's error in the usual form "<op> <path>: <system text>", e.g. "open /x: permission denied".
+Error PathError(std::string_view op, std::string_view path, int errnum);
+// The errno carried by an error made with ErrnoError anywhere in the chain, or 0.
+int ErrnoOf(const Error& err);
+
+// True when the chain holds an errno of EACCES or EPERM.
+bool IsPermissionError(const Error& err);
+// True when the chain holds an errno of ENOENT.
+bool IsNotExistError(const Error& err);
+
+}  // namespace holdrim

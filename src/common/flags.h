@@ -1,0 +1,68 @@
+// The command-line flag parser of both programs: one or two leading dashes, "=value" or a separate value
+// for string flags, bare name or "=true"/"=false" for boolean flags, stop at the first non-flag argument or
+// after "--", "-h"/"-help" asks for the flag summary. Errors are returned, never exits.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/io.h"
+
+namespace holdrim {
+
+// Returned (as the error itself) when "-h" or "-help" was given: "flag: help requested".
+extern const Error ErrHelp;
+
+class FlagSet {
+ public:
+  // `name` is used in the summary "Usage of <name>:"; messages and the summary go to `output`.
+  FlagSet(std::string name, Writer& output) : name_(std::move(name)), output_(&output) {}
+
+  // Defines flags; the returned pointers stay valid as long as the FlagSet lives.
+  std::string* String(const std::string& name, std::string default_value, std::string help);
+  bool* Bool(const std::string& name, bool default_value, std::string help);
+
+  // Parses the arguments. On an undefined flag, a string flag without a value or a malformed boolean
+  // value, writes the message and the summary to the output and returns the message as the error.
+  // "-h"/"-help" writes only the summary and returns ErrHelp.
+  Status Parse(const std::vector<std::string>& args);
+
+  // The arguments left after parsing stopped.
+  const std::vector<std::string>& Args() const { return rest_; }
+
+  // "Usage of <name>:\n" and one entry per flag in alphabetical order.
+  std::string Summary() const;
+
+ private:
+  struct Flag {
+    bool is_bool = false;
+    std::string help;
+    std::string default_text;
+    std::string* str = nullptr;
+    bool* boolean = nullptr;
+  };
+  Status failf(const std::string& message);
+  std::string name_;
+  Writer* output_;
+  std::map<std::string, Flag> flags_;
+  std::vector<std::unique_ptr<std::string>> strings_;
+  std::vector<std::unique_ptr<bool>> bools_;
+  std::vector<std::string> rest_;
+};
+
+// Collects rows of tab-separated cells and writes them aligned: every cell followed by a tab is padded
+// with blanks to the widest cell of its column (in characters) plus two blanks; the last cell of a line is
+// written as it is. No tab reaches the output.
+class TableWriter {
+ public:
+  // Adds one line; cells are separated by '\t'; a trailing '\n' is optional.
+  void Line(std::string_view line);
+  std::string Render() const;
+
+ private:
+  std::vector<std::vector<std::string>> rows_;
+};
+
+}  // namespace holdrim
