@@ -1,0 +1,58 @@
+// The descriptor file "format/repository.json" that marks a directory as a repository, and the settings
+// of a new repository.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/error.h"
+#include "common/text.h"
+
+namespace holdrim::repository {
+
+using RepositoryKind = std::string;
+inline const RepositoryKind RepositoryKindLocal = "local";
+inline const RepositoryKind RepositoryKindHardenedLinux = "hardened_linux";
+
+using HashAlgorithm = std::string;
+inline const HashAlgorithm HashAlgorithmSHA256 = "sha256";
+
+inline constexpr const char* RepositoryIdentifier = "holdrim-repository";
+inline constexpr int CurrentFormatVersion = 1;
+
+struct Descriptor {
+  std::string Identifier;                     // "identifier": always "holdrim-repository"
+  int FormatVersion = 0;                      // "format_version"
+  std::string RepositoryID;                   // "repository_id": random UUID v4
+  std::string Name;                           // "name"
+  RepositoryKind Kind;                        // "kind": "local" or "hardened_linux"
+  repository::HashAlgorithm HashAlgorithm;    // "hash_algorithm": "sha256"
+  int ChunkFanoutDepth = 0;                   // "chunk_fanout_depth": 2 (recorded only)
+  bool Immutable = false;                     // "immutable"
+  int64_t RetentionSeconds = 0;               // "retention_seconds" (omitted when 0)
+  int64_t MinimumRetentionSeconds = 0;        // "minimum_retention_seconds" (omitted when 0)
+  bool EncryptionRequired = false;            // "encryption_required"
+  TimePoint CreatedAt = ZeroTime();           // "created_at"
+  std::string CreatedByVersion;               // "created_by_version"
+
+  // Checks identifier, format version, hash algorithm and repository identifier, in that order
+  // (ErrNotRepository, ErrUnsupportedFormat).
+  Status Validate() const;
+  // RetentionSeconds as a duration; 30 days when it is 0 or negative.
+  Duration RetentionPeriod() const;
+  // MinimumRetentionSeconds as a duration; zero when it is 0 or negative.
+  Duration MinimumRetentionPeriod() const;
+};
+
+// The settings of Create.
+struct CreateOptions {
+  std::string Name;
+  std::string Kind;  // empty means "local"
+  bool Immutable = false;
+  Duration Retention{0};
+  Duration MinimumRetention{0};
+  bool EncryptionRequired = false;
+  std::string CreatedByVersion;
+};
+
+}  // namespace holdrim::repository

@@ -1,0 +1,136 @@
+// The handle of a repository on the local file system. Create makes a new repository, Open opens an
+// existing one read-only or writable; a writable handle holds the writer lock "repository.lock" until Close.
+// Through the handle the other parts of the system test and read chunks, begin backup sessions, read
+// manifests and the catalog, and load or create the data key.
+//
+// A handle belongs to one process; several threads of it may share a handle (sessions, chunk queries and
+// catalog access are safe to call concurrently).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/text.h"
+#include "platform/logging/logging.h"
+#include "repository/catalog.h"
+#include "repository/datakey.h"
+#include "repository/descriptor.h"
+#include "repository/errors.h"
+#include "repository/manifest.h"
+#include "repository/session.h"
+
+namespace holdrim::repository {
+
+class LocalRepository;
+using LocalRepositoryPtr = std::shared_ptr<LocalRepository>;
+
+// Creates a new repository at the path (made absolute) and returns a writable handle that holds the lock.
+// ErrRepositoryExists when the path already holds a descriptor. A null logger discards.
+Result<LocalRepositoryPtr> Create(const Context& ctx, std::string_view path, logging::LoggerPtr logger,
+                                  const CreateOptions& options);
+
+// Opens an existing repository. A read-only handle takes no lock and writes nothing; a writable one
+// restores missing subdirectories and takes the writer lock (ErrRepositoryLocked when another holds it).
+// ErrNotRepository without or with an unreadable descriptor. A null logger discards.
+Result<LocalRepositoryPtr> Open(const Context& ctx, std::string_view path, bool readOnly,
+                                logging::LoggerPtr logger);
+
+class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
+ public:
+  ~LocalRepository();
+  LocalRepository(const LocalRepository&) = delete;
+  LocalRepository& operator=(const LocalRepository&) = delete;
+
+  // Gives the writer lock back; afterwards the handle behaves as read-only. Success on a read-only handle
+  // and on a second call.
+  Status Close();
+
+  // The absolute root path, the descriptor as read or created, and whether the handle holds the lock.
+  const std::string& RootPath() const { return rootPath_; }
+  const Descriptor& GetDescriptor() const { return descriptor_; }
+  bool Writable() const;
+
+  // --- Chunk store ---------------------------------------------------------------------------------
+  // Whether the chunk file exists (one status query, content never read).
+  Result<bool> HasChunk(const Context& ctx, std::string_view chunkID);
+  // Stores transformed bytes unless the chunk exists already (then the existing file's digest is returned
+  // and nothing is written). Called through the session writer, which counts it.
+  Result<StoredChunk> WriteTransformedChunk(const Context& ctx, std::string_view chunkID,
+                                            std::span<const std::byte> transformed);
+  // Hex SHA-256 of the stored chunk file (ErrChunkNotFound when missing).
+  Result<std::string> StoredDigestOfChunk(const Context& ctx, std::string_view chunkID);
+  // The stored bytes; with a non-empty expected digest they are checked against it (ErrChunkCorrupted).
+  Result<std::vector<std::byte>> ReadStoredChunk(const Context& ctx, std::string_view chunkID,
+                                                 std::string_view expectedStoredDigest);
+
+  // --- Manifests and sessions ----------------------------------------------------------------------
+  // The verified manifest of a backup (ErrInvalidBackupID, ErrBackupNotFound, ErrManifestCorrupted,
+  // ErrBackupIncomplete, ErrUnsupportedFormat).
+  Result<Manifest> ReadManifest(const Context& ctx, std::string_view backupID);
+  // Begins a session for a new backup identifier; needs a writable handle.
+  Result<std::unique_ptr<Writer>> BeginBackup(const Context& ctx, std::string_view backupID);
+
+  // --- Catalog -------------------------------------------------------------------------------------
+  // The catalog, rebuilt from the manifests first when it is missing, unreadable or foreign.
+  Result<repository::Catalog> Catalog(const Context& ctx);
+  // The entries of Catalog, newest first.
+  Result<std::vector<CatalogEntry>> ListBackups(const Context& ctx);
+
+  // --- Data key ------------------------------------------------------------------------------------
+  // The 32-byte data key: loaded and opened with the sealer, or (writable handle, no key yet) created,
+  // sealed and stored. ErrDataKeyUnavailable for a damaged record, a sealer that cannot open it, or a
+  // read-only handle without key.
+  Result<std::vector<std::byte>> LoadOrCreateDataKey(const Context& ctx, const SecretSealer& sealer);
+  // The key version of the stored data key record; nothing is decrypted.
+  Result<std::string> DataKeyVersion();
+
+  // --- Internal to the package (used by its own parts and tests) -----------------------------------
+  std::string descriptorPath() const;
+  std::string lockPath() const;
+  std::string manifestPath(std::string_view backupID) const;
+  std::string catalogPath() const;
+  std::string dataKeyPath() const;
+  std::string journalPath(std::string_view sessionID) const;
+  std::string stagingPath(std::string_view sessionID) const;
+  Result<std::string> chunkPath(std::string_view chunkID) const;
+  Result<std::vector<std::string>> listManifestBackupIDs() const;
+  Status appendToCatalog(const Manifest& manifest);
+  Result<repository::Catalog> loadCatalogLocked(const Context& ctx);
+  Result<repository::Catalog> rebuildCatalogLocked(const Context& ctx);
+  Status writeCatalog(const repository::Catalog& catalog);
+  Result<std::vector<std::byte>> loadDataKey(const SecretSealer& sealer);
+  void protectStoredChunk(const std::string& path);
+  Status acquireLock();
+  Error describeExistingLock();
+  Status releaseLock();
+  const logging::LoggerPtr& logger() const { return logger_; }
+  TimePoint now() const { return timeSource_(); }
+  // Replaces the clock of the handle (tests only); the default is the system clock.
+  void setTimeSourceForTesting(std::function<TimePoint()> source) { timeSource_ = std::move(source); }
+
+ private:
+  friend Result<LocalRepositoryPtr> Create(const Context&, std::string_view, logging::LoggerPtr,
+                                           const CreateOptions&);
+  friend Result<LocalRepositoryPtr> Open(const Context&, std::string_view, bool, logging::LoggerPtr);
+  LocalRepository(std::string rootPath, Descriptor descriptor, logging::LoggerPtr logger);
+
+  std::string rootPath_;
+  Descriptor descriptor_;
+  logging::LoggerPtr logger_;
+  mutable std::mutex lockMutex_;  // guards lockHandle_
+  int lockHandle_ = -1;           // open lock file descriptor while writable
+  std::mutex catalogMutex_;
+  std::function<TimePoint()> timeSource_;
+};
+
+}  // namespace holdrim::repository

@@ -1,0 +1,119 @@
+// The manifest of a backup: what was backed up, every object with the chunks of its content, and the
+// counters of the session that wrote it. A manifest counts as a backup only when it is sealed (completion
+// mark plus a SHA-256 checksum over its own compact JSON form) and the checksum still matches.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/text.h"
+
+namespace holdrim::repository {
+
+// Text types of the manifest and their values in use.
+using BackupType = std::string;
+inline const BackupType BackupTypeFull = "full";
+inline const BackupType BackupTypeIncremental = "incremental";
+
+using ConsistencyLevel = std::string;
+inline const ConsistencyLevel ConsistencyCrashConsistent = "crash_consistent";
+
+// Entry types set by the file agent.
+inline const std::string EntryTypeFile = "file";
+inline const std::string EntryTypeDirectory = "directory";
+inline const std::string EntryTypeSymlink = "symlink";
+
+// The only manifest version this program writes and the highest it reads.
+inline constexpr int CurrentManifestVersion = 1;
+
+// A list that remembers whether the document held JSON null for it, so that a manifest read from disk
+// serialises again exactly as it was sealed ("entries": null versus "entries": []). Lists built in code
+// are not null and are written as [] when empty. Use it like a std::vector.
+template <class T>
+class NullableList : public std::vector<T> {
+ public:
+  using std::vector<T>::vector;
+  NullableList() = default;
+  NullableList(const std::vector<T>& v) : std::vector<T>(v) {}  // NOLINT(google-explicit-constructor)
+  NullableList(std::vector<T>&& v) : std::vector<T>(std::move(v)) {}  // NOLINT(google-explicit-constructor)
+  // True only when the list was read as JSON null and nothing was added since.
+  bool IsNull() const { return null_ && this->empty(); }
+  void SetNull(bool null) { null_ = null; }
+
+ private:
+  bool null_ = false;
+};
+
+// One piece of an object's content.
+struct ChunkReference {
+  std::string Identifier;     // "id": hex SHA-256 of the plain piece
+  int64_t LogicalOffset = 0;  // "offset": position in the object's plain content
+  int64_t LogicalLength = 0;  // "length": plain length
+  int64_t StoredLength = 0;   // "stored_length": length of the stored (transformed) bytes
+  std::string StoredDigest;   // "stored_digest" (omitted when empty): hex SHA-256 of the chunk file
+};
+
+// One object (file, directory or symbolic link) of a backup.
+struct ManifestEntry {
+  std::string Path;                    // "path": relative to the source
+  std::string EntryType;               // "type": "file", "directory" or "symlink"
+  int64_t SizeBytes = 0;               // "size_bytes"
+  TimePoint ModifiedAt = ZeroTime();   // "modified_at": always written, zero time when unknown
+  std::string Mode;                    // "mode" (omitted when empty): four octal digits
+  std::string LinkTarget;              // "link_target" (omitted when empty)
+  std::vector<ChunkReference> Chunks;  // "chunks" (omitted when empty): the content in order
+  std::string ContentHash;             // "content_hash" (omitted when empty): SHA-256 of the plain content
+};
+
+// What was backed up.
+struct SourceInformation {
+  std::string SourceType;                         // "source_type"
+  std::string SourceID;                           // "source_id"
+  std::string SourceName;                         // "source_name"
+  std::string Hostname;                           // "hostname" (omitted when empty)
+  std::string OperatingSystem;                    // "operating_system" (omitted when empty)
+  std::map<std::string, std::string> Attributes;  // "attributes" (omitted when empty), sorted by key
+};
+
+// Counters of a backup session.
+struct SessionStatistics {
+  int64_t ChunksWritten = 0;       // "chunks_written"
+  int64_t ChunksDeduplicated = 0;  // "chunks_deduplicated"
+  int64_t LogicalBytes = 0;        // "logical_bytes"
+  int64_t StoredBytes = 0;         // "stored_bytes"
+  int64_t DeduplicatedBytes = 0;   // "deduplicated_bytes"
+};
+
+struct Manifest {
+  int ManifestVersion = 0;                     // "manifest_version"
+  std::string BackupID;                        // "backup_id"
+  std::string ChainID;                         // "chain_id"; Commit fills in the backup identifier when empty
+  std::string ParentBackupID;                  // "parent_backup_id" (omitted when empty)
+  repository::BackupType BackupType;              // "backup_type"
+  repository::ConsistencyLevel ConsistencyLevel;  // "consistency_level"
+  SourceInformation Source;                    // "source"
+  NullableList<ManifestEntry> Entries;         // "entries"
+  TimePoint StartedAt = ZeroTime();            // "started_at"
+  TimePoint CompletedAt = ZeroTime();          // "completed_at"
+  SessionStatistics Statistics;                // "statistics"
+  std::string EncryptionKeyVersion;            // "encryption_key_version" (omitted when empty)
+  std::string CompressionAlgorithm;            // "compression_algorithm" (omitted when empty)
+  std::optional<TimePoint> ImmutableUntil;     // "immutable_until" (omitted when absent)
+  bool SelfContainedRestore = false;           // "self_contained_restore" (omitted when false)
+  std::string CreatedByVersion;                // "created_by_version"
+  std::string ContentHash;                     // "content_hash": the manifest checksum
+  bool Complete = false;                       // "complete": the completion mark
+
+  // The number of chunk references over all entries (a chunk used twice counts twice).
+  int64_t TotalChunkCount() const;
+};
+
+// Checks that a manifest is a complete backup: supported version, completion mark, checksum present and
+// matching the manifest's content. Errors: ErrUnsupportedFormat, ErrBackupIncomplete, ErrManifestCorrupted.
+Status VerifyManifest(const Manifest& manifest);
+
+}  // namespace holdrim::repository
