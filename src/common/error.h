@@ -13,6 +13,10 @@
 
 namespace holdrim {
 
+class Error;
+template <class T>
+Error MakeTypedError(T value, std::vector<Error> causes = {});
+
 class Error {
  public:
   // An error with the text; every call makes a new identity. Fixed errors are namespace-scope
@@ -75,7 +79,7 @@ bool Is(const Error& err, const Error& target);
 
 // A typed error: T carries the data and a `std::string Text() const` member for the message.
 template <class T>
-Error MakeTypedError(T value, std::vector<Error> causes = {}) {
+Error MakeTypedError(T value, std::vector<Error> causes) {
   auto node = std::make_shared<Error::Node>();
   node->text = value.Text();
   node->causes = std::move(causes);

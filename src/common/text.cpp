@@ -1,0 +1,313 @@
+#include "common/text.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+namespace holdrim {
+
+// Nanosecond time points cover the years 1678 to 2262; the zero time (year 1) lies outside and is kept as
+// the smallest representable value, formatted and parsed by name.
+TimePoint ZeroTime() { return TimePoint::min(); }
+bool IsZeroTime(TimePoint t) { return t == TimePoint::min(); }
+TimePoint Now() { return std::chrono::time_point_cast<Duration>(Clock::now()); }
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 and 1 for an invalid
+// byte (overlong forms, surrogates and values above U+10FFFF are invalid).
+std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  auto cont = [&](size_t k) -> int {
+    if (i + k >= s.size()) return -1;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    const int c1 = cont(1);
+    if (c1 < 0) return {-1, 1};
+    return {((b0 & 0x1F) << 6) | c1, 2};
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    const int c1 = cont(1), c2 = c1 < 0 ? -1 : cont(2);
+    if (c1 < 0 || c2 < 0) return {-1, 1};
+    const int32_t r = ((b0 & 0x0F) << 12) | (c1 << 6) | c2;
+    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
+    return {r, 3};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    const int c1 = cont(1), c2 = c1 < 0 ? -1 : cont(2), c3 = c2 < 0 ? -1 : cont(3);
+    if (c1 < 0 || c2 < 0 || c3 < 0) return {-1, 1};
+    const int32_t r = ((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
+    if (r < 0x10000 || r > 0x10FFFF) return {-1, 1};
+    return {r, 4};
+  }
+  return {-1, 1};
+}
+
+// Printable as in the usual Unicode sense: not a control, format, separator (other than the blank),
+// private-use or unassigned-in-practice character. The non-ASCII ranges below are the common ones.
+bool IsPrintRune(int32_t r) {
+  if (r < 0x20 || r == 0x7F) return false;
+  if (r < 0x7F) return true;
+  if (r < 0xA0) return false;
+  if (r == 0xA0 || r == 0xAD) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;  // typographic spaces and direction marks
+  if (r >= 0x2028 && r <= 0x202F) return false;  // line/paragraph separators, embedding controls
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;  // noncharacters U+xxFFFE / U+xxFFFF
+  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
+  if (r >= 0xF0000) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < text.size();) {
+    auto [r, len] = DecodeRune(text, i);
+    if (r < 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
+      i += 1;
+      continue;
+    }
+    if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (IsPrintRune(r)) {
+      out.append(text.substr(i, len));
+    } else {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          if (r < 0x20 || r == 0x7F) {
+            out += fmt::format("\\x{:02x}", r);
+          } else if (r < 0x10000) {
+            out += fmt::format("\\u{:04x}", r);
+          } else {
+            out += fmt::format("\\U{:08x}", r);
+          }
+      }
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+namespace {
+// Writes the fraction v / 10^prec without trailing zeros (and without the point when it is zero) in front
+// of `tail`; returns the integer part.
+uint64_t PrependFrac(std::string& tail, uint64_t v, int prec) {
+  std::string digits;
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    const int digit = static_cast<int>(v % 10);
+    print = print || digit != 0;
+    if (print) digits.insert(digits.begin(), static_cast<char>('0' + digit));
+    v /= 10;
+  }
+  if (print) tail.insert(0, "." + digits);
+  return v;
+}
+}  // namespace
+
+std::string FormatDuration(Duration d) {
+  const int64_t n = d.count();
+  const bool neg = n < 0;
+  uint64_t u = neg ? (~static_cast<uint64_t>(n) + 1) : static_cast<uint64_t>(n);
+  std::string out;
+  if (u < 1'000'000'000ULL) {
+    if (u == 0) return "0s";
+    std::string unit;
+    int prec;
+    if (u < 1000ULL) {
+      prec = 0;
+      unit = "ns";
+    } else if (u < 1'000'000ULL) {
+      prec = 3;
+      unit = "µs";
+    } else {
+      prec = 6;
+      unit = "ms";
+    }
+    out = unit;
+    u = PrependFrac(out, u, prec);
+    out.insert(0, std::to_string(u));
+  } else {
+    out = "s";
+    u = PrependFrac(out, u, 9);
+    out.insert(0, std::to_string(u % 60));
+    u /= 60;
+    if (u > 0) {
+      out.insert(0, std::to_string(u % 60) + "m");
+      u /= 60;
+      if (u > 0) out.insert(0, std::to_string(u) + "h");
+    }
+  }
+  if (neg) out.insert(0, "-");
+  return out;
+}
+
+namespace {
+std::string FormatBase(TimePoint t, int64_t* nanos_out) {
+  using namespace std::chrono;
+  const auto days = floor<std::chrono::days>(t);
+  const year_month_day ymd{sys_days{days}};
+  const auto rest = t - days;
+  const hh_mm_ss<Duration> hms{rest};
+  *nanos_out = hms.subseconds().count();
+  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
+}
+}  // namespace
+
+std::string FormatRFC3339(TimePoint t) {
+  if (IsZeroTime(t)) return "0001-01-01T00:00:00Z";
+  int64_t nanos;
+  return FormatBase(t, &nanos) + "Z";
+}
+
+std::string FormatRFC3339Nano(TimePoint t) {
+  if (IsZeroTime(t)) return "0001-01-01T00:00:00Z";
+  int64_t nanos;
+  std::string out = FormatBase(t, &nanos);
+  if (nanos != 0) {
+    std::string frac = fmt::format("{:09d}", nanos);
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out + "Z";
+}
+
+std::string FormatRFC3339Millis(TimePoint t) {
+  if (IsZeroTime(t)) return "0001-01-01T00:00:00.000Z";
+  int64_t nanos;
+  std::string out = FormatBase(t, &nanos);
+  return out + fmt::format(".{:03d}Z", nanos / 1'000'000);
+}
+
+std::optional<TimePoint> ParseRFC3339(std::string_view s) {
+  using namespace std::chrono;
+  auto num = [&](size_t pos, size_t len, int& v) {
+    if (pos + len > s.size()) return false;
+    v = 0;
+    for (size_t i = pos; i < pos + len; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+      v = v * 10 + (s[i] - '0');
+    }
+    return true;
+  };
+  int Y, M, D, h, m, sec;
+  if (!num(0, 4, Y) || s.size() < 20 || s[4] != '-' || !num(5, 2, M) || s[7] != '-' || !num(8, 2, D) ||
+      (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' || !num(14, 2, m) || s[16] != ':' ||
+      !num(17, 2, sec)) {
+    return std::nullopt;
+  }
+  size_t pos = 19;
+  int64_t nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    size_t digits = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (digits < 9) nanos = nanos * 10 + (s[pos] - '0');
+      ++digits;
+      ++pos;
+    }
+    if (digits == 0) return std::nullopt;
+    for (size_t i = digits; i < 9; ++i) nanos *= 10;
+  }
+  int offset_minutes = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!num(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !num(pos + 4, 2, om)) {
+      return std::nullopt;
+    }
+    offset_minutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  if (M < 1 || M > 12 || h > 23 || m > 59 || sec > 59) return std::nullopt;
+  const year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
+  if (!ymd.ok()) return std::nullopt;
+  if (Y == 1 && M == 1 && D == 1 && h == 0 && m == 0 && sec == 0 && nanos == 0 && offset_minutes == 0) {
+    return ZeroTime();
+  }
+  if (Y < 1678 || Y > 2261) return std::nullopt;  // outside what a nanosecond time point can hold
+  const auto days_since = sys_days{ymd}.time_since_epoch();
+  const Duration total = duration_cast<Duration>(days_since) + hours{h} + minutes{m} + seconds{sec} -
+                         minutes{offset_minutes} + Duration{nanos};
+  return TimePoint{total};
+}
+
+std::string FormatMap(const std::map<std::string, std::string>& m) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, v] : m) {
+    if (!first) out.push_back(' ');
+    first = false;
+    out += k;
+    out.push_back(':');
+    out += v;
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string ToLowerASCII(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+size_t CharCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size();) {
+    i += DecodeRune(s, i).second;
+    ++n;
+  }
+  return n;
+}
+
+std::string PadRight(std::string_view s, size_t width) {
+  std::string out(s);
+  const size_t n = CharCount(s);
+  if (n < width) out.append(width - n, ' ');
+  return out;
+}
+
+std::string PadLeft(std::string_view s, size_t width) {
+  const size_t n = CharCount(s);
+  std::string out;
+  if (n < width) out.append(width - n, ' ');
+  out += s;
+  return out;
+}
+
+}  // namespace holdrim
