@@ -1,0 +1,103 @@
+// The backup engine: turns the objects of one backup (files with a reader, files whose content is taken
+// over from a parent backup, directories and symbolic links) into one committed backup. It opens a backup
+// session, streams each readable source through the chunk pipeline, checks the chunk references of
+// unchanged objects, builds the manifest entries and commits the manifest; every failure after the session
+// began aborts it, so no manifest is written and the chunks already stored stay untouched.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backupengine/chunker.h"
+#include "backupengine/progress.h"
+#include "backupengine/transform.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/io.h"
+#include "common/text.h"
+#include "platform/logging/logging.h"
+#include "platform/ratelimit/ratelimit.h"
+#include "repository/repository.h"
+
+namespace holdrim::backupengine {
+
+// "die verschlüsselung wurde angefordert, es ist aber kein schlüsselspeicher eingerichtet"
+extern const Error ErrNoSecretStore;
+// "ein aus dem elternbackup übernommener block fehlt im repository"
+extern const Error ErrReusedChunkMissing;
+
+// One object of a backup.
+struct BackupSource {
+  std::string Path;       // relative to the backed-up root; the entry's path
+  std::string EntryType;  // "file", "directory" or "symlink"
+  int64_t SizeBytes = 0;  // known beforehand; only sizes the chunker's buffer
+  TimePoint ModifiedAt = ZeroTime();
+  std::string Mode;
+  std::string LinkTarget;  // not used for a source that is read through its reader
+  // The content; may be null. Ignored when ReusedChunks is not empty.
+  std::shared_ptr<holdrim::Reader> Reader;
+  // References taken over from the parent backup, with the parent's content hash.
+  std::vector<repository::ChunkReference> ReusedChunks;
+  std::string ContentHash;
+};
+
+// The settings of one run.
+struct BackupOptions {
+  std::string BackupID;
+  std::string ChainID;         // empty: the backup's own identifier
+  std::string ParentBackupID;
+  std::string BackupType;      // "full" or "incremental"; empty: "full"
+  repository::SourceInformation Source;
+  CompressionLevel CompressionLevel;
+  bool Encrypt = false;        // seal new chunks with the repository's data key
+  int WorkerCount = 0;         // 0: the number of logical processors, clipped to 1..8
+  int QueueDepth = 0;          // below 1: 4
+  ChunkerOptions Chunking;     // its ExpectedSize is replaced per source
+  ProgressCallback ProgressCallback;  // may be empty
+  std::string CreatedByVersion;
+  ratelimit::LimiterPtr Limiter;  // may be null
+};
+
+struct BackupResult {
+  std::string BackupID;
+  backupengine::Progress Progress;
+  int64_t EntryCount = 0;  // number of sources = number of manifest entries
+  bool Encrypted = false;
+  std::string CompressionAlgorithm;  // "zstd" or empty
+  std::chrono::nanoseconds Duration{0};
+};
+
+class Engine {
+ public:
+  Engine(repository::LocalRepositoryPtr repository, std::shared_ptr<const repository::SecretSealer> secrets,
+         logging::LoggerPtr logger);
+
+  const repository::LocalRepositoryPtr& Repository() const { return repository_; }
+
+  // Backs up the sources, in their order, into one new backup of the repository (opened for writing).
+  Result<BackupResult> Backup(const Context& ctx, const std::vector<BackupSource>& sources,
+                              BackupOptions options) const;
+
+ private:
+  Result<repository::ManifestEntry> reuseChunks(const Context& ctx, ProgressReporter& reporter,
+                                                const BackupSource& source) const;
+
+  repository::LocalRepositoryPtr repository_;
+  std::shared_ptr<const repository::SecretSealer> secrets_;
+  logging::LoggerPtr logger_;
+};
+
+// An engine over the repository handle; the secret store may be null (then encryption cannot be asked
+// for). Records carry the component "backup-engine"; a null logger discards.
+Engine NewEngine(repository::LocalRepositoryPtr repository, std::shared_ptr<const repository::SecretSealer> secrets,
+                 logging::LoggerPtr logger);
+
+// A new map with the pairs of a, then those of b (b wins on equal keys).
+std::map<std::string, std::string> mergeAttributes(const std::map<std::string, std::string>& a,
+                                                   const std::map<std::string, std::string>& b);
+
+}  // namespace holdrim::backupengine
