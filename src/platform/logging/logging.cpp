@@ -38,15 +38,14 @@ void Redact(std::vector<Attr>& attrs) {
 // UTF-8; otherwise it stands as it is.
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
+  bool non_ascii = false;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
     if (c == ' ' || c == '=' || c == '"' || c < 0x20 || c == 0x7F) return true;
-    if (c >= 0x80) {
-      // Quote() keeps printable characters; compare to see whether anything non-printable is there.
-      return Quote(s) != "\"" + std::string(s) + "\"";
-    }
+    non_ascii = non_ascii || c >= 0x80;
   }
-  return false;
+  // Quote() keeps printable characters: any difference means something non-printable is there.
+  return non_ascii && Quote(s) != "\"" + std::string(s) + "\"";
 }
 
 std::string TextString(std::string_view s) { return NeedsQuoting(s) ? Quote(s) : std::string(s); }
