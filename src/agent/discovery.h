@@ -1,0 +1,84 @@
+// Discovery of the objects a backup covers: a walk over a directory tree (or a single file) that lists
+// every file, directory and symbolic link in byte order of their relative paths, applies include and
+// exclude patterns and a size limit, and records every object it cannot take as a problem instead of
+// stopping. No file content is read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/text.h"
+
+namespace holdrim::agent {
+
+// The kinds of objects discovery takes.
+inline constexpr std::string_view EntryTypeFile = "file";
+inline constexpr std::string_view EntryTypeDirectory = "directory";
+inline constexpr std::string_view EntryTypeSymlink = "symlink";
+
+// One object to back up.
+struct DiscoveredEntry {
+  std::string AbsolutePath;
+  std::string RelativePath;  // relative to the walked root, separated by "/"
+  std::string EntryType;     // "file", "directory" or "symlink"
+  int64_t SizeBytes = 0;     // 0 for directories and links
+  TimePoint ModifiedAt{};    // UTC
+  std::string Mode;          // the nine permission bits as four octal digits, e.g. "0644"
+  std::string LinkTarget;    // the target as stored in a symbolic link
+};
+
+// An object that could not be taken.
+struct DiscoveryProblem {
+  std::string Path;  // absolute path
+  std::string Reason;
+  bool IsPermissionDenied = false;
+  bool IsUnsupportedType = false;  // sockets, pipes, devices: nothing to back up, no data lost
+
+  bool IsDataLoss() const { return !IsUnsupportedType; }
+};
+
+struct DiscoveryResult {
+  std::vector<DiscoveredEntry> Entries;    // sorted by RelativePath (byte order)
+  std::vector<DiscoveryProblem> Problems;  // in the order met
+  int64_t TotalBytes = 0;                  // sum of the file sizes
+  int SkippedByPattern = 0;
+
+  int FileCount() const;
+  int DataLossProblemCount() const;
+  bool HasProblems() const { return !Problems.empty(); }
+  int PermissionProblemCount() const;
+};
+
+struct DiscoveryOptions {
+  // When not empty, only non-directory objects matching one of these are taken.
+  std::vector<std::string> IncludePatterns;
+  // Objects matching one of these are left out; a matching directory is not entered.
+  std::vector<std::string> ExcludePatterns;
+  bool IncludeDirectories = false;
+  // Files larger than this become problems; 0 or less means no limit.
+  int64_t MaximumFileSize = 0;
+};
+
+// "das zu sichernde verzeichnis existiert nicht"
+extern const Error ErrSourceNotFound;
+
+// Walks `root`. An error means the root itself could not be used; everything below it that cannot be
+// taken is a problem in the result.
+Result<DiscoveryResult> Discover(std::string_view root, DiscoveryOptions options);
+
+// Pattern test used for include and exclude rules: a shell pattern against the whole relative path or
+// its last element ("*" and "?" never match "/", "[...]" classes with ranges and "^", backslash escapes,
+// a malformed pattern matches nothing); a plain pattern without wildcards also matches the path itself
+// and everything below it.
+bool matchesPattern(std::string_view relative, std::string_view pattern);
+
+// A shell-pattern match of the whole name; malformed patterns give an error instead of a match.
+Result<bool> MatchShellPattern(std::string_view pattern, std::string_view name);
+
+// The display name of a special file type (socket, named pipe, devices) from the st_mode type bits.
+std::string describeObjectType(unsigned mode);
+
+}  // namespace holdrim::agent

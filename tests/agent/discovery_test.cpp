@@ -1,0 +1,229 @@
+#include "agent/discovery.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <gtest/gtest.h>
+
+#include "agent/test_support.h"
+
+namespace holdrim::agent {
+namespace {
+
+using holdrim::testing::TempTree;
+
+std::vector<std::string> relativePaths(const DiscoveryResult& r) {
+  std::vector<std::string> out;
+  for (const auto& e : r.Entries) out.push_back(e.RelativePath);
+  return out;
+}
+
+const DiscoveredEntry* find(const DiscoveryResult& r, const std::string& rel) {
+  for (const auto& e : r.Entries) {
+    if (e.RelativePath == rel) return &e;
+  }
+  return nullptr;
+}
+
+TEST(MatchesPattern, ShellPatternsAndPlainNames) {
+  struct Case {
+    const char* path;
+    const char* pattern;
+    bool match;
+  } cases[] = {
+      {"app.log", "*.log", true},
+      {"logs/x/app.log", "*.log", true},  // by its last element
+      {"logs/x", "*.log", false},
+      {"a/b", "a*", false},  // "*" never crosses "/"...
+      {"a/b", "a/*", true},
+      {"ab/c", "a?/c", true},
+      {"a/c", "a?c", false},  // ...nor does "?"
+      {"x/file1", "file[0-9]", true},
+      {"file1", "file[^0-9]", false},
+      {"filea", "file[^0-9]", true},
+      {"file-", "file[\\-]", true},
+      {"a*b", "a\\*b", true},
+      {"axb", "a\\*b", false},
+      {"x", "[", false},     // malformed: never a match
+      {"[", "[", false},
+      {"ab", "a[", false},
+      {"a", "a\\", false},
+      {"x", "[]", false},
+      {"cache", "cache", true},
+      {"cache/deep/file", "cache", true},  // a plain name covers everything below it
+      {"sub/cache", "cache", true},        // and any element of that name
+      {"mycache", "cache", false},
+      {"cache2/x", "cache", false},
+      {"docs/sub/b.txt", "docs", true},
+      {"docs/sub/b.txt", "docs/sub", true},
+      {"docs/sub/b.txt", "doc*", false},  // wildcards never take the prefix rule
+      {"ü.txt", "?.txt", true},            // "?" is one character, not one byte
+      {"é", "[à-ü]", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(matchesPattern(c.path, c.pattern), c.match) << c.path << " vs " << c.pattern;
+  }
+}
+
+TEST(Discover, RootErrors) {
+  TempTree t;
+  auto missing = Discover(t.path("nope"), {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(Is(missing.error(), ErrSourceNotFound));
+  EXPECT_EQ(missing.error().Text(), "das zu sichernde verzeichnis existiert nicht: " + t.path("nope"));
+
+  t.file("plain");
+  auto notDir = Discover(t.path("plain/below"), {});
+  ASSERT_FALSE(notDir);
+  EXPECT_FALSE(Is(notDir.error(), ErrSourceNotFound));
+  EXPECT_EQ(notDir.error().Text(), "auf \"" + t.path("plain/below") + "\" kann nicht zugegriffen werden: stat " +
+                                       t.path("plain/below") + ": not a directory");
+}
+
+TEST(Discover, SingleFileAndLinkedRoots) {
+  TempTree t;
+  t.file("d/data.bin", "12345", 04755);
+  t.link("to-file", "d/data.bin");
+  t.link("to-dir", "d");
+
+  auto file = Discover(t.path("d/data.bin"), {});
+  ASSERT_TRUE(file);
+  ASSERT_EQ(file->Entries.size(), 1u);
+  EXPECT_EQ(file->Entries[0].RelativePath, "data.bin");
+  EXPECT_EQ(file->Entries[0].Mode, "0755");  // set-user bit left out
+  EXPECT_EQ(file->TotalBytes, 5);
+
+  auto viaLink = Discover(t.path("to-file"), {});
+  ASSERT_TRUE(viaLink);
+  ASSERT_EQ(viaLink->Entries.size(), 1u);
+  EXPECT_EQ(viaLink->Entries[0].EntryType, "file");
+  EXPECT_EQ(viaLink->Entries[0].SizeBytes, 5);
+  EXPECT_EQ(viaLink->Entries[0].AbsolutePath, t.path("to-file"));
+  EXPECT_EQ(viaLink->Entries[0].RelativePath, "to-file");
+
+  auto linkedDir = Discover(t.path("to-dir"), {.IncludeDirectories = true});
+  ASSERT_TRUE(linkedDir);
+  EXPECT_TRUE(linkedDir->Entries.empty());
+  EXPECT_TRUE(linkedDir->Problems.empty());
+}
+
+TEST(Discover, TreeWithLinksSpecialFilesAndLimits) {
+  TempTree t;
+  t.file("src/a/b", "bb");
+  t.file("src/a-c", "ccc");
+  t.file("src/big.bin", std::string(100, 'x'));
+  t.dir("src/target");
+  t.file("src/target/inside", "i");
+  t.link("src/link-dir", "target");
+  t.fifo("src/pipe");
+  t.dir("src/empty", 0750);
+
+  auto r = Discover(t.path("src/"), {.IncludeDirectories = true, .MaximumFileSize = 50});
+  ASSERT_TRUE(r);
+  // Byte order of the relative paths: "a-c" before "a/b" although the walk meets "a/b" first.
+  EXPECT_EQ(relativePaths(*r), (std::vector<std::string>{"a", "a-c", "a/b", "empty", "link-dir", "target",
+                                                         "target/inside"}));
+  const auto* link = find(*r, "link-dir");
+  ASSERT_NE(link, nullptr);
+  EXPECT_EQ(link->EntryType, "symlink");
+  EXPECT_EQ(link->LinkTarget, "target");
+  EXPECT_EQ(link->SizeBytes, 0);
+  EXPECT_EQ(find(*r, "empty")->Mode, "0750");
+  EXPECT_EQ(find(*r, "a/b")->AbsolutePath, t.path("src/a/b"));
+  EXPECT_EQ(r->TotalBytes, 2 + 3 + 1);
+  EXPECT_EQ(r->FileCount(), 3);
+
+  ASSERT_EQ(r->Problems.size(), 2u);
+  EXPECT_EQ(r->Problems[0].Path, t.path("src/big.bin"));
+  EXPECT_EQ(r->Problems[0].Reason, "Die Datei ist mit 100 Byte größer als die zulässige Höchstgröße von 50 Byte.");
+  EXPECT_FALSE(r->Problems[0].IsUnsupportedType);
+  EXPECT_EQ(r->Problems[1].Path, t.path("src/pipe"));
+  EXPECT_EQ(r->Problems[1].Reason,
+            "Der Objekttyp benannte Pipe (FIFO) hat keinen sicherbaren Inhalt und wird übergangen. Das ist kein Fehler.");
+  EXPECT_TRUE(r->Problems[1].IsUnsupportedType);
+  EXPECT_EQ(r->DataLossProblemCount(), 1);  // the oversized file, not the pipe
+
+  auto noDirs = Discover(t.path("src"), {});
+  ASSERT_TRUE(noDirs);
+  EXPECT_EQ(relativePaths(*noDirs),
+            (std::vector<std::string>{"a-c", "a/b", "big.bin", "link-dir", "target/inside"}));
+}
+
+TEST(Discover, SocketIsSkippedWithoutDataLoss) {
+  TempTree t;
+  t.dir("s");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock = t.path("s/sock");
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::copy(sock.begin(), sock.end(), addr.sun_path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  auto r = Discover(t.path("s"), {});
+  ::close(fd);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->Problems.size(), 1u);
+  EXPECT_EQ(r->Problems[0].Reason,
+            "Der Objekttyp Socket hat keinen sicherbaren Inhalt und wird übergangen. Das ist kein Fehler.");
+  EXPECT_EQ(r->DataLossProblemCount(), 0);
+}
+
+TEST(Discover, IncludeAndExcludePatterns) {
+  TempTree t;
+  t.file("r/app.log");
+  t.file("r/logs/x/app.log");
+  t.file("r/logs/x/keep.txt");
+  t.file("r/cache/a/b.bin");
+  t.file("r/cache/c.bin");
+  t.file("r/deep/cache/z");
+  t.file("r/mycache/y");
+  t.file("r/docs/a.txt");
+  t.file("r/docs/sub/b.txt");
+  t.file("r/readme.txt");
+
+  auto excluded = Discover(t.path("r"), {.ExcludePatterns = {"*.log", "cache"}, .IncludeDirectories = true});
+  ASSERT_TRUE(excluded);
+  EXPECT_EQ(relativePaths(*excluded),
+            (std::vector<std::string>{"deep", "docs", "docs/a.txt", "docs/sub", "docs/sub/b.txt", "logs", "logs/x",
+                                      "logs/x/keep.txt", "mycache", "mycache/y", "readme.txt"}));
+  // app.log, logs/x/app.log, cache (counted once, not entered) and deep/cache.
+  EXPECT_EQ(excluded->SkippedByPattern, 4);
+
+  auto included = Discover(t.path("r"), {.IncludePatterns = {"docs"}, .IncludeDirectories = true});
+  ASSERT_TRUE(included);
+  std::vector<std::string> files;
+  int directories = 0;
+  for (const auto& e : included->Entries) {
+    if (e.EntryType == "file") files.push_back(e.RelativePath);
+    if (e.EntryType == "directory") ++directories;
+  }
+  EXPECT_EQ(files, (std::vector<std::string>{"docs/a.txt", "docs/sub/b.txt"}));
+  EXPECT_EQ(directories, 9);  // every directory is still walked and recorded
+
+  // Exclude wins over include.
+  auto both = Discover(t.path("r"), {.IncludePatterns = {"docs"}, .ExcludePatterns = {"b.txt"}});
+  ASSERT_TRUE(both);
+  EXPECT_EQ(relativePaths(*both), (std::vector<std::string>{"docs/a.txt"}));
+}
+
+TEST(Discover, UnreadableDirectoryIsAProblem) {
+  TempTree t;
+  t.file("r/ok.txt");
+  t.file("r/locked/secret.txt");
+  ::chmod(t.path("r/locked").c_str(), 0);
+
+  Result<DiscoveryResult> r = Fail("not run");
+  holdrim::testing::RunWithoutOverride([&] { r = Discover(t.path("r"), {.IncludeDirectories = true}); });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(relativePaths(*r), (std::vector<std::string>{"locked", "ok.txt"}));
+  ASSERT_EQ(r->Problems.size(), 1u);
+  EXPECT_EQ(r->Problems[0].Path, t.path("r/locked"));
+  EXPECT_EQ(r->Problems[0].Reason,
+            "Der Zugriff wurde verweigert. Das Konto des Agents besitzt keine Leseberechtigung.");
+  EXPECT_TRUE(r->Problems[0].IsPermissionDenied);
+  EXPECT_EQ(r->DataLossProblemCount(), 1);
+}
+
+}  // namespace
+}  // namespace holdrim::agent
