@@ -1,0 +1,135 @@
+// The HTTPS client of a Proxmox VE API endpoint: address and credential checks, TLS with optional pinning
+// of the server certificate by the SHA-256 of its DER bytes, a small pool of reusable connections, and the
+// one call operation every API operation is built on (form-encoded bodies, the answer's "data" member
+// decoded by the caller, `APIError` for error statuses, retries with waits of 1, 2, 4 s for transient
+// failures). A Client is immutable after construction and may be shared between threads.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "platform/logging/logging.h"
+
+namespace holdrim::proxmox {
+
+using Duration = std::chrono::nanoseconds;
+
+// The zero value of every field means "absent"; NewClient applies the defaults.
+struct ClientOptions {
+  std::string BaseURL;               // e.g. https://pve:8006
+  std::string APITokenID;            // user@realm!tokenname
+  std::string APITokenSecret;        // never written into an error text or a log record
+  std::string TLSFingerprintSHA256;  // hex, colons and case free
+  bool InsecureSkipTLSVerify = false;
+  Duration RequestTimeout{0};  // one HTTP exchange; 0 or less means 30 s
+  int MaximumRetries = 0;      // retries after the first attempt; 0 or less means 3
+};
+
+extern const Error ErrIncompleteCredentials;  // "es wurden keine vollständigen anmeldedaten für proxmox angegeben"
+extern const Error ErrCertificateMismatch;    // "das zertifikat des servers weicht vom hinterlegten fingerabdruck ab"
+
+// The error of an answer with a status outside 200..299; found in a chain with As<APIError>.
+struct APIError {
+  int StatusCode = 0;
+  std::string Message;  // the server's message, or the status line ("500 Internal Server Error")
+  std::string Path;     // the call's path relative to the API root
+  std::map<std::string, std::string> FieldErrors;  // per-parameter messages; empty when there are none
+
+  // "proxmox meldete %d für %s: %s", followed by " (map[name:message ...])" when there are field errors.
+  std::string Text() const;
+  bool IsAuthenticationFailure() const { return StatusCode == 401 || StatusCode == 403; }
+  bool IsTransient() const;
+  bool IsNotFound() const { return StatusCode == 404; }
+};
+
+// Form fields of a request body: name to one or more values.
+using Form = std::map<std::string, std::vector<std::string>>;
+
+// Decodes the answer's "data" member into the caller's record. An error means the data had an unexpected
+// shape; the call reports it as such and retries like any other non-API failure.
+using DataDecoder = std::function<Status(const nlohmann::json& data)>;
+
+// The wait before a retry. The program always waits on the context; tests may install a recording one.
+using RetryWait = std::function<Status(const Context& ctx, Duration d)>;
+
+class Client {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // One API call with retries. `path` is relative to the API root, begins with "/" and may carry a query.
+  // With `form` the fields are sent form-encoded as the body; with `target` the answer's "data" member is
+  // handed to it (not at all when "data" is missing or null); without one the body is not decoded.
+  Status callAPI(const Context& ctx, std::string_view method, const std::string& path, const Form* form,
+                 const DataDecoder* target) const;
+  Status get(const Context& ctx, const std::string& path, const DataDecoder* target) const {
+    return callAPI(ctx, "GET", path, nullptr, target);
+  }
+  Status post(const Context& ctx, const std::string& path, const Form* form, const DataDecoder* target) const {
+    return callAPI(ctx, "POST", path, form, target);
+  }
+  Status put(const Context& ctx, const std::string& path, const Form* form, const DataDecoder* target) const {
+    return callAPI(ctx, "PUT", path, form, target);
+  }
+  Status del(const Context& ctx, const std::string& path, const DataDecoder* target) const {
+    return callAPI(ctx, "DELETE", path, nullptr, target);
+  }
+
+  // Closes the idle connections of the pool; later calls open new ones.
+  void closeIdleConnections() const;
+
+  // The trimmed base address without a trailing slash.
+  const std::string& baseURL() const { return baseURL_; }
+
+  // Replaces the retry wait (tests only; call before the client is used).
+  void setRetryWaitForTesting(RetryWait wait) { retryWait_ = std::move(wait); }
+
+  struct Pool;
+  struct Handle;
+
+ private:
+  friend Result<std::shared_ptr<Client>> NewClient(logging::LoggerPtr logger, const ClientOptions& options);
+  Client() = default;
+
+  // One attempt, used by callAPI alone.
+  Status performSingleCall(const Context& ctx, std::string_view method, const std::string& path,
+                           const Form* form, const DataDecoder* target) const;
+
+  std::string baseURL_;
+  std::string authorizationHeader_;
+  std::string fingerprint_;  // normalised; empty when not pinned
+  bool insecure_ = false;
+  Duration requestTimeout_{0};
+  int maximumRetries_ = 0;
+  logging::LoggerPtr logger_;
+  RetryWait retryWait_;
+  std::unique_ptr<Pool> pool_;
+};
+
+Result<std::shared_ptr<Client>> NewClient(logging::LoggerPtr logger, const ClientOptions& options);
+
+// Builds the APIError of an answer: status line, the call's path and the body's "message"/"errors".
+Error buildAPIError(int statusCode, std::string_view statusLine, const std::string& path, std::string_view body);
+
+// Trims white space, removes every ":" and lower-cases: "AB:CD" and "abcd" are the same fingerprint.
+std::string normalizeFingerprint(std::string_view fingerprint);
+
+// Escapes one URL path segment: letters, digits and - _ . ~ $ & + : = @ stay, every other byte becomes
+// "%" and two upper-case hex digits.
+std::string escapePathSegment(std::string_view segment);
+
+// Standard form encoding: fields sorted by name, name=value pairs joined by "&", names and values escaped
+// as in a URL query with a blank as "+".
+std::string encodeForm(const Form& form);
+
+}  // namespace holdrim::proxmox

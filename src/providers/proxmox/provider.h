@@ -1,0 +1,82 @@
+// The Proxmox VE provider: owns the API client of one cluster, checks the connection, and offers the
+// cluster inventory (clusters, nodes, guests, a guest's disks) in the platform-neutral records of package
+// `providers`. A Provider keeps no state of its own besides its options; its operations may run from
+// several threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "platform/logging/logging.h"
+#include "providers/providers.h"
+#include "providers/proxmox/client.h"
+
+namespace holdrim::proxmox {
+
+// The staging transport of a cluster's archives; its interface belongs to the archive staging code.
+class ArchiveTransport;
+
+struct ProviderOptions {
+  proxmox::ClientOptions ClientOptions;
+  // Kept for the caller; no operation of the provider reads it. May be absent.
+  std::shared_ptr<proxmox::ArchiveTransport> ArchiveTransport;
+  std::string BackupStorageID;  // storage that holds staged archives
+  bool KeepArchiveOnNode = false;
+  Duration TaskPollInterval{0};  // 0 selects 2 s
+};
+
+// Where a guest lives, as found in the cluster's resource list.
+struct GuestLocation {
+  std::string Node;
+  int64_t ID = 0;
+  providers::GuestType GuestType;
+  std::string Segment;  // "qemu" or "lxc"
+};
+
+class Provider {
+ public:
+  // A provider without a client: every operation that needs the API fails with ErrNotConnected.
+  Provider() = default;
+
+  // Checks the endpoint and the token with GET /version.
+  Status Connect(const Context& ctx) const;
+  // Closes the idle connections; the provider stays usable.
+  Status Disconnect() const;
+  // "proxmox-ve".
+  std::string Name() const { return "proxmox-ve"; }
+  void SetArchiveTransport(std::shared_ptr<ArchiveTransport> transport) {
+    options_.ArchiveTransport = std::move(transport);
+  }
+  const ProviderOptions& options() const { return options_; }
+
+  // Inventory.
+  Result<std::vector<providers::Cluster>> ListClusters(const Context& ctx) const;
+  Result<std::vector<providers::Host>> ListHosts(const Context& ctx, const std::string& clusterID) const;
+  // An empty node name lists the guests of all nodes. Templates are left out.
+  Result<std::vector<providers::Guest>> ListVMs(const Context& ctx, const std::string& node) const;
+  Result<providers::Guest> GetVMInfo(const Context& ctx, const std::string& guestID) const;
+  Result<std::vector<providers::Disk>> GetVMDisks(const Context& ctx, const std::string& guestID) const;
+
+  // Package-internal: finds the node, id, kind and path segment of a guest (templates included).
+  Result<GuestLocation> locateGuest(const Context& ctx, const std::string& guestID) const;
+  // Package-internal: the guest's configuration keys with their values as text.
+  Result<std::map<std::string, std::string>> fetchRawConfiguration(const Context& ctx, const std::string& node,
+                                                                   const std::string& segment, int64_t id) const;
+  // Package-internal: the client, or null for a provider built without one.
+  const std::shared_ptr<Client>& client() const { return client_; }
+
+ private:
+  friend Result<std::shared_ptr<Provider>> NewProvider(logging::LoggerPtr logger, const ProviderOptions& options);
+  std::shared_ptr<Client> client_;
+  ProviderOptions options_;
+  logging::LoggerPtr logger_ = logging::Discard();
+};
+
+// Builds the client (its error is returned unchanged) and keeps a copy of the options.
+Result<std::shared_ptr<Provider>> NewProvider(logging::LoggerPtr logger, const ProviderOptions& options);
+
+}  // namespace holdrim::proxmox
