@@ -1,0 +1,94 @@
+// Command dispatch of holdrim-proxmox and the usage text.
+#include "cli.h"
+
+#include <fmt/format.h>
+
+#include "common/flags.h"
+#include "common/text.h"
+
+#ifndef HOLDRIM_VERSION_TEXT
+#define HOLDRIM_VERSION_TEXT "v1.0.0-rc9"
+#endif
+
+namespace holdrim::proxmoxcli {
+
+const char* const kVersion = HOLDRIM_VERSION_TEXT;
+
+namespace {
+
+void print(Writer& w, std::string_view text) { (void)w.Write(AsBytes(text)); }
+
+// Until the cluster registry and the guest restore are built into the program, their command words are
+// taken with the usual flag rules (no flags defined, "-h" gives the empty summary) and then refused.
+// This is where `clusters` and `restore-guest` plug in.
+Status runPendingCommand(const std::string& word, const std::vector<std::string>& args,
+                         const CommandEnvironment& env) {
+  FlagSet flags(word, *env.err);
+  if (Status st = flags.Parse(args); !st) return st;
+  return Fail(fmt::format("das kommando {} ist in dieser ausgabe des programms nicht enthalten", word));
+}
+
+}  // namespace
+
+std::string usageText() {
+  const auto column = [](std::string_view left, std::string_view right) {
+    return PadRight(left, 55) + std::string(right);
+  };
+  const std::string indent(55, ' ');
+  std::string u;
+  u += "Verwendung:\n";
+  u += "  holdrim-proxmox discover --url <https://pve:8006> --token <user@realm!name>\n";
+  u += indent + "Erfasst Verbund, Knoten, Gäste und Platten\n";
+  u += column("  holdrim-proxmox clusters", "Zeigt die eingerichteten Verbünde") + "\n";
+  u += "  holdrim-proxmox restore-guest --cluster <id> --repository <pfad> --backup <id>\n";
+  u += indent + "Stellt einen gesicherten Gast wieder her\n";
+  u += column("  holdrim-proxmox version", "Zeigt die Version") + "\n";
+  u += "\n";
+  u += "Das Tokengeheimnis kommt aus HOLDRIM_PROXMOX_TOKEN_SECRET — niemals als Aufrufparameter.\n";
+  u += "\n";
+  u += "Ein API-Token mit Leserechten genügt für die Erfassung:\n";
+  u += "  pveum user add holdrim@pve\n";
+  u += "  pveum aclmod / --user holdrim@pve --role PVEAuditor\n";
+  u += "  pveum user token add holdrim@pve backup --privsep 0\n";
+  u += "\n";
+  u += "Die Kommandos clusters und restore-guest brauchen die Control Plane: Die\n";
+  u += "Zugangsdaten der Verbünde liegen verschlüsselt in der Datenbank. Sie lesen\n";
+  u += "dieselben Umgebungsvariablen wie der Dienst (HOLDRIM_DATABASE_*,\n";
+  u += "HOLDRIM_ENCRYPTION_KEYS).\n";
+  u += "\n";
+  u += "Proxmox liefert ab Werk ein selbstsigniertes Zertifikat. Statt die Prüfung\n";
+  u += "abzuschalten, hinterlegen Sie seinen Fingerabdruck mit --fingerprint; er steht\n";
+  u += "in der Weboberfläche unter Certificates.";
+  return u;
+}
+
+int Run(const std::vector<std::string>& args, const CommandEnvironment& env) {
+  if (args.empty()) {
+    print(*env.err, usageText() + "\n");
+    return 2;
+  }
+  const std::string& word = args.front();
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  Status result;
+  if (word == "discover") {
+    result = runDiscoverCommand(rest, env);
+  } else if (word == "clusters" || word == "restore-guest") {
+    result = runPendingCommand(word, rest, env);
+  } else if (word == "version" || word == "--version" || word == "-version") {
+    print(*env.out, fmt::format("holdrim-proxmox {}\n", kVersion));
+    return 0;
+  } else if (word == "help" || word == "-h" || word == "--help") {
+    print(*env.out, usageText() + "\n");
+    return 0;
+  } else {
+    print(*env.err, fmt::format("Unbekanntes Kommando: {}\n\n{}\n", word, usageText()));
+    return 2;
+  }
+  if (!result) {
+    print(*env.err, fmt::format("holdrim-proxmox: {}\n", result.error().Text()));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace holdrim::proxmoxcli
