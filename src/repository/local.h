@@ -7,6 +7,7 @@
 // catalog access are safe to call concurrently).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -130,6 +131,9 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   mutable std::mutex lockMutex_;  // guards lockHandle_
   int lockHandle_ = -1;           // open lock file descriptor while writable
   std::mutex catalogMutex_;
+  // Writes of one chunk identifier are serialised through one of these (chosen by the identifier), so two
+  // workers storing the same new chunk never both write it; the later one finds it present.
+  std::array<std::mutex, 64> chunkWriteMutexes_;
   std::function<TimePoint()> timeSource_;
 };
 

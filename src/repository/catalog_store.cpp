@@ -1,0 +1,119 @@
+// Reading, rebuilding and updating "indexes/catalog.json" of a repository handle.
+#include <fmt/format.h>
+
+#include "repository/internal/atomic_file.h"
+#include "repository/internal/format.h"
+#include "repository/local.h"
+
+namespace holdrim::repository {
+
+using logging::A;
+
+Result<repository::Catalog> LocalRepository::Catalog(const Context& ctx) {
+  std::lock_guard guard(catalogMutex_);
+  return loadCatalogLocked(ctx);
+}
+
+Result<std::vector<CatalogEntry>> LocalRepository::ListBackups(const Context& ctx) {
+  auto catalog = Catalog(ctx);
+  if (!catalog) return Fail(catalog.error());
+  return std::move(catalog->Entries);
+}
+
+Result<repository::Catalog> LocalRepository::loadCatalogLocked(const Context& ctx) {
+  auto bytes = readWholeFile(catalogPath());
+  if (!bytes) {
+    if (IsNotExistError(bytes.error())) {
+      logger_->Warn("der katalog fehlt und wird aus den manifesten neu aufgebaut");
+      return rebuildCatalogLocked(ctx);
+    }
+    return Fail(Wrap(bytes.error(), "der katalog konnte nicht gelesen werden: %w"));
+  }
+  auto catalog = decodeCatalog(*bytes);
+  if (!catalog) {
+    logger_->Warn("der katalog ist unlesbar und wird aus den manifesten neu aufgebaut", {A("error", catalog.error())});
+    return rebuildCatalogLocked(ctx);
+  }
+  if (catalog->RepositoryID != descriptor_.RepositoryID) {
+    logger_->Warn("der katalog gehört zu einem anderen repository und wird neu aufgebaut",
+                  {A("catalog_repository_id", catalog->RepositoryID), A("repository_id", descriptor_.RepositoryID)});
+    return rebuildCatalogLocked(ctx);
+  }
+  return catalog;
+}
+
+// A rebuild through a read-only handle writes the catalog as well, like one through a writable handle:
+// the manifests are the authority and the rebuilt file only reflects them (no caller of this system asks
+// for the catalog through a read-only handle).
+Result<repository::Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx) {
+  auto ids = listManifestBackupIDs();
+  if (!ids) return Fail(ids.error());
+  repository::Catalog catalog;
+  catalog.CatalogVersion = 1;
+  catalog.RepositoryID = descriptor_.RepositoryID;
+  catalog.GeneratedAt = now();
+  catalog.RebuiltFromManifests = true;
+  int64_t skipped = 0;
+  for (const std::string& id : *ids) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto bytes = readWholeFile(manifestPath(id));
+    if (!bytes) {
+      logger_->Error("ein manifest konnte beim wiederaufbau nicht gelesen werden",
+                     {A("backup_id", id), A("error", bytes.error())});
+      ++skipped;
+      continue;
+    }
+    auto manifest = decodeManifest(*bytes);
+    if (!manifest) {
+      logger_->Error("ein manifest ist beschädigt und wird nicht in den katalog aufgenommen",
+                     {A("backup_id", id), A("error", manifest.error())});
+      ++skipped;
+      continue;
+    }
+    if (auto st = VerifyManifest(*manifest); !st) {
+      logger_->Error("ein backup ist unvollständig und wird nicht in den katalog aufgenommen",
+                     {A("backup_id", id), A("error", st.error())});
+      ++skipped;
+      continue;
+    }
+    catalog.Entries.push_back(catalogEntryFromManifest(*manifest));
+  }
+  sortCatalogEntries(catalog.Entries);
+  if (auto st = writeCatalog(catalog); !st) return Fail(st.error());
+  logger_->Info("katalog aus den manifesten neu aufgebaut",
+                {A("backups", static_cast<int64_t>(catalog.Entries.size())), A("uebersprungene_manifeste", skipped)});
+  return catalog;
+}
+
+Status LocalRepository::appendToCatalog(const Manifest& manifest) {
+  std::lock_guard guard(catalogMutex_);
+  auto catalog = loadCatalogLocked(Context::Background());
+  if (!catalog) return Fail(catalog.error());
+  CatalogEntry entry = catalogEntryFromManifest(manifest);
+  bool replaced = false;
+  for (auto& existing : catalog->Entries) {
+    if (existing.BackupID == entry.BackupID) {
+      existing = entry;
+      replaced = true;
+      break;
+    }
+  }
+  if (!replaced) catalog->Entries.push_back(std::move(entry));
+  sortCatalogEntries(catalog->Entries);
+  catalog->GeneratedAt = now();
+  catalog->RebuiltFromManifests = false;
+  return writeCatalog(*catalog);
+}
+
+Status LocalRepository::writeCatalog(const repository::Catalog& catalog) {
+  const std::string bytes = encodeCatalog(catalog);
+  if (auto st = MakeDirectories(directoryOf(catalogPath())); !st) {
+    return Fail(Wrap(st.error(), "das katalogverzeichnis konnte nicht angelegt werden: %w"));
+  }
+  if (auto st = writeFileAtomically(catalogPath(), bytes, 0600); !st) {
+    return Fail(Wrap(st.error(), "der katalog konnte nicht geschrieben werden: %w"));
+  }
+  return {};
+}
+
+}  // namespace holdrim::repository

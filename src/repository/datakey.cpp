@@ -1,0 +1,67 @@
+// The sealed data key of a repository in "metadata/data-key.json".
+#include <fmt/format.h>
+
+#include "platform/crypto/hash.h"
+#include "repository/internal/atomic_file.h"
+#include "repository/internal/format.h"
+#include "repository/local.h"
+
+namespace holdrim::repository {
+
+using logging::A;
+
+namespace {
+
+Result<DataKeyRecord> ReadRecord(const std::string& path) {
+  auto bytes = readWholeFile(path);
+  if (!bytes) return Fail(bytes.error());
+  auto record = internal::Unmarshal<DataKeyRecord>(*bytes);
+  if (!record) return Fail(Wrap(ErrDataKeyUnavailable, "%w: die ablage ist unlesbar"));
+  return record;
+}
+
+}  // namespace
+
+Result<std::vector<std::byte>> LocalRepository::loadDataKey(const SecretSealer& sealer) {
+  auto record = ReadRecord(dataKeyPath());
+  if (!record) return Fail(record.error());
+  auto plain = sealer.Decrypt(record->EncryptedKey, record->KeyVersion);
+  if (!plain) {
+    return Fail(Wrap(ErrDataKeyUnavailable,
+                     fmt::format("%w: der übergeordnete schlüssel der version {} fehlt oder passt nicht",
+                                 Quote(record->KeyVersion))));
+  }
+  if (plain->size() != DataKeyLength) return Fail(Wrap(ErrDataKeyUnavailable, "%w: er hat eine unerwartete länge"));
+  return plain;
+}
+
+Result<std::vector<std::byte>> LocalRepository::LoadOrCreateDataKey(const Context&, const SecretSealer& sealer) {
+  auto loaded = loadDataKey(sealer);
+  if (loaded) return loaded;
+  if (!IsNotExistError(loaded.error())) return Fail(loaded.error());
+  if (!Writable()) {
+    return Fail(Wrap(ErrDataKeyUnavailable, "%w: er müsste angelegt werden, das repository ist aber nur lesend geöffnet"));
+  }
+  std::vector<std::byte> key(DataKeyLength);
+  if (auto st = crypto::RandomBytes(key); !st) {
+    return Fail(Wrap(st.error(), "es konnte kein sicherer datenschlüssel erzeugt werden: %w"));
+  }
+  auto sealed = sealer.Encrypt(key);
+  if (!sealed) return Fail(Wrap(sealed.error(), "der datenschlüssel konnte nicht gesichert werden: %w"));
+  DataKeyRecord record{std::move(sealed->Sealed), sealed->KeyVersion, now()};
+  const std::string bytes = jsonMarshalIndent(record);
+  if (auto st = writeFileAtomically(dataKeyPath(), bytes, 0600); !st) {
+    return Fail(Wrap(st.error(), "der datenschlüssel konnte nicht abgelegt werden: %w"));
+  }
+  protectStoredChunk(dataKeyPath());
+  logger_->Info("datenschlüssel für das repository angelegt", {A("key_version", record.KeyVersion)});
+  return key;
+}
+
+Result<std::string> LocalRepository::DataKeyVersion() {
+  auto record = ReadRecord(dataKeyPath());
+  if (!record) return Fail(record.error());
+  return record->KeyVersion;
+}
+
+}  // namespace holdrim::repository

@@ -1,0 +1,34 @@
+// Durable file operations of the repository: atomic replacement of a file (temporary file in the same
+// directory, explicit mode, fsync, rename, directory fsync), directory creation, whole-file reads, and the
+// Linux immutable flag. Internal to the package.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace holdrim::repository {
+
+// Writes the data to a ".tmp-<number>" file beside the target, sets the mode explicitly (so the umask has
+// no effect), flushes it, renames it onto the target and flushes the directory. Before the rename every
+// failure removes the temporary file and leaves the target as it was.
+Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode);
+// Flushes a directory's entries to stable storage.
+Status syncDirectory(const std::string& path);
+// Creates the directory and its missing parents with mode 0700; an existing directory is success.
+Status ensureDirectory(const std::string& path);
+// The same without the wrapping text: the bare error of the failed step.
+Status MakeDirectories(const std::string& path);
+// Reads a whole file. Errors carry the errno, so IsNotExistError tells a missing file.
+Result<std::string> readWholeFile(const std::string& path);
+// Sets or clears the immutable flag (FS_IMMUTABLE_FL) of a file through FS_IOC_GETFLAGS/FS_IOC_SETFLAGS;
+// nothing is written when the flag already has the wanted state.
+Status setImmutableFlag(const std::string& path, bool on);
+
+// The directory part of a path ("." for a bare name).
+std::string directoryOf(std::string_view path);
+
+}  // namespace holdrim::repository

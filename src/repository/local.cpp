@@ -1,0 +1,313 @@
+// Creating, opening and closing a repository, its layout, the descriptor checks and the writer lock.
+#include "repository/local.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include <fmt/format.h>
+
+#include "platform/crypto/hash.h"
+#include "repository/internal/atomic_file.h"
+#include "repository/internal/format.h"
+
+namespace holdrim::repository {
+namespace {
+
+using logging::A;
+
+// The subdirectories of a repository, always created in this order.
+constexpr const char* kLayoutOrder[] = {"format",   "manifests",    "chunks",   "indexes",
+                                        "journals", "verification", "metadata", "staging"};
+
+// Lexically cleans an absolute path: no ".", "..", doubled or trailing slashes.
+std::string CleanAbsolute(std::string_view path) {
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part.empty() || part == ".") {
+    } else if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto p : parts) {
+    out += '/';
+    out += p;
+  }
+  return out.empty() ? "/" : out;
+}
+
+Result<std::string> AbsolutePath(std::string_view path) {
+  if (path.starts_with('/')) return CleanAbsolute(path);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) {
+    return Fail(Wrap(ErrnoError("getwd", errno), "der repository-pfad konnte nicht aufgelöst werden: %w"));
+  }
+  return CleanAbsolute(std::string(buf) + "/" + std::string(path));
+}
+
+std::string JoinPath(const std::string& root, std::string_view rest) {
+  if (root == "/") return "/" + std::string(rest);
+  return root + "/" + std::string(rest);
+}
+
+Result<std::string> NewUUID() {
+  std::array<std::byte, 16> b{};
+  if (auto st = crypto::RandomBytes(b); !st) return Fail(st.error());
+  b[6] = (b[6] & std::byte{0x0f}) | std::byte{0x40};
+  b[8] = (b[8] & std::byte{0x3f}) | std::byte{0x80};
+  const std::string hex = crypto::Hex(std::span<const std::byte>(b));
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
+                     hex.substr(20));
+}
+
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+TimePoint SystemNow() { return Now(); }
+
+}  // namespace
+
+// ---- Descriptor -----------------------------------------------------------------------------------
+
+std::string encodeDescriptor(const Descriptor& descriptor) { return internal::MarshalIndent(descriptor); }
+
+Result<Descriptor> decodeDescriptor(std::string_view bytes) {
+  auto d = internal::Unmarshal<Descriptor>(bytes);
+  if (!d) return Fail(Wrap(ErrNotRepository, "%w: der descriptor ist unlesbar"));
+  return d;
+}
+
+Status Descriptor::Validate() const {
+  if (Identifier != RepositoryIdentifier) return Fail(ErrNotRepository);
+  if (FormatVersion > CurrentFormatVersion) {
+    return Fail(Wrap(ErrUnsupportedFormat, fmt::format("%w: gefunden wurde Version {}, unterstützt wird bis Version {}",
+                                                       FormatVersion, CurrentFormatVersion)));
+  }
+  if (FormatVersion < 1) {
+    return Fail(Wrap(ErrUnsupportedFormat, fmt::format("%w: die Formatversion {} ist ungültig", FormatVersion)));
+  }
+  if (HashAlgorithm != HashAlgorithmSHA256) {
+    return Fail(Wrap(ErrUnsupportedFormat, fmt::format("%w: das Hashverfahren {} ist unbekannt", Quote(HashAlgorithm))));
+  }
+  if (RepositoryID.empty()) return Fail(Wrap(ErrNotRepository, "%w: dem Repository fehlt seine Kennung"));
+  return {};
+}
+
+Duration Descriptor::RetentionPeriod() const {
+  if (RetentionSeconds <= 0) return std::chrono::hours(720);
+  // Clip absurd values so that adding the period to a time cannot overflow.
+  constexpr int64_t kMaxSeconds = INT64_MAX / 1'000'000'000 / 4;
+  return std::chrono::seconds(std::min(RetentionSeconds, kMaxSeconds));
+}
+
+Duration Descriptor::MinimumRetentionPeriod() const {
+  if (MinimumRetentionSeconds <= 0) return Duration{0};
+  constexpr int64_t kMaxSeconds = INT64_MAX / 1'000'000'000 / 4;
+  return std::chrono::seconds(std::min(MinimumRetentionSeconds, kMaxSeconds));
+}
+
+// ---- Handle ---------------------------------------------------------------------------------------
+
+LocalRepository::LocalRepository(std::string rootPath, Descriptor descriptor, logging::LoggerPtr logger)
+    : rootPath_(std::move(rootPath)),
+      descriptor_(std::move(descriptor)),
+      logger_(std::move(logger)),
+      timeSource_(SystemNow) {}
+
+LocalRepository::~LocalRepository() {
+  // A handle dropped without Close still gives its lock back, so that a forgotten Close does not block
+  // every later writer.
+  (void)releaseLock();
+}
+
+bool LocalRepository::Writable() const {
+  std::lock_guard guard(lockMutex_);
+  return lockHandle_ >= 0;
+}
+
+std::string LocalRepository::descriptorPath() const { return JoinPath(rootPath_, "format/repository.json"); }
+std::string LocalRepository::lockPath() const { return JoinPath(rootPath_, "repository.lock"); }
+std::string LocalRepository::manifestPath(std::string_view backupID) const {
+  return JoinPath(rootPath_, fmt::format("manifests/{}.manifest.json", backupID));
+}
+std::string LocalRepository::catalogPath() const { return JoinPath(rootPath_, "indexes/catalog.json"); }
+std::string LocalRepository::dataKeyPath() const { return JoinPath(rootPath_, "metadata/data-key.json"); }
+std::string LocalRepository::journalPath(std::string_view sessionID) const {
+  return JoinPath(rootPath_, fmt::format("journals/{}.journal.json", sessionID));
+}
+std::string LocalRepository::stagingPath(std::string_view sessionID) const {
+  return JoinPath(rootPath_, fmt::format("staging/{}", sessionID));
+}
+
+void LocalRepository::protectStoredChunk(const std::string& path) {
+  if (!descriptor_.Immutable) return;
+  if (auto st = setImmutableFlag(path, true); !st) {
+    logger_->Warn("ein datenblock konnte nicht gegen löschung geschützt werden",
+                  {A("pfad", path), A("grund", st.error())});
+  }
+}
+
+// ---- Writer lock ----------------------------------------------------------------------------------
+
+Status LocalRepository::acquireLock() {
+  const std::string path = lockPath();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return Fail(describeExistingLock());
+    return Fail(Wrap(PathError("open", path, errno), "die repository-sperre konnte nicht gesetzt werden: %w"));
+  }
+  lockInformation info{static_cast<int64_t>(::getpid()), HostName(), Now()};
+  const std::string text = jsonMarshalIndent(info);
+  // A failure to write the information is ignored: the lock is held by the file's existence.
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    // The lock file is ours and unusable; leaving it would block every later writer until removed by hand.
+    ::unlink(path.c_str());
+    return Fail(Wrap(PathError("sync", path, err), "die repository-sperre konnte nicht gesichert werden: %w"));
+  }
+  std::lock_guard guard(lockMutex_);
+  lockHandle_ = fd;
+  return {};
+}
+
+Error LocalRepository::describeExistingLock() {
+  auto bytes = readWholeFile(lockPath());
+  if (!bytes) return ErrRepositoryLocked;
+  auto info = internal::Unmarshal<lockInformation>(*bytes);
+  if (!info) return ErrRepositoryLocked;
+  return Wrap(ErrRepositoryLocked, fmt::format("%w (Prozess {} auf {}, seit {})", info->ProcessID, info->Hostname,
+                                               FormatRFC3339(info->AcquiredAt)));
+}
+
+Status LocalRepository::releaseLock() {
+  std::lock_guard guard(lockMutex_);
+  if (lockHandle_ < 0) return {};
+  if (::close(lockHandle_) != 0 && errno != EINTR) {
+    return Fail(
+        Wrap(PathError("close", lockPath(), errno), "die repository-sperre konnte nicht geschlossen werden: %w"));
+  }
+  lockHandle_ = -1;
+  const std::string path = lockPath();
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return Fail(Wrap(PathError("remove", path, errno), "die repository-sperre konnte nicht entfernt werden: %w"));
+  }
+  return {};
+}
+
+Status LocalRepository::Close() { return releaseLock(); }
+
+// ---- Create and Open ------------------------------------------------------------------------------
+
+Result<LocalRepositoryPtr> Create(const Context&, std::string_view path, logging::LoggerPtr logger,
+                                  const CreateOptions& options) {
+  if (!logger) logger = logging::Discard();
+  auto root = AbsolutePath(path);
+  if (!root) return Fail(root.error());
+  struct stat st {};
+  if (::stat(JoinPath(*root, "format/repository.json").c_str(), &st) == 0) {
+    return Fail(Wrap(ErrRepositoryExists, fmt::format("%w: {}", *root)));
+  }
+  if (auto s = ensureDirectory(*root); !s) return Fail(s.error());
+  if (::chmod(root->c_str(), 0700) != 0) {
+    return Fail(Wrap(PathError("chmod", *root, errno), "die rechte des repositorys konnten nicht gesetzt werden: %w"));
+  }
+  for (const char* sub : kLayoutOrder) {
+    if (auto s = ensureDirectory(JoinPath(*root, sub)); !s) return Fail(s.error());
+  }
+
+  auto id = NewUUID();
+  if (!id) return Fail(id.error());
+  Descriptor d;
+  d.Identifier = RepositoryIdentifier;
+  d.FormatVersion = CurrentFormatVersion;
+  d.RepositoryID = *id;
+  d.Name = options.Name;
+  d.Kind = options.Kind.empty() ? RepositoryKindLocal : options.Kind;
+  d.HashAlgorithm = HashAlgorithmSHA256;
+  d.ChunkFanoutDepth = 2;
+  d.Immutable = options.Immutable || d.Kind == RepositoryKindHardenedLinux;
+  d.RetentionSeconds = std::chrono::duration_cast<std::chrono::seconds>(options.Retention).count();
+  d.MinimumRetentionSeconds = std::chrono::duration_cast<std::chrono::seconds>(options.MinimumRetention).count();
+  d.EncryptionRequired = options.EncryptionRequired;
+  d.CreatedAt = Now();
+  d.CreatedByVersion = options.CreatedByVersion;
+
+  const std::string descriptorFile = JoinPath(*root, "format/repository.json");
+  if (auto s = writeFileAtomically(descriptorFile, encodeDescriptor(d), 0600); !s) {
+    return Fail(Wrap(s.error(), "der repository-descriptor konnte nicht geschrieben werden: %w"));
+  }
+  auto repoLogger = logging::WithComponent(logger, "repository");
+  if (d.Immutable) {
+    if (auto s = setImmutableFlag(descriptorFile, true); !s) {
+      repoLogger->Warn("der descriptor konnte nicht gegen löschung geschützt werden", {A("grund", s.error())});
+    }
+  }
+  repoLogger->Info("repository angelegt",
+                   {A("path", *root), A("repository_id", d.RepositoryID), A("kind", d.Kind),
+                    A("immutable", d.Immutable), A("aufbewahrungsfrist", d.RetentionPeriod()),
+                    A("mindestfrist", d.MinimumRetentionPeriod())});
+
+  LocalRepositoryPtr repo(new LocalRepository(*root, d, repoLogger));
+  if (auto s = repo->acquireLock(); !s) return Fail(s.error());
+
+  repository::Catalog first;
+  first.CatalogVersion = 1;
+  first.RepositoryID = d.RepositoryID;
+  first.GeneratedAt = Now();
+  first.RebuiltFromManifests = false;
+  if (auto s = repo->writeCatalog(first); !s) {
+    // The caller gets only the error; the lock is given back so the half-made repository can be opened.
+    (void)repo->releaseLock();
+    return Fail(s.error());
+  }
+  return repo;
+}
+
+Result<LocalRepositoryPtr> Open(const Context&, std::string_view path, bool readOnly, logging::LoggerPtr logger) {
+  if (!logger) logger = logging::Discard();
+  auto root = AbsolutePath(path);
+  if (!root) return Fail(root.error());
+  auto bytes = readWholeFile(JoinPath(*root, "format/repository.json"));
+  if (!bytes) {
+    if (IsNotExistError(bytes.error())) return Fail(Wrap(ErrNotRepository, fmt::format("%w: {}", *root)));
+    return Fail(Wrap(bytes.error(), "der repository-descriptor konnte nicht gelesen werden: %w"));
+  }
+  auto d = decodeDescriptor(*bytes);
+  if (!d) return Fail(d.error());
+  if (auto s = d->Validate(); !s) return Fail(s.error());
+
+  LocalRepositoryPtr repo(new LocalRepository(*root, std::move(*d), logging::WithComponent(logger, "repository")));
+  if (!readOnly) {
+    for (const char* sub : kLayoutOrder) {
+      if (auto s = ensureDirectory(JoinPath(*root, sub)); !s) return Fail(s.error());
+    }
+    if (auto s = repo->acquireLock(); !s) return Fail(s.error());
+  }
+  repo->logger_->Info("repository geöffnet", {A("path", *root), A("repository_id", repo->descriptor_.RepositoryID),
+                                              A("read_only", readOnly)});
+  return repo;
+}
+
+}  // namespace holdrim::repository

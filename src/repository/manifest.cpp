@@ -1,0 +1,130 @@
+#include "repository/manifest.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "platform/crypto/hash.h"
+#include "repository/errors.h"
+#include "repository/internal/atomic_file.h"
+#include "repository/internal/format.h"
+#include "repository/local.h"
+
+namespace holdrim::repository {
+
+namespace {
+constexpr std::string_view kManifestSuffix = ".manifest.json";
+}
+
+int64_t Manifest::TotalChunkCount() const {
+  int64_t n = 0;
+  for (const auto& e : Entries) n += static_cast<int64_t>(e.Chunks.size());
+  return n;
+}
+
+std::string encodeManifest(const Manifest& manifest) { return internal::MarshalIndent(manifest); }
+std::string encodeManifestCompact(const Manifest& manifest) { return internal::MarshalCompact(manifest); }
+
+Result<Manifest> decodeManifest(std::string_view bytes) {
+  auto m = internal::Unmarshal<Manifest>(bytes);
+  if (!m) return Fail(Wrap(ErrManifestCorrupted, "%w: das manifest ist unlesbar"));
+  return m;
+}
+
+Result<std::string> computeManifestHash(const Manifest& manifest) {
+  Manifest copy = manifest;
+  copy.ContentHash.clear();
+  copy.Complete = false;
+  // Serialising a record of this package cannot fail, so the wrapping text of a failed serialisation
+  // ("das manifest konnte nicht für die prüfsumme serialisiert werden") never appears.
+  return crypto::Sha256Hex(encodeManifestCompact(copy));
+}
+
+Status sealManifest(Manifest& manifest) {
+  auto hash = computeManifestHash(manifest);
+  if (!hash) return Fail(hash.error());
+  manifest.ContentHash = *hash;
+  manifest.Complete = true;
+  return {};
+}
+
+Status VerifyManifest(const Manifest& manifest) {
+  if (manifest.ManifestVersion > CurrentManifestVersion) {
+    return Fail(Wrap(ErrUnsupportedFormat,
+                     fmt::format("%w: das manifest hat Version {}, unterstützt wird bis Version {}",
+                                 manifest.ManifestVersion, CurrentManifestVersion)));
+  }
+  if (!manifest.Complete) return Fail(ErrBackupIncomplete);
+  if (manifest.ContentHash.empty()) return Fail(Wrap(ErrBackupIncomplete, "%w: dem manifest fehlt die prüfsumme"));
+  auto hash = computeManifestHash(manifest);
+  if (!hash) return Fail(hash.error());
+  if (*hash != manifest.ContentHash) {
+    return Fail(Wrap(ErrManifestCorrupted, "%w: die prüfsumme des manifests stimmt nicht"));
+  }
+  return {};
+}
+
+Status validateBackupIdentifier(std::string_view id) {
+  if (id.empty()) return Fail(Wrap(ErrInvalidBackupID, "%w: die kennung ist leer"));
+  if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos ||
+      id.find("..") != std::string_view::npos) {
+    return Fail(Wrap(ErrInvalidBackupID, "%w: die kennung enthält unzulässige zeichen"));
+  }
+  if (id.size() > 64) return Fail(Wrap(ErrInvalidBackupID, "%w: die kennung ist zu lang"));
+  for (char c : id) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    if (!ok) return Fail(Wrap(ErrInvalidBackupID, "%w: die kennung enthält unzulässige zeichen"));
+  }
+  return {};
+}
+
+Result<Manifest> LocalRepository::ReadManifest(const Context&, std::string_view backupID) {
+  if (auto st = validateBackupIdentifier(backupID); !st) return Fail(st.error());
+  auto bytes = readWholeFile(manifestPath(backupID));
+  if (!bytes) {
+    if (IsNotExistError(bytes.error())) {
+      return Fail(Wrap(ErrBackupNotFound, fmt::format("%w (kennung {})", backupID)));
+    }
+    return Fail(Wrap(bytes.error(), "das manifest konnte nicht gelesen werden: %w"));
+  }
+  auto manifest = decodeManifest(*bytes);
+  if (!manifest) return Fail(manifest.error());
+  if (auto st = VerifyManifest(*manifest); !st) return Fail(st.error());
+  return manifest;
+}
+
+Result<std::vector<std::string>> LocalRepository::listManifestBackupIDs() const {
+  const std::string dir = rootPath_ + "/manifests";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return Fail(Wrap(PathError("open", dir, errno), "das manifestverzeichnis konnte nicht gelesen werden: %w"));
+  }
+  std::vector<std::string> ids;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.size() <= kManifestSuffix.size() || !name.ends_with(kManifestSuffix)) continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::lstat((dir + "/" + std::string(name)).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (isDir) continue;
+    ids.emplace_back(name.substr(0, name.size() - kManifestSuffix.size()));
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) {
+    return Fail(Wrap(PathError("readdirent", dir, err), "das manifestverzeichnis konnte nicht gelesen werden: %w"));
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+}  // namespace holdrim::repository

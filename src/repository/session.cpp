@@ -1,0 +1,207 @@
+// Backup sessions: the journal and working directory of an open session, the counters, Commit and Abort.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "platform/crypto/hash.h"
+#include "repository/internal/atomic_file.h"
+#include "repository/internal/format.h"
+#include "repository/local.h"
+
+namespace holdrim::repository {
+namespace {
+
+using logging::A;
+
+class localWriter final : public Writer {
+ public:
+  localWriter(LocalRepositoryPtr repository, std::string backupID, TimePoint startedAt)
+      : repository(std::move(repository)),
+        sessionID(backupID),
+        backupID(backupID),
+        startedAt(startedAt),
+        logger(this->repository->logger()->With({A("backup_id", backupID), A("session_id", backupID)})) {}
+
+  ~localWriter() override = default;
+
+  Status Abort(const Context&) override {
+    SessionStatistics current;
+    {
+      std::lock_guard guard(statisticsMutex);
+      if (isClosed) return {};
+      current = statistics;
+    }
+    logger->Warn("schreibsession abgebrochen", {A("chunks_written", current.ChunksWritten)});
+    finish();
+    return {};
+  }
+
+  Status Commit(const Context&, Manifest* manifest) override {
+    SessionStatistics copy;
+    {
+      std::lock_guard guard(statisticsMutex);
+      if (isClosed) return Fail(ErrSessionClosed);
+      copy = statistics;
+    }
+    if (manifest == nullptr) return Fail("ohne manifest kann kein backup abgeschlossen werden");
+    if (auto st = writeJournal(journalStateCommitting); !st) return st;
+
+    const Descriptor& descriptor = repository->GetDescriptor();
+    manifest->ManifestVersion = CurrentManifestVersion;
+    manifest->BackupID = backupID;
+    manifest->StartedAt = startedAt;
+    manifest->CompletedAt = repository->now();
+    manifest->Statistics = copy;
+    if (manifest->ChainID.empty()) manifest->ChainID = backupID;
+    if (manifest->BackupType.empty()) manifest->BackupType = BackupTypeFull;
+    if (manifest->ConsistencyLevel.empty()) manifest->ConsistencyLevel = ConsistencyCrashConsistent;
+    manifest->SelfContainedRestore = true;
+    if (descriptor.Immutable) {
+      const TimePoint until = manifest->CompletedAt + descriptor.RetentionPeriod();
+      if (!manifest->ImmutableUntil || *manifest->ImmutableUntil < until) manifest->ImmutableUntil = until;
+    }
+    if (auto st = sealManifest(*manifest); !st) return st;
+    if (auto st = VerifyManifest(*manifest); !st) {
+      return Fail(Wrap(st.error(), "das erzeugte manifest hat die eigene prüfung nicht bestanden: %w"));
+    }
+    const std::string bytes = encodeManifest(*manifest);
+    const std::string path = repository->manifestPath(backupID);
+    if (auto st = writeFileAtomically(path, bytes, descriptor.Immutable ? 0400 : 0600); !st) {
+      return Fail(Wrap(st.error(), "das manifest konnte nicht abgelegt werden: %w"));
+    }
+    if (descriptor.Immutable) protectManifestFile(path);
+    if (auto st = repository->appendToCatalog(*manifest); !st) {
+      logger->Error("der katalog konnte nicht aktualisiert werden; das backup ist dennoch vollständig",
+                    {A("error", st.error())});
+    }
+    finish();
+    logger->Info("backup abgeschlossen",
+                 {A("chunks_written", copy.ChunksWritten), A("chunks_deduplicated", copy.ChunksDeduplicated),
+                  A("logical_bytes", copy.LogicalBytes), A("stored_bytes", copy.StoredBytes)});
+    return {};
+  }
+
+  void NoteDeduplicatedChunk(int64_t logicalLength) override {
+    std::lock_guard guard(statisticsMutex);
+    if (isClosed) return;
+    statistics.LogicalBytes += logicalLength;
+    statistics.DeduplicatedBytes += logicalLength;
+    statistics.ChunksDeduplicated += 1;
+  }
+
+  SessionStatistics Statistics() const override {
+    std::lock_guard guard(statisticsMutex);
+    return statistics;
+  }
+
+  // Stores the plain bytes untransformed under their SHA-256 and counts them like a transformed chunk.
+  Result<WrittenChunk> WriteChunk(const Context& ctx, std::span<const std::byte> plain) override {
+    const std::string id = crypto::Sha256Hex(plain);
+    const auto length = static_cast<int64_t>(plain.size());
+    auto stored = WriteTransformedChunk(ctx, id, plain, length);
+    if (!stored) return Fail(stored.error());
+    WrittenChunk out;
+    out.Reference = ChunkReference{id, 0, length, length, stored->StoredDigest};
+    out.NewlyWritten = stored->NewlyWritten;
+    return out;
+  }
+
+  Result<StoredChunk> WriteTransformedChunk(const Context& ctx, std::string_view chunkID,
+                                            std::span<const std::byte> transformed,
+                                            int64_t logicalLength) override {
+    {
+      std::lock_guard guard(statisticsMutex);
+      if (isClosed) return Fail(ErrSessionClosed);
+    }
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto stored = repository->WriteTransformedChunk(ctx, chunkID, transformed);
+    if (!stored) return Fail(stored.error());
+    std::lock_guard guard(statisticsMutex);
+    statistics.LogicalBytes += logicalLength;
+    if (stored->NewlyWritten) {
+      statistics.ChunksWritten += 1;
+      statistics.StoredBytes += static_cast<int64_t>(transformed.size());
+    } else {
+      statistics.ChunksDeduplicated += 1;
+      statistics.DeduplicatedBytes += static_cast<int64_t>(transformed.size());
+    }
+    return stored;
+  }
+
+  Status writeJournal(const journalState& state) {
+    sessionJournal journal;
+    {
+      std::lock_guard guard(statisticsMutex);
+      journal.Statistics = statistics;
+    }
+    journal.SessionID = sessionID;
+    journal.BackupID = backupID;
+    journal.State = state;
+    journal.StartedAt = startedAt;
+    journal.UpdatedAt = repository->now();
+    journal.ProcessID = static_cast<int64_t>(::getpid());
+    const std::string bytes = jsonMarshalIndent(journal);
+    if (auto st = writeFileAtomically(repository->journalPath(sessionID), bytes, 0600); !st) {
+      return Fail(Wrap(st.error(), "das journal konnte nicht geschrieben werden: %w"));
+    }
+    return {};
+  }
+
+  void protectManifestFile(const std::string& path) {
+    if (auto st = setImmutableFlag(path, true); !st) {
+      logger->Warn("das manifest konnte nicht gegen löschung geschützt werden; es gilt nur der schutz durch diese software",
+                   {A("grund", st.error())});
+    }
+  }
+
+  void finish() {
+    {
+      std::lock_guard guard(statisticsMutex);
+      isClosed = true;
+    }
+    const std::string journal = repository->journalPath(sessionID);
+    if (::unlink(journal.c_str()) != 0 && errno != ENOENT) {
+      logger->Warn("das journal konnte nicht entfernt werden", {A("error", PathError("remove", journal, errno))});
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(repository->stagingPath(sessionID), ec);
+    if (ec) {
+      logger->Warn("das arbeitsverzeichnis konnte nicht entfernt werden",
+                   {A("error", fmt::format("unlinkat {}: {}", repository->stagingPath(sessionID),
+                                           SystemErrorText(ec.value())))});
+    }
+  }
+
+  // Fields in the order of the session's record; public inside this file only.
+  LocalRepositoryPtr repository;
+  std::string sessionID;
+  std::string backupID;
+  TimePoint startedAt;
+  mutable std::mutex statisticsMutex;
+  SessionStatistics statistics;
+  bool isClosed = false;
+  logging::LoggerPtr logger;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Writer>> LocalRepository::BeginBackup(const Context&, std::string_view backupID) {
+  if (auto st = validateBackupIdentifier(backupID); !st) return Fail(st.error());
+  struct stat st {};
+  if (::stat(manifestPath(backupID).c_str(), &st) == 0) {
+    return Fail(fmt::format("zu der kennung {} existiert bereits ein backup", backupID));
+  }
+  if (!Writable()) return Fail("das repository wurde nur lesend geöffnet und kann nicht beschrieben werden");
+  const TimePoint startedAt = now();
+  if (auto s = ensureDirectory(stagingPath(backupID)); !s) return Fail(s.error());
+  auto writer = std::make_unique<localWriter>(shared_from_this(), std::string(backupID), startedAt);
+  if (auto s = writer->writeJournal(journalStateOpen); !s) return Fail(s.error());
+  writer->logger->Info("schreibsession geöffnet");
+  return std::unique_ptr<Writer>(std::move(writer));
+}
+
+}  // namespace holdrim::repository
