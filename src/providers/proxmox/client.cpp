@@ -142,7 +142,9 @@ Error buildAPIError(int statusCode, std::string_view statusLine, const std::stri
   e.Path = path;
   e.Message = std::string(TrimSpace(statusLine));
   // The error body counts only when it decodes as a whole: "message" a text, "errors" an object of texts.
-  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  // Only an object can be an error body; anything else is not worth a parse.
+  const std::string_view trimmed = TrimSpace(body);
+  const auto doc = trimmed.starts_with('{') ? nlohmann::json::parse(trimmed, nullptr, false) : nlohmann::json();
   if (doc.is_object()) {
     bool ok = true;
     std::string message;
@@ -582,6 +584,7 @@ Status Client::performSingleCall(const Context& ctx, std::string_view method, co
   // The answer is complete (or cut at 32 MiB); the handle and its connection go back to the pool.
   const std::string answer = std::move(h->body);
   const std::string statusLine = h->statusLine;
+  const bool cut = h->overflow > 0;
   pool_->give(std::move(h));
 
   if (status < 200 || status > 299) {
@@ -589,20 +592,26 @@ Status Client::performSingleCall(const Context& ctx, std::string_view method, co
   }
   if (!target) return {};
 
+  const std::string notJSON = fmt::format("die antwort von {} war kein gültiges json: ", path);
+  if (cut) {
+    // The end of the document is missing; parsing the first 32 MiB could only fail.
+    return Fail(wrapText(Error(fmt::format("json: die antwort ist länger als {} bytes und wurde abgeschnitten",
+                                           kMaxBodyBytes)),
+                         notJSON, ""));
+  }
   nlohmann::json envelope;
   try {
     envelope = nlohmann::json::parse(answer);
-  } catch (const nlohmann::json::exception& ex) {
-    std::string what = ex.what();
-    if (what.starts_with("[json.exception.")) {
-      if (const size_t close = what.find("] "); close != std::string::npos) what = what.substr(close + 2);
-    }
-    return Fail(wrapText(Error("json: " + what), fmt::format("die antwort von {} war kein gültiges json: ", path), ""));
+  } catch (const nlohmann::json::parse_error& ex) {
+    // The parser's own message quotes the offending token, which may be megabytes long: name the position.
+    return Fail(wrapText(Error(fmt::format("json: ungültiger inhalt bei byte {}", ex.byte)), notJSON, ""));
+  } catch (const nlohmann::json::exception&) {
+    return Fail(wrapText(Error("json: ungültiger inhalt"), notJSON, ""));
   }
   if (envelope.is_null()) return {};
   if (!envelope.is_object()) {
     return Fail(wrapText(Error(std::string("json: ein objekt wurde erwartet, gefunden: ") + envelope.type_name()),
-                         fmt::format("die antwort von {} war kein gültiges json: ", path), ""));
+                         notJSON, ""));
   }
   auto data = envelope.find("data");
   if (data == envelope.end() || data->is_null()) return {};

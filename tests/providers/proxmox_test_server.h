@@ -1,0 +1,61 @@
+// A real HTTPS server on 127.0.0.1 for the Proxmox client's tests: a self-signed certificate made when the
+// server starts, answers per method and target (the path below /api2/json with its query) taken from
+// fixtures in order (the last one repeats), and a record of every request it saw.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace holdrim::testing {
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  int delayMs = 0;  // the handler sleeps this long before answering
+};
+
+// {"data": <data>} with status 200.
+Reply Data(const std::string& dataJson);
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // below /api2/json, query included
+  std::string authorization;
+  std::string accept;
+  std::string contentType;
+  std::string body;
+  int remotePort = 0;
+};
+
+class ProxmoxTestServer {
+ public:
+  ProxmoxTestServer();
+  ~ProxmoxTestServer();
+  ProxmoxTestServer(const ProxmoxTestServer&) = delete;
+  ProxmoxTestServer& operator=(const ProxmoxTestServer&) = delete;
+
+  std::string url() const;  // https://127.0.0.1:PORT
+  int port() const { return port_; }
+  // Lower-case hex SHA-256 of the certificate's DER bytes.
+  const std::string& fingerprint() const { return fingerprint_; }
+
+  void on(const std::string& method, const std::string& target, std::vector<Reply> replies);
+  void on(const std::string& method, const std::string& target, std::function<Reply(const RecordedRequest&)> fn);
+
+  std::vector<RecordedRequest> requests() const;
+  size_t count(const std::string& method, const std::string& target) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+  std::string fingerprint_;
+};
+
+}  // namespace holdrim::testing
