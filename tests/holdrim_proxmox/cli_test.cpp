@@ -1,0 +1,374 @@
+// holdrim-proxmox run in-process with its own streams and environment (and twice as the real program):
+// dispatch, usage, version, exit statuses, the flag and secret checks of discover, and the inventory
+// printed byte for byte against the HTTPS test server.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <map>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "cli.h"
+#include "format_bytes.h"
+#include "providers/proxmox_fixtures.h"
+
+namespace holdrim::proxmoxcli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using holdrim::testing::ProxmoxTestServer;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& environment = {}) {
+  StringWriter out;
+  StringWriter err;
+  CommandEnvironment env;
+  env.out = &out;
+  env.err = &err;
+  env.getenv = [&environment](std::string_view name) -> std::optional<std::string> {
+    auto it = environment.find(std::string(name));
+    if (it == environment.end()) return std::nullopt;
+    return it->second;
+  };
+  Outcome o;
+  o.code = Run(args, env);
+  o.out = out.text;
+  o.err = err.text;
+  return o;
+}
+
+const std::map<std::string, std::string> kSecretEnv = {{"HOLDRIM_PROXMOX_TOKEN_SECRET", "  geheim-4711 \n"}};
+
+const char* const kUsage =
+    "Verwendung:\n"
+    "  holdrim-proxmox discover --url <https://pve:8006> --token <user@realm!name>\n"
+    "                                                       Erfasst Verbund, Knoten, Gäste und Platten\n"
+    "  holdrim-proxmox clusters                             Zeigt die eingerichteten Verbünde\n"
+    "  holdrim-proxmox restore-guest --cluster <id> --repository <pfad> --backup <id>\n"
+    "                                                       Stellt einen gesicherten Gast wieder her\n"
+    "  holdrim-proxmox version                              Zeigt die Version\n"
+    "\n"
+    "Das Tokengeheimnis kommt aus HOLDRIM_PROXMOX_TOKEN_SECRET — niemals als Aufrufparameter.\n"
+    "\n"
+    "Ein API-Token mit Leserechten genügt für die Erfassung:\n"
+    "  pveum user add holdrim@pve\n"
+    "  pveum aclmod / --user holdrim@pve --role PVEAuditor\n"
+    "  pveum user token add holdrim@pve backup --privsep 0\n"
+    "\n"
+    "Die Kommandos clusters und restore-guest brauchen die Control Plane: Die\n"
+    "Zugangsdaten der Verbünde liegen verschlüsselt in der Datenbank. Sie lesen\n"
+    "dieselben Umgebungsvariablen wie der Dienst (HOLDRIM_DATABASE_*,\n"
+    "HOLDRIM_ENCRYPTION_KEYS).\n"
+    "\n"
+    "Proxmox liefert ab Werk ein selbstsigniertes Zertifikat. Statt die Prüfung\n"
+    "abzuschalten, hinterlegen Sie seinen Fingerabdruck mit --fingerprint; er steht\n"
+    "in der Weboberfläche unter Certificates.\n";
+
+const char* const kDiscoverSummary =
+    "Usage of discover:\n"
+    "  -disks\n"
+    "    \tAuch die Platten jedes Gasts auflisten\n"
+    "  -fingerprint string\n"
+    "    \tSHA-256-Fingerabdruck des Serverzertifikats\n"
+    "  -insecure\n"
+    "    \tZertifikatsprüfung abschalten (nur für Labore)\n"
+    "  -token string\n"
+    "    \tKennung des API-Tokens, etwa holdrim@pve!backup\n"
+    "  -url string\n"
+    "    \tAdresse des Proxmox-Endpunkts\n";
+
+const char* const kHint =
+    "Hinweis: Ohne --fingerprint wird gegen die Zertifikatsspeicher des Systems geprüft.\n"
+    "         Das schlägt bei einem selbstsignierten Proxmox-Zertifikat fehl.\n";
+
+TEST(Dispatch, UsageHelpVersionAndUnknownCommands) {
+  Outcome o = run({});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, kUsage);
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 23);
+
+  for (const char* word : {"help", "-h", "--help"}) {
+    o = run({word});
+    EXPECT_EQ(o.code, 0) << word;
+    EXPECT_EQ(o.out, kUsage) << word;
+    EXPECT_EQ(o.err, "") << word;
+  }
+  for (const char* word : {"version", "--version", "-version"}) {
+    o = run({word, "--egal", "x"});
+    EXPECT_EQ(o.code, 0) << word;
+    EXPECT_EQ(o.out, "holdrim-proxmox v1.0.0-rc9\n") << word;
+    EXPECT_EQ(o.err, "");
+  }
+  for (const char* word : {"-help", "Discover", "frobnicate", ""}) {
+    o = run({word});
+    EXPECT_EQ(o.code, 2) << word;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, std::string("Unbekanntes Kommando: ") + word + "\n\n" + kUsage) << word;
+  }
+}
+
+TEST(Dispatch, PendingCommandsFollowTheFlagRules) {
+  for (const char* word : {"clusters", "restore-guest"}) {
+    Outcome o = run({word});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, StartsWith("holdrim-proxmox: "));
+    o = run({word, "-h"});
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, std::string("Usage of ") + word + ":\nholdrim-proxmox: flag: help requested\n");
+  }
+}
+
+TEST(Discover, FlagAndSecretErrors) {
+  ProxmoxTestServer server;
+  testing::InstallStandaloneFixture(server);
+
+  // Missing token: refused before the environment is read.
+  Outcome o = run({"discover", "--url", server.url()});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "holdrim-proxmox: --url und --token sind erforderlich\n");
+  o = run({"discover", "-token=a@pve!t"}, kSecretEnv);
+  EXPECT_EQ(o.err, "holdrim-proxmox: --url und --token sind erforderlich\n");
+
+  // Missing or blank secret: no request is made.
+  const std::string secretError =
+      "holdrim-proxmox: das tokengeheimnis muss in HOLDRIM_PROXMOX_TOKEN_SECRET stehen.\n"
+      "Es wird bewusst nicht als Aufrufparameter angenommen: Parameter stehen in der Prozessliste\n";
+  for (const auto& env : std::vector<std::map<std::string, std::string>>{
+           {}, {{"HOLDRIM_PROXMOX_TOKEN_SECRET", " \t\n"}}}) {
+    o = run({"discover", "--url", server.url(), "--token", "a@pve!t", "--fingerprint", server.fingerprint()}, env);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, secretError);
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  // Parser errors: the message, the flag summary, then the error line.
+  o = run({"discover", "--secret", "x"}, kSecretEnv);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, std::string("flag provided but not defined: -secret\n") + kDiscoverSummary +
+                       "holdrim-proxmox: flag provided but not defined: -secret\n");
+  o = run({"discover", "--url"}, kSecretEnv);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, std::string("flag needs an argument: -url\n") + kDiscoverSummary +
+                       "holdrim-proxmox: flag needs an argument: -url\n");
+  o = run({"discover", "--disks=vielleicht"}, kSecretEnv);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, StartsWith("invalid boolean value \"vielleicht\" for -disks"));
+  o = run({"discover", "-h"}, kSecretEnv);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, std::string(kDiscoverSummary) + "holdrim-proxmox: flag: help requested\n");
+
+  // Construction errors come after the hint (no fingerprint, no insecure switch).
+  o = run({"discover", "--url", "http://pve:8006", "--token", "a@pve!t"}, kSecretEnv);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, std::string(kHint) +
+                       "holdrim-proxmox: der proxmox-endpunkt muss über https erreichbar sein, angegeben war \"http\"\n");
+  o = run({"discover", "--url", "pve:8006", "--token", "  ", "--insecure"}, kSecretEnv);
+  EXPECT_EQ(o.err, "holdrim-proxmox: die adresse \"pve:8006\" ist keine gültige url\n");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(Discover, RefusedTokenEndsTheCommand) {
+  ProxmoxTestServer server;
+  server.on("GET", "/version", {testing::Reply{401, ""}});
+  Outcome o = run({"discover", "--url", server.url(), "--token", "a@pve!t", "--fingerprint", server.fingerprint()},
+                  kSecretEnv);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err,
+            "holdrim-proxmox: proxmox wies das api-token ab; prüfen Sie Kennung, Geheimnis und die Rechte des "
+            "Tokens: proxmox meldete 401 für /version: 401 Unauthorized\n");
+  EXPECT_EQ(server.requests().at(0).authorization, "PVEAPIToken=a@pve!t=geheim-4711");
+}
+
+TEST(Discover, ClusterWithDisksByteForByte) {
+  ProxmoxTestServer server;
+  testing::InstallClusterFixture(server);
+  Outcome o = run({"discover", "--url", server.url(), "--token", "root@pam!holdrim", "--fingerprint",
+                   server.fingerprint(), "--disks", "überzählig", "--insecure"},
+                  kSecretEnv);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.code, 0);
+  const std::string expected =
+      "Verbunden mit " + server.url() + "\n"
+      "\n"
+      "Verbund: lab (2 Knoten, beschlussfähig)\n"
+      "\n"
+      "Knoten:\n"
+      "  NAME  ZUSTAND           CPUS  SPEICHER\n"
+      "  pve1  erreichbar        16    64.0 GiB\n"
+      "  pve2  NICHT ERREICHBAR  0     0 B\n"
+      "\n"
+      "Gäste (4):\n"
+      "  KENNUNG    NAME      ART        KNOTEN  ZUSTAND  ETIKETTEN\n"
+      "  lxc/101    dns       Container  pve1    running  \n"
+      "  qemu/1000  db        VM         pve2    stopped  a, b, c\n"
+      "  qemu/200   web       VM         pve1    running  prod, web\n"
+      "  qemu/300   pausiert  VM         pve1    paused   \n"
+      "\n"
+      "Platten:\n"
+      "  lxc/101 (dns):\n"
+      "    mp0        local-zfs      16.0 GiB  \n"
+      "    rootfs     local-zfs       8.0 GiB  \n"
+      "  qemu/1000 (db):\n"
+      "    sata0      ceph           10.0 GiB    ← backup=0: NICHT im Backup enthalten\n"
+      "    virtio0                      512 B  \n"
+      "  qemu/200 (web):\n"
+      "    efidisk0   local-lvm       4.0 MiB  \n"
+      "    scsi0      local-lvm      32.0 GiB  \n"
+      "    scsi1      local-lvm       1.5 TiB  raw  ← backup=0: NICHT im Backup enthalten\n"
+      "    unused0    local-lvm           0 B  \n"
+      "  qemu/300 (pausiert): NICHT LESBAR — die konfiguration von 300 war nicht abrufbar: proxmox meldete 403 für "
+      "/nodes/pve1/qemu/300/config: 403 Forbidden\n"
+      "\n"
+      "Achtung: 2 Platte(n) sind in Proxmox mit backup=0 von der Sicherung ausgenommen.\n"
+      "Eine Wiederherstellung ergibt dann eine unvollständige Maschine.\n";
+  EXPECT_EQ(o.out, expected);
+}
+
+// Flags after the first non-flag argument are ignored, so "--insecure" above had no effect; here it does.
+const char* const kStandaloneOutput =
+    "\n"
+    "Verbund: Einzelknoten (1 Knoten, beschlussfähig)\n"
+    "\n"
+    "Knoten:\n"
+    "  NAME  ZUSTAND     CPUS  SPEICHER\n"
+    "  pve   erreichbar  4     15.6 GiB\n"
+    "\n"
+    "Gäste (1):\n"
+    "  KENNUNG   NAME  ART  KNOTEN  ZUSTAND  ETIKETTEN\n"
+    "  qemu/100  solo  VM   pve     stopped  \n";
+
+TEST(Discover, StandaloneNodeByteForByte) {
+  ProxmoxTestServer server;
+  testing::InstallStandaloneFixture(server);
+  const std::string url = server.url() + "/";
+  Outcome o = run({"discover", "-url=" + url, "-token", "root@pam!holdrim", "--insecure=true"}, kSecretEnv);
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "Verbunden mit " + url + "\n" + kStandaloneOutput);
+  // No hint with the insecure switch, but the client's warning record.
+  EXPECT_THAT(o.err, StartsWith("time="));
+  EXPECT_THAT(o.err, HasSubstr(" level=WARN msg=\"die zertifikatsprüfung ist abgeschaltet; die verbindung ist nicht "
+                               "gegen einen mittelsmann geschützt\" service=holdrim-proxmox component=proxmox-client "
+                               "endpunkt=" + server.url() + "\n"));
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1);
+  EXPECT_THAT(o.err, ::testing::Not(HasSubstr("geheim")));
+}
+
+TEST(Discover, FailingInventoryCallKeepsWhatWasPrinted) {
+  ProxmoxTestServer server;
+  testing::InstallStandaloneFixture(server);
+  server.on("GET", "/nodes", {testing::Reply{400, R"({"errors":{"x":"kaputt"}})"}});
+  Outcome o = run({"discover", "--url", server.url(), "--token", "a@pve!t", "--fingerprint", server.fingerprint()},
+                  kSecretEnv);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "Verbunden mit " + server.url() + "\n\nVerbund: Einzelknoten (1 Knoten, beschlussfähig)\n");
+  EXPECT_EQ(o.err,
+            "holdrim-proxmox: die knotenliste war nicht abrufbar: proxmox meldete 400 für /nodes: 400 Bad Request "
+            "(map[x:kaputt])\n");
+}
+
+TEST(FormatBytes, Table) {
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {1048575, "1024.0 KiB"},
+      {1073741824, "1.0 GiB"},
+      {-5, "-5 B"},
+      {INT64_MIN, "-9223372036854775808 B"},
+      {1125899906842624, "1.0 PiB"},
+      {INT64_MAX, "8192.0 PiB"},
+  };
+  for (const auto& [n, want] : cases) EXPECT_EQ(formatBytes(n), want) << n;
+}
+
+// ---- the real program
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+Outcome runBinary(const std::string& shellCommand) {
+  Outcome o;
+  FILE* p = popen(shellCommand.c_str(), "r");
+  if (!p) return o;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) o.out.append(buf, n);
+  const int status = pclose(p);
+  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return o;
+}
+
+TEST(Program, DiscoverAgainstALocalServer) {
+  ProxmoxTestServer server;
+  testing::InstallStandaloneFixture(server);
+  const std::string command = "HOLDRIM_PROXMOX_TOKEN_SECRET=geheim " + shellQuote(HOLDRIM_PROXMOX_BINARY) +
+                              " discover --url " + server.url() + " --token 'root@pam!holdrim' --fingerprint " +
+                              server.fingerprint() + " 2>/dev/null";
+  Outcome o = runBinary(command);
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(o.out, "Verbunden mit " + server.url() + "\n" + kStandaloneOutput);
+}
+
+TEST(Program, InterruptCancelsTheCallInProgress) {
+  ProxmoxTestServer server;
+  server.on("GET", "/version", {testing::Reply{200, R"({"data":{}})", 3000}});
+  char outputPath[] = "/tmp/holdrim-proxmox-cli-XXXXXX";
+  const int fd = mkstemp(outputPath);
+  ASSERT_GE(fd, 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, fd, 2);
+  const std::string url = server.url();
+  const std::string fingerprint = server.fingerprint();
+  std::vector<std::string> args = {HOLDRIM_PROXMOX_BINARY, "discover", "--url", url, "--token", "a@pve!t",
+                                   "--fingerprint", fingerprint};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string secret = "HOLDRIM_PROXMOX_TOKEN_SECRET=geheim";
+  char* envp[] = {secret.data(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, HOLDRIM_PROXMOX_BINARY, &actions, nullptr, argv.data(), envp), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // Once the request has arrived the program is past its signal set-up and waits for the answer.
+  for (int i = 0; i < 1000 && server.count("GET", "/version") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server.count("GET", "/version"), 1u);
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::string output;
+  char buf[4096];
+  ssize_t n;
+  lseek(fd, 0, SEEK_SET);
+  while ((n = read(fd, buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
+  close(fd);
+  unlink(outputPath);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(output, "holdrim-proxmox: die verbindung zu proxmox kam nicht zustande: context canceled\n");
+}
+
+}  // namespace
+}  // namespace holdrim::proxmoxcli
