@@ -52,12 +52,12 @@ struct BackupOptions {
   std::string ParentBackupID;
   std::string BackupType;      // "full" or "incremental"; empty: "full"
   repository::SourceInformation Source;
-  CompressionLevel CompressionLevel;
+  backupengine::CompressionLevel CompressionLevel;
   bool Encrypt = false;        // seal new chunks with the repository's data key
   int WorkerCount = 0;         // 0: the number of logical processors, clipped to 1..8
   int QueueDepth = 0;          // below 1: 4
   ChunkerOptions Chunking;     // its ExpectedSize is replaced per source
-  ProgressCallback ProgressCallback;  // may be empty
+  backupengine::ProgressCallback ProgressCallback;  // may be empty
   std::string CreatedByVersion;
   ratelimit::LimiterPtr Limiter;  // may be null
 };

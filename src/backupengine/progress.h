@@ -10,8 +10,6 @@
 #include <memory>
 #include <mutex>
 
-#include <nlohmann/json_fwd.hpp>
-
 namespace holdrim::backupengine {
 
 // One snapshot of the counters. JSON keys (every key always written): "bytes_processed", "bytes_written",
@@ -32,8 +30,35 @@ struct Progress {
   bool operator==(const Progress&) const = default;
 };
 
-void to_json(nlohmann::json& j, const Progress& p);
-void from_json(const nlohmann::json& j, Progress& p);
+// Serialisation for nlohmann::json and nlohmann::ordered_json (the latter keeps the declared key order).
+template <class Json>
+void to_json(Json& j, const Progress& p) {
+  j = Json::object();
+  j["bytes_processed"] = p.BytesProcessed;
+  j["bytes_written"] = p.BytesWritten;
+  j["bytes_deduplicated"] = p.BytesDeduplicated;
+  j["chunks_written"] = p.ChunksWritten;
+  j["chunks_deduplicated"] = p.ChunksDeduplicated;
+  j["bytes_reused"] = p.BytesReused;
+  j["chunks_reused"] = p.ChunksReused;
+  j["chunks_incompressible"] = p.ChunksIncompressible;
+  j["elapsed_seconds"] = p.ElapsedSeconds;
+  j["throughput_bytes_per_second"] = p.ThroughputBytesPerSecond;
+}
+
+template <class Json>
+void from_json(const Json& j, Progress& p) {
+  p.BytesProcessed = j.value("bytes_processed", int64_t{0});
+  p.BytesWritten = j.value("bytes_written", int64_t{0});
+  p.BytesDeduplicated = j.value("bytes_deduplicated", int64_t{0});
+  p.ChunksWritten = j.value("chunks_written", int64_t{0});
+  p.ChunksDeduplicated = j.value("chunks_deduplicated", int64_t{0});
+  p.BytesReused = j.value("bytes_reused", int64_t{0});
+  p.ChunksReused = j.value("chunks_reused", int64_t{0});
+  p.ChunksIncompressible = j.value("chunks_incompressible", int64_t{0});
+  p.ElapsedSeconds = j.value("elapsed_seconds", 0.0);
+  p.ThroughputBytesPerSecond = j.value("throughput_bytes_per_second", 0.0);
+}
 
 // Receives snapshots; may be called from several worker threads, also overlapping.
 using ProgressCallback = std::function<void(Progress)>;

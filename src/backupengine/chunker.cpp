@@ -1,0 +1,124 @@
+#include "backupengine/chunker.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace holdrim::backupengine {
+
+namespace {
+
+constexpr std::array<uint64_t, 256> buildGearTable() {
+  std::array<uint64_t, 256> table{};
+  uint64_t state = 0x9E3779B97F4A7C15ULL;
+  for (auto& entry : table) {
+    state += 0x9E3779B97F4A7C15ULL;
+    uint64_t z = state;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    entry = z ^ (z >> 31);
+  }
+  return table;
+}
+
+// Computed by the compiler, read-only for every chunker.
+constexpr std::array<uint64_t, 256> kGearTable = buildGearTable();
+
+// A reader that keeps returning nothing without an error or the end would otherwise stall the chunker.
+constexpr int kMaximumEmptyReads = 100;
+
+struct Effective {
+  int64_t minimum;
+  int64_t maximum;
+  uint64_t mask;
+};
+
+Effective effectiveOptions(const ChunkerOptions& o) {
+  Effective e{o.MinimumSize, o.MaximumSize, o.BoundaryMask};
+  if (e.minimum <= 0) e.minimum = kDefaultMinimumChunkSize;
+  if (e.maximum <= 0) e.maximum = kDefaultMaximumChunkSize;
+  if (e.maximum < e.minimum) e.maximum = e.minimum;
+  if (e.mask == 0) e.mask = kDefaultBoundaryMask;
+  return e;
+}
+
+}  // namespace
+
+const std::array<uint64_t, 256>& GearTable() { return kGearTable; }
+
+size_t resolveBufferSize(const ChunkerOptions& options) {
+  const Effective e = effectiveOptions(options);
+  if (options.ExpectedSize > 0 && options.ExpectedSize < e.maximum) return static_cast<size_t>(options.ExpectedSize);
+  return static_cast<size_t>(e.maximum);
+}
+
+Chunker::Chunker(Reader& source, const ChunkerOptions& options) : source_(source) {
+  const Effective e = effectiveOptions(options);
+  minimumSize_ = e.minimum;
+  maximumSize_ = e.maximum;
+  mask_ = e.mask;
+  bufferSize_ = resolveBufferSize(options);
+  buffer_ = std::make_unique_for_overwrite<std::byte[]>(bufferSize_);
+}
+
+std::unique_ptr<Chunker> NewChunker(Reader& source, const ChunkerOptions& options) {
+  return std::make_unique<Chunker>(source, options);
+}
+
+void Chunker::consumePendingChunk() {
+  if (pending_ == 0) return;
+  std::memmove(buffer_.get(), buffer_.get() + pending_, filled_ - pending_);
+  filled_ -= pending_;
+  pending_ = 0;
+}
+
+Status Chunker::fillBuffer() {
+  int emptyReads = 0;
+  while (!atEnd_ && filled_ < bufferSize_) {
+    auto got = source_.Read(std::span<std::byte>(buffer_.get() + filled_, bufferSize_ - filled_));
+    if (!got) {
+      if (Is(got.error(), ErrEOF)) {
+        atEnd_ = true;
+        break;
+      }
+      return Fail(Wrap(got.error(), "die quelle konnte nicht gelesen werden: %w"));
+    }
+    if (*got == 0) {
+      if (++emptyReads >= kMaximumEmptyReads) {
+        return Fail(Wrap(Error("multiple Read calls return no data or error"),
+                         "die quelle konnte nicht gelesen werden: %w"));
+      }
+      continue;
+    }
+    emptyReads = 0;
+    filled_ += std::min(*got, bufferSize_ - filled_);
+  }
+  return {};
+}
+
+size_t Chunker::findBoundary() const {
+  const size_t minimum = static_cast<size_t>(minimumSize_);
+  if (minimum >= filled_) return filled_;
+  const size_t end = std::min(static_cast<size_t>(maximumSize_), filled_);
+  const auto* data = reinterpret_cast<const uint8_t*>(buffer_.get());
+  const uint64_t mask = mask_;
+  uint64_t h = 0;
+  for (size_t i = minimum; i < end; ++i) {
+    h = (h << 1) + kGearTable[data[i]];
+    if ((h & mask) == 0) return i + 1;
+  }
+  return end;
+}
+
+Result<Chunk> Chunker::Next() {
+  consumePendingChunk();
+  if (auto st = fillBuffer(); !st) return Fail(st.error());
+  if (filled_ == 0) return Fail(ErrEOF);
+  const size_t cut = findBoundary();
+  Chunk chunk{sequence_, offset_, std::span<const std::byte>(buffer_.get(), cut)};
+  pending_ = cut;
+  offset_ += static_cast<int64_t>(cut);
+  sequence_ += 1;
+  return chunk;
+}
+
+}  // namespace holdrim::backupengine

@@ -1,0 +1,209 @@
+#include "backupengine/engine.h"
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "backupengine/pipeline.h"
+#include "platform/crypto/hash.h"
+
+namespace holdrim::backupengine {
+
+const Error ErrNoSecretStore(
+    "die verschlüsselung wurde angefordert, es ist aber kein schlüsselspeicher eingerichtet");
+const Error ErrReusedChunkMissing("ein aus dem elternbackup übernommener block fehlt im repository");
+
+namespace {
+
+constexpr const char* kEncryptionAttribute = "holdrim.encryption_algorithm";
+
+// Feeds every byte read through it into a SHA-256 hash, so the content hash covers exactly what was read.
+class hashingReader final : public Reader {
+ public:
+  explicit hashingReader(Reader& inner) : inner_(inner) {}
+  Result<size_t> Read(std::span<std::byte> buf) override {
+    auto got = inner_.Read(buf);
+    if (got && *got > 0) hash_.Update(buf.first(*got));
+    return got;
+  }
+  std::string FinalHex() { return hash_.FinalHex(); }
+
+ private:
+  Reader& inner_;
+  crypto::Sha256Stream hash_;
+};
+
+// Wipes the plain data key when the run no longer needs it.
+struct keyWiper {
+  std::vector<std::byte>& key;
+  ~keyWiper() {
+    if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
+  }
+};
+
+}  // namespace
+
+std::map<std::string, std::string> mergeAttributes(const std::map<std::string, std::string>& a,
+                                                   const std::map<std::string, std::string>& b) {
+  std::map<std::string, std::string> merged(a);
+  for (const auto& [key, value] : b) merged[key] = value;
+  return merged;
+}
+
+Engine::Engine(repository::LocalRepositoryPtr repository, std::shared_ptr<const repository::SecretSealer> secrets,
+               logging::LoggerPtr logger)
+    : repository_(std::move(repository)),
+      secrets_(std::move(secrets)),
+      logger_(logging::WithComponent(logger ? logger : logging::Discard(), "backup-engine")) {}
+
+Engine NewEngine(repository::LocalRepositoryPtr repository, std::shared_ptr<const repository::SecretSealer> secrets,
+                 logging::LoggerPtr logger) {
+  return Engine(std::move(repository), std::move(secrets), std::move(logger));
+}
+
+Result<repository::ManifestEntry> Engine::reuseChunks(const Context& ctx, ProgressReporter& reporter,
+                                                      const BackupSource& source) const {
+  repository::ManifestEntry entry;
+  for (const auto& ref : source.ReusedChunks) {
+    auto present = repository_->HasChunk(ctx, ref.Identifier);
+    if (!present) {
+      return Fail(Wrap(present.error(), fmt::format("der block {} des objekts {} konnte nicht geprüft werden: %w",
+                                                    ref.Identifier, Quote(source.Path))));
+    }
+    if (!*present) {
+      return Fail(Wrap(ErrReusedChunkMissing,
+                       fmt::format("%w (objekt {}, block {})", Quote(source.Path), ref.Identifier)));
+    }
+    reporter.recordReusedChunk(ref.LogicalLength);
+    entry.SizeBytes += ref.LogicalLength;
+  }
+  entry.Path = source.Path;
+  entry.EntryType = source.EntryType;
+  entry.ModifiedAt = source.ModifiedAt;
+  entry.Mode = source.Mode;
+  entry.LinkTarget = source.LinkTarget;
+  entry.Chunks = source.ReusedChunks;
+  entry.ContentHash = source.ContentHash;
+  return entry;
+}
+
+Result<BackupResult> Engine::Backup(const Context& ctx, const std::vector<BackupSource>& sources,
+                                    BackupOptions options) const {
+  const auto started = std::chrono::steady_clock::now();
+  if (sources.empty()) return Fail("es wurde keine quelle zum sichern angegeben");
+  if (!repository_) return Fail("es ist kein repository geöffnet");
+
+  std::vector<std::byte> dataKey;
+  keyWiper wipeKey{dataKey};
+  std::string keyVersion;
+  if (options.Encrypt) {
+    if (!secrets_) return Fail(ErrNoSecretStore);
+    auto key = repository_->LoadOrCreateDataKey(ctx, *secrets_);
+    if (!key) return Fail(key.error());
+    dataKey = std::move(*key);
+    auto version = repository_->DataKeyVersion();
+    if (!version) return Fail(Wrap(version.error(), "die schlüsselversion konnte nicht ermittelt werden: %w"));
+    keyVersion = std::move(*version);
+  }
+
+  auto transformer = NewChunkTransformer(options.CompressionLevel, dataKey);
+  if (!transformer) return Fail(transformer.error());
+  // The transformer keeps only what it derived from the key.
+  if (!dataKey.empty()) OPENSSL_cleanse(dataKey.data(), dataKey.size());
+  // Closed on every way out by its destructor.
+  ChunkTransformerPtr runTransformer = std::move(*transformer);
+
+  auto workerCount = validateWorkerCount(options.WorkerCount);
+  if (!workerCount) return Fail(workerCount.error());
+  auto reporter = NewProgressReporter(options.ProgressCallback, std::chrono::nanoseconds(0));
+
+  auto session = repository_->BeginBackup(ctx, options.BackupID);
+  if (!session) return Fail(session.error());
+  std::unique_ptr<repository::Writer> writer = std::move(*session);
+  // From here on every failure ends the session. Aborting must happen even when the run's context was
+  // cancelled, so it does not depend on that context.
+  auto abortWith = [&](Error err) -> std::unexpected<Error> {
+    (void)writer->Abort(Context::Background());
+    return Fail(std::move(err));
+  };
+
+  repositorySink sink(*writer, *repository_);
+  pipeline runPipeline(*runTransformer, sink, *workerCount, resolveQueueDepth(options.QueueDepth), *reporter);
+
+  logger_->Info("backup gestartet",
+                {logging::A("backup_id", options.BackupID), logging::A("quellen", static_cast<int64_t>(sources.size())),
+                 logging::A("arbeiter", *workerCount), logging::A("kompression", options.CompressionLevel.Text()),
+                 logging::A("verschluesselt", options.Encrypt),
+                 logging::A("bandbreite", ratelimit::FormatBandwidthLimit(ratelimit::BytesPerSecond(options.Limiter)))});
+
+  std::vector<repository::ManifestEntry> entries;
+  entries.reserve(sources.size());
+  for (const BackupSource& source : sources) {
+    if (auto err = ctx.Err()) return abortWith(*err);
+    if (!source.ReusedChunks.empty()) {
+      auto entry = reuseChunks(ctx, *reporter, source);
+      if (!entry) return abortWith(entry.error());
+      entries.push_back(std::move(*entry));
+      continue;
+    }
+    repository::ManifestEntry entry;
+    entry.Path = source.Path;
+    entry.EntryType = source.EntryType;
+    entry.ModifiedAt = source.ModifiedAt;
+    entry.Mode = source.Mode;
+    if (source.Reader) {
+      auto limited = ratelimit::NewLimitedReader(ctx, *source.Reader, options.Limiter);
+      hashingReader tee(*limited);
+      ChunkerOptions chunking = options.Chunking;
+      chunking.ExpectedSize = source.SizeBytes;
+      auto references = runPipeline.process(ctx, tee, chunking);
+      if (!references) {
+        return abortWith(
+            Wrap(references.error(), fmt::format("die quelle {} konnte nicht gesichert werden: %w", Quote(source.Path))));
+      }
+      for (const auto& ref : *references) entry.SizeBytes += ref.LogicalLength;
+      entry.Chunks = std::move(*references);
+      entry.ContentHash = tee.FinalHex();
+    } else {
+      entry.LinkTarget = source.LinkTarget;
+    }
+    entries.push_back(std::move(entry));
+  }
+
+  repository::Manifest manifest;
+  manifest.ChainID = options.ChainID;
+  manifest.ParentBackupID = options.ParentBackupID;
+  manifest.BackupType = options.BackupType;
+  manifest.Source = options.Source;
+  manifest.Entries = std::move(entries);
+  const auto [compressionName, encryptionName] = runTransformer->AlgorithmNames();
+  manifest.CompressionAlgorithm = compressionName;
+  manifest.EncryptionKeyVersion = keyVersion;
+  manifest.CreatedByVersion = options.CreatedByVersion;
+  if (!encryptionName.empty()) {
+    manifest.Source.Attributes = mergeAttributes(options.Source.Attributes, {{kEncryptionAttribute, encryptionName}});
+  }
+
+  if (auto st = writer->Commit(ctx, &manifest); !st) {
+    // A failed commit has written no manifest; ending the session removes its journal and working
+    // directory instead of leaving them behind.
+    return abortWith(st.error());
+  }
+
+  const Progress final = reporter->ReportFinal();
+  logger_->Info("backup abgeschlossen",
+                {logging::A("backup_id", options.BackupID), logging::A("bytes_verarbeitet", final.BytesProcessed),
+                 logging::A("bytes_abgelegt", final.BytesWritten), logging::A("chunks_neu", final.ChunksWritten),
+                 logging::A("chunks_dedupliziert", final.ChunksDeduplicated),
+                 logging::A("dauer", FormatDuration(std::chrono::steady_clock::now() - started))});
+
+  BackupResult result;
+  result.BackupID = options.BackupID;
+  result.Progress = final;
+  result.EntryCount = static_cast<int64_t>(sources.size());
+  result.Encrypted = options.Encrypt;
+  result.CompressionAlgorithm = compressionName;
+  result.Duration = std::chrono::steady_clock::now() - started;
+  return result;
+}
+
+}  // namespace holdrim::backupengine
