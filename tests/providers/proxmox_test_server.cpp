@@ -150,3 +150,9 @@ size_t ProxmoxTestServer::count(const std::string& method, const std::string& ta
 }
 
 }  // namespace holdrim::testing
+
+#if defined(__SANITIZE_THREAD__)
+// The server library comes uninstrumented from the distribution; ThreadSanitizer cannot see its own
+// synchronisation and reports races inside it. The code under test is instrumented and stays checked.
+extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+#endif
