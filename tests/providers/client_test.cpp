@@ -139,6 +139,7 @@ TEST(ClientCall, PinnedMatchSendsTheFrameAndReusesTheConnection) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].authorization, std::string("PVEAPIToken=root@pam!holdrim=") + kSecret);
   EXPECT_EQ(seen[0].accept, "application/json");
+  EXPECT_EQ(seen[0].version, "HTTP/1.1");
   EXPECT_EQ(seen[0].contentType, "");
   EXPECT_EQ(seen[1].contentType, "application/x-www-form-urlencoded");
   EXPECT_EQ(seen[1].body, "archive=local%3Abackup%2Fx+y.vma&vmid=100");
@@ -184,6 +185,33 @@ TEST(ClientCall, PinMismatchIsATransportFailureNamingBothValues) {
     EXPECT_THAT(tc->log.text, Not(HasSubstr(kSecret)));
   }
   EXPECT_EQ(server.count("GET", "/version"), 0u);
+}
+
+TEST(ClientCall, IgnoresProxiesFromTheEnvironment) {
+  testing_server server;
+  server.on("GET", "/version", {Data("{}")});
+  const char* names[] = {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* name : names) setenv(name, "http://127.0.0.1:1", 1);
+  auto tc = makeClient(optionsFor(server));
+  auto st = tc->client->get(Context::Background(), "/version", nullptr);
+  for (const char* name : names) unsetenv(name);
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_EQ(server.count("GET", "/version"), 1u);
+}
+
+TEST(ClientCall, ControlCharactersInTheTokenNeverReachTheWire) {
+  testing_server server;
+  server.on("GET", "/version", {Data("{}")});
+  auto options = optionsFor(server);
+  options.APITokenID = "root@pam!x\r\nX-Injected: 1";
+  options.MaximumRetries = 1;
+  auto tc = makeClient(options);
+  auto st = tc->client->get(Context::Background(), "/version", nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(),
+            "der aufruf /version scheiterte auch nach 2 versuchen: der aufruf an /version konnte nicht gebildet "
+            "werden: der wert des headers Authorization enthält steuerzeichen");
+  EXPECT_TRUE(server.requests().empty());
 }
 
 TEST(ClientCall, TrustModes) {

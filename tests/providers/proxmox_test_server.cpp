@@ -63,6 +63,7 @@ struct ProxmoxTestServer::Impl {
   void handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest r;
     r.method = req.method;
+    r.version = req.version;
     r.target = req.target;
     const std::string root = "/api2/json";
     if (r.target.rfind(root, 0) == 0) r.target = r.target.substr(root.size());

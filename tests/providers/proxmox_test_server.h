@@ -24,6 +24,7 @@ Reply Data(const std::string& dataJson);
 
 struct RecordedRequest {
   std::string method;
+  std::string version;  // "HTTP/1.1"
   std::string target;  // below /api2/json, query included
   std::string authorization;
   std::string accept;
