@@ -1,0 +1,133 @@
+// The command line of holdrim-bench: flags, work directory, the scenarios in their fixed order and the
+// report.
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "bench.h"
+#include "benchmark/report.h"
+#include "common/flags.h"
+
+#ifndef HOLDRIM_VERSION_TEXT
+#define HOLDRIM_VERSION_TEXT "v1.0.0-rc9"
+#endif
+
+namespace holdrim::bench {
+
+const char* const kVersion = HOLDRIM_VERSION_TEXT;
+
+namespace {
+
+void put(Writer& w, const std::string& text) { (void)w.Write(AsBytes(text)); }
+
+Status makeWorkDirectory(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = path;
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  const size_t slash = parent.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto s = makeWorkDirectory(parent.substr(0, slash)); !s) return s;
+  }
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    const int e = errno;
+    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", path, e));
+  }
+  return {};
+}
+
+Status runMeasurements(const std::string& workDirectory, const std::string& scaleWord, Writer& out, Writer& err) {
+  auto scale = resolveScale(scaleWord);
+  if (!scale) return Fail(scale.error());
+
+  DiscardWriter discard;
+  const logging::LoggerPtr logger = logging::New(discard, kProgramName, "", "");
+
+  benchmark::Report report;
+  report.Title = fmt::format("Holdrim Leistungsmessung (Umfang: {})", scaleWord);
+  report.Machine = benchmark::CurrentMachine();
+  report.Machine.MemoryLimitBytes = benchmark::ProcessMemoryLimit();
+  report.GeneratedAt = Now();
+
+  for (const auto& row : scenarioTable()) {
+    put(err, fmt::format("\u2026 {}\n", row.name));
+    auto result = row.measure(workDirectory, *scale, logger);
+    if (!result) {
+      return Fail(Wrap(result.error(), fmt::format("das szenario {} schlug fehl: %w", Quote(row.name))));
+    }
+    if (auto valid = result->Validate(); !valid) {
+      result->AddNote("Diese Messung ist nicht belastbar: " + valid.error().Text());
+    }
+    report.Results.push_back(std::move(*result));
+  }
+
+  report.AddSkipped("Eine große virtuelle Maschine",
+                    "Ohne Proxmox-Verbund nicht messbar. Der Provider ist geschrieben, sein verpflichtender "
+                    "End-to-End-Nachweis aber nicht erbracht (Phase 7). Die große Einzelquelle oben misst denselben "
+                    "Datenpfad, nur ohne die Datenträgerabfrage des Hypervisors.");
+  report.AddSkipped("Langsames Repository",
+                    "Ein künstlich verlangsamtes Ziel würde die Wartezeit messen, die man ihm vorgibt — eine Zahl, "
+                    "die man sich selbst ausgedacht hat. Aussagekräftig wäre eine Messung gegen echten "
+                    "Netzwerkspeicher; der steht hier nicht zur Verfügung.");
+  report.AddSkipped("Datenträger-Ein-/Ausgaben je Sekunde",
+                    "Auf macOS ohne erweiterte Rechte nicht je Prozess auszulesen. Die Zahl der geschriebenen Blöcke "
+                    "steht ersatzweise in den Ergebnissen; sie ist die Größe, die diese Anlage beeinflussen kann.");
+  report.AddSkipped("Netzwerkdurchsatz",
+                    "Alle Messungen liefen gegen ein lokales Repository. Eine Netzmessung ohne entfernte Gegenstelle "
+                    "wäre eine Messung des Rückschleifen-Geräts.");
+
+  // The report is built in full first, so that a failing writer never leaves half of it behind a
+  // successful status.
+  StringWriter text;
+  report.WriteText(text);
+  put(out, text.text);
+  return {};
+}
+
+}  // namespace
+
+Result<measurementScale> resolveScale(std::string_view word) {
+  if (word == "klein") return measurementScale{536870912, 4000, 16384, 4};
+  if (word == "voll") return measurementScale{2147483648, 20000, 16384, 8};
+  return Fail(fmt::format("unbekannter umfang {} (erlaubt: klein, voll)", Quote(word)));
+}
+
+bool isVersionArgument(std::string_view arg) { return arg == "version" || arg == "--version" || arg == "-version"; }
+
+Status run(const std::vector<std::string>& args, Writer& out, Writer& err) {
+  if (!args.empty() && isVersionArgument(args.front())) {
+    put(out, fmt::format("{} {}\n", kProgramName, kVersion));
+    return {};
+  }
+  std::vector<std::string> rest = args;
+  if (!rest.empty() && rest.front() == "run") rest.erase(rest.begin());
+
+  FlagSet flags("run", err);
+  std::string* workdir = flags.String("workdir", "", "Arbeitsverzeichnis für Quelle und Repository");
+  std::string* scale = flags.String("scale", "klein", "Umfang: klein oder voll");
+  if (auto parsed = flags.Parse(rest); !parsed) return parsed;
+
+  if (workdir->empty()) return Fail("--workdir ist erforderlich");
+  if (auto made = makeWorkDirectory(*workdir); !made) {
+    return Fail(Wrap(made.error(), "das arbeitsverzeichnis liess sich nicht anlegen: %w"));
+  }
+  return runMeasurements(*workdir, *scale, out, err);
+}
+
+int Main(const std::vector<std::string>& args, Writer& out, Writer& err) {
+  auto status = run(args, out, err);
+  if (!status) {
+    put(err, fmt::format("{}: {}\n", kProgramName, status.error().Text()));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace holdrim::bench

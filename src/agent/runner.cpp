@@ -1,0 +1,293 @@
+#include "agent/runner.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+namespace holdrim::agent {
+
+const Error ErrUnreadableObjects = Error("die sicherung wurde abgebrochen, weil objekte nicht gelesen werden konnten");
+
+namespace {
+
+using logging::A;
+
+constexpr size_t kMaximumExtensions = 20;
+
+int openForReading(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+
+// A file's content, opened only while the engine reads it. Holding every file of a run open from the
+// start would need one descriptor per file, and large trees exceed the process's descriptor limit; so
+// the runner only checks that a file can be opened, and this reader opens it again on the first read and
+// closes it at the end of the stream (or when it is destroyed, should reading stop early).
+class DeferredFileReader final : public Reader {
+ public:
+  explicit DeferredFileReader(std::string path) : path_(std::move(path)) {}
+  ~DeferredFileReader() override { closeFile(); }
+  DeferredFileReader(const DeferredFileReader&) = delete;
+  DeferredFileReader& operator=(const DeferredFileReader&) = delete;
+
+  Result<size_t> Read(std::span<std::byte> buf) override {
+    if (finished_) return Fail(ErrEOF);
+    if (fd_ < 0) {
+      fd_ = openForReading(path_);
+      if (fd_ < 0) return Fail(PathError("open", path_, errno));
+      (void)posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+    }
+    if (buf.empty()) return size_t{0};
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n > 0) return static_cast<size_t>(n);
+      if (n == 0) {
+        finished_ = true;
+        closeFile();
+        return Fail(ErrEOF);
+      }
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path_, errno));
+    }
+  }
+
+ private:
+  void closeFile() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  std::string path_;
+  int fd_ = -1;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+int BackupRunResult::DataLossProblemCount() const {
+  return static_cast<int>(
+      std::count_if(Problems.begin(), Problems.end(), [](const DiscoveryProblem& p) { return p.IsDataLoss(); }));
+}
+
+std::string BackupRunResult::Summary() const {
+  return fmt::format("Sicherung {} ({}): {} Dateien, {} Verzeichnisse, {} Verweise, {} Byte verarbeitet, "
+                     "{} Probleme, Dauer {}",
+                     BackupID, BackupType, FilesBackedUp, DirectoriesRecorded, SymlinksRecorded,
+                     Progress.BytesProcessed, Problems.size(), FormatDuration(Duration));
+}
+
+BackupRunner NewBackupRunner(backupengine::Engine engine, logging::LoggerPtr logger) {
+  if (!logger) logger = logging::Discard();
+  return BackupRunner(std::move(engine), logging::WithComponent(logger, "agent-backup"));
+}
+
+SystemInformation CollectSystemInformation() {
+  SystemInformation info;
+  char host[HOST_NAME_MAX + 1] = {};
+  if (gethostname(host, sizeof host - 1) == 0 && host[0] != '\0') {
+    info.Hostname = host;
+  } else {
+    info.Hostname = "unbekannt";
+  }
+#if defined(__linux__)
+  info.OperatingSystem = "linux";
+#else
+  info.OperatingSystem = "unbekannt";
+#endif
+#if defined(__x86_64__)
+  info.Architecture = "amd64";
+#elif defined(__aarch64__)
+  info.Architecture = "arm64";
+#else
+  info.Architecture = "unbekannt";
+#endif
+  return info;
+}
+
+std::map<std::string, int64_t> countFileExtensions(const std::vector<DiscoveredEntry>& entries) {
+  std::map<std::string, int64_t> counts;
+  for (const auto& e : entries) {
+    if (e.EntryType != EntryTypeFile) continue;
+    const std::string_view path = e.RelativePath;
+    const size_t slash = path.rfind('/');
+    const size_t dot = path.rfind('.');
+    std::string key = "(ohne)";
+    if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+      key = ToLowerASCII(path.substr(dot));
+    }
+    ++counts[key];
+  }
+  if (counts.size() > kMaximumExtensions) return keepMostFrequentExtensions(counts);
+  return counts;
+}
+
+std::map<std::string, int64_t> keepMostFrequentExtensions(const std::map<std::string, int64_t>& counts) {
+  struct extensionCount {
+    std::string extension;
+    int64_t count;
+  };
+  std::vector<extensionCount> list;
+  list.reserve(counts.size());
+  for (const auto& [ext, n] : counts) list.push_back({ext, n});
+  std::sort(list.begin(), list.end(), [](const extensionCount& a, const extensionCount& b) {
+    if (a.count != b.count) return a.count > b.count;
+    return a.extension < b.extension;
+  });
+  std::map<std::string, int64_t> kept;
+  int64_t rest = 0;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i < kMaximumExtensions) {
+      kept[list[i].extension] = list[i].count;
+    } else {
+      rest += list[i].count;
+    }
+  }
+  if (rest > 0) kept["(weitere)"] = rest;
+  return kept;
+}
+
+Result<repository::Manifest> BackupRunner::resolveParentManifest(const Context& ctx,
+                                                                 const BackupRunOptions& options) const {
+  const auto& repo = engine_.Repository();
+  if (!repo) return Fail("die sicherung hat kein repository");
+  if (options.ParentBackupID.empty()) return FindParentBackup(ctx, *repo, options.SourcePath);
+  auto manifest = repo->ReadManifest(ctx, options.ParentBackupID);
+  if (!manifest) {
+    return Fail(Wrap(manifest.error(), fmt::format("das angegebene elternbackup {} konnte nicht gelesen werden: %w",
+                                                   options.ParentBackupID)));
+  }
+  if (!manifest->Complete) {
+    return Fail(Wrap(ErrNoCompleteParent, "%w: das angegebene backup " + options.ParentBackupID + " ist unvollständig"));
+  }
+  return std::move(*manifest);
+}
+
+Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOptions options) const {
+  const auto start = std::chrono::steady_clock::now();
+
+  DiscoveryOptions discoveryOptions = options.Discovery;
+  discoveryOptions.IncludeDirectories = true;
+  auto discovered = Discover(options.SourcePath, std::move(discoveryOptions));
+  if (!discovered) return Fail(discovered.error());
+  DiscoveryResult& discovery = *discovered;
+
+  if (options.AbortOnUnreadableObjects && discovery.DataLossProblemCount() > 0) {
+    return Fail(Wrap(ErrUnreadableObjects, fmt::format("%w ({} objekte betroffen)", discovery.DataLossProblemCount())));
+  }
+  if (discovery.Entries.empty()) return Fail("die quelle enthält keine sicherbaren objekte");
+
+  std::optional<ChangeSet> changes;
+  std::unordered_map<std::string_view, const ChangeDecision*> decisions;
+  std::string backupType, chainID, parentID;
+  if (options.Incremental) {
+    auto parent = resolveParentManifest(ctx, options);
+    if (!parent) return Fail(parent.error());
+    changes = DetectChanges(discovery.Entries, &*parent);
+    decisions.reserve(changes->Decisions.size());
+    for (const auto& d : changes->Decisions) decisions[d.Entry.RelativePath] = &d;
+    backupType = repository::BackupTypeIncremental;
+    chainID = parent->ChainID.empty() ? parent->BackupID : parent->ChainID;
+    parentID = parent->BackupID;
+  } else {
+    backupType = repository::BackupTypeFull;
+    chainID = options.ChainID;
+    parentID = options.ParentBackupID;
+  }
+
+  logger_->Info("sicherung gestartet", {A("backup_id", options.BackupID), A("quelle", options.SourcePath),
+                                        A("art", backupType), A("objekte", discovery.Entries.size()),
+                                        A("bytes", discovery.TotalBytes)});
+  if (changes) {
+    logger_->Info("änderungserkennung abgeschlossen",
+                  {A("elternbackup", changes->ParentBackupID), A("geaenderte_dateien", changes->ChangedFileCount()),
+                   A("uebernommene_dateien", changes->ReusedFileCount()),
+                   A("geloeschte_objekte", changes->DeletedPaths.size()),
+                   A("zu_lesende_bytes", changes->BytesToRead())});
+  }
+
+  BackupRunResult result;
+  result.BackupID = options.BackupID;
+  result.Problems = discovery.Problems;
+  result.ExtensionDistribution = countFileExtensions(discovery.Entries);
+
+  std::vector<backupengine::BackupSource> sources;
+  sources.reserve(discovery.Entries.size());
+  for (const auto& entry : discovery.Entries) {
+    backupengine::BackupSource source;
+    source.Path = entry.RelativePath;
+    source.EntryType = entry.EntryType;
+    source.ModifiedAt = entry.ModifiedAt;
+    source.Mode = entry.Mode;
+    if (entry.EntryType == EntryTypeSymlink) {
+      source.LinkTarget = entry.LinkTarget;
+      ++result.SymlinksRecorded;
+    } else if (entry.EntryType == EntryTypeDirectory) {
+      ++result.DirectoriesRecorded;
+    } else {
+      const ChangeDecision* decision = nullptr;
+      if (auto it = decisions.find(entry.RelativePath); it != decisions.end()) decision = it->second;
+      source.SizeBytes = entry.SizeBytes;
+      if (decision != nullptr && decision->ParentEntry) {
+        source.ReusedChunks = decision->ParentEntry->Chunks;
+        source.ContentHash = decision->ParentEntry->ContentHash;
+      } else {
+        // The file must open now; the engine opens it again when it comes to read it.
+        const int fd = openForReading(entry.AbsolutePath);
+        if (fd < 0) {
+          const Error err = PathError("open", entry.AbsolutePath, errno);
+          DiscoveryProblem problem;
+          problem.Path = entry.AbsolutePath;
+          problem.Reason = "Die Datei konnte beim Sichern nicht geöffnet werden: " + err.Text();
+          problem.IsPermissionDenied = IsPermissionError(err);
+          result.Problems.push_back(std::move(problem));
+          continue;
+        }
+        ::close(fd);
+        source.Reader = std::make_shared<DeferredFileReader>(entry.AbsolutePath);
+      }
+      ++result.FilesBackedUp;
+    }
+    sources.push_back(std::move(source));
+  }
+
+  const SystemInformation system = CollectSystemInformation();
+  backupengine::BackupOptions engineOptions;
+  engineOptions.BackupID = options.BackupID;
+  engineOptions.ChainID = chainID;
+  engineOptions.ParentBackupID = parentID;
+  engineOptions.BackupType = backupType;
+  engineOptions.Source.SourceType = "filesystem";
+  engineOptions.Source.SourceID = options.SourcePath;
+  engineOptions.Source.SourceName = options.SourceName;
+  engineOptions.Source.Hostname = system.Hostname;
+  engineOptions.Source.OperatingSystem = system.OperatingSystem;
+  engineOptions.CompressionLevel = options.CompressionLevel;
+  engineOptions.Encrypt = options.Encrypt;
+  engineOptions.ProgressCallback = options.ProgressCallback;
+  engineOptions.CreatedByVersion = options.CreatedByVersion;
+  engineOptions.Limiter = options.Limiter;
+
+  auto backup = engine_.Backup(ctx, sources, std::move(engineOptions));
+  if (!backup) return Fail(backup.error());
+
+  result.Progress = backup->Progress;
+  result.Duration = std::chrono::steady_clock::now() - start;
+  result.BackupType = backupType;
+  result.Changes = std::move(changes);
+
+  if (!result.IsPartialFailure()) {
+    logger_->Info("sicherung abgeschlossen", {A("backup_id", result.BackupID), A("dateien", result.FilesBackedUp),
+                                              A("bytes", result.Progress.BytesProcessed),
+                                              A("dauer", FormatDuration(result.Duration))});
+  } else {
+    logger_->Warn("sicherung teilweise fehlgeschlagen",
+                  {A("backup_id", result.BackupID), A("gesicherte_dateien", result.FilesBackedUp),
+                   A("uebergangene_objekte", result.DataLossProblemCount()),
+                   A("ohne_sicherbaren_inhalt", result.SkippedObjectCount())});
+  }
+  return result;
+}
+
+}  // namespace holdrim::agent

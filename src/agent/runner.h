@@ -1,0 +1,100 @@
+// The backup runner: backs up one directory tree (or one file) into a repository. It discovers the
+// objects, for an incremental run finds the parent backup and what changed, hands every object to the
+// backup engine and returns counts, progress, problems and a statistic of file-name extensions. Objects
+// that cannot be read do not stop a backup; they are reported and the backup counts as partially failed.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/discovery.h"
+#include "agent/incremental.h"
+#include "backupengine/engine.h"
+#include "backupengine/progress.h"
+#include "backupengine/transform.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "platform/logging/logging.h"
+#include "platform/ratelimit/ratelimit.h"
+#include "repository/repository.h"
+
+namespace holdrim::agent {
+
+// "die sicherung wurde abgebrochen, weil objekte nicht gelesen werden konnten"
+extern const Error ErrUnreadableObjects;
+
+struct BackupRunOptions {
+  std::string BackupID;
+  // The root to discover; also the manifest's source identifier and the key for finding the parent,
+  // exactly as given.
+  std::string SourcePath;
+  std::string SourceName;
+  DiscoveryOptions Discovery;  // directories are always recorded
+  backupengine::CompressionLevel CompressionLevel;
+  bool Encrypt = false;
+  std::string ChainID;  // the chain of a full backup
+  // Incremental: the parent to use (empty: the latest of the source). Full: recorded as given.
+  std::string ParentBackupID;
+  backupengine::ProgressCallback ProgressCallback;  // may be empty
+  std::string CreatedByVersion;
+  ratelimit::LimiterPtr Limiter;  // may be null
+  bool Incremental = false;
+  // Refuse to back up when discovery found objects whose content would be lost.
+  bool AbortOnUnreadableObjects = false;
+};
+
+struct BackupRunResult {
+  std::string BackupID;
+  int FilesBackedUp = 0;  // read or taken over
+  int DirectoriesRecorded = 0;
+  int SymlinksRecorded = 0;
+  backupengine::Progress Progress;
+  std::vector<DiscoveryProblem> Problems;  // discovery's, then files that could not be opened
+  std::chrono::nanoseconds Duration{0};
+  std::string BackupType;  // "full" or "incremental"
+  std::optional<ChangeSet> Changes;  // incremental runs only
+  std::map<std::string, int64_t> ExtensionDistribution;
+
+  int DataLossProblemCount() const;
+  bool IsPartialFailure() const { return DataLossProblemCount() > 0; }
+  // Objects skipped because their type has nothing to back up.
+  int SkippedObjectCount() const { return static_cast<int>(Problems.size()) - DataLossProblemCount(); }
+  // One German line on the run, for people reading logs or tests.
+  std::string Summary() const;
+};
+
+class BackupRunner {
+ public:
+  BackupRunner(backupengine::Engine engine, logging::LoggerPtr logger)
+      : engine_(std::move(engine)), logger_(std::move(logger)) {}
+
+  Result<BackupRunResult> RunBackup(const Context& ctx, BackupRunOptions options) const;
+
+ private:
+  Result<repository::Manifest> resolveParentManifest(const Context& ctx, const BackupRunOptions& options) const;
+
+  backupengine::Engine engine_;
+  logging::LoggerPtr logger_;
+};
+
+// A runner over the engine; its records carry the component "agent-backup". A null logger discards.
+BackupRunner NewBackupRunner(backupengine::Engine engine, logging::LoggerPtr logger);
+
+struct SystemInformation {
+  std::string Hostname;         // "unbekannt" when it cannot be determined
+  std::string OperatingSystem;  // the system the program was built for ("linux")
+  std::string Architecture;     // the architecture it was built for ("amd64")
+};
+SystemInformation CollectSystemInformation();
+
+// Number of discovered files per lower-cased file-name extension ("(ohne)" without one); more than 20
+// extensions are folded by keepMostFrequentExtensions.
+std::map<std::string, int64_t> countFileExtensions(const std::vector<DiscoveredEntry>& entries);
+// The 20 most frequent extensions (ties by name), the rest summed up under "(weitere)".
+std::map<std::string, int64_t> keepMostFrequentExtensions(const std::map<std::string, int64_t>& counts);
+
+}  // namespace holdrim::agent

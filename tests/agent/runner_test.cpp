@@ -1,0 +1,249 @@
+#include "agent/runner.h"
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "agent/test_support.h"
+
+namespace holdrim::agent {
+namespace {
+
+using holdrim::testing::TempTree;
+
+// Sets a file's modification time an hour back, so that it lies before any backup started now.
+void ageFile(const std::string& path) {
+  struct timespec times[2];
+  clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= 3600;
+  times[1] = times[0];
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger_ = logging::New(log_, "test", "debug", "json");
+    auto repo = repository::Create(Context::Background(), tree_.path("repo"), logger_, {.Name = "test"});
+    ASSERT_TRUE(repo) << repo.error().Text();
+    repo_ = *repo;
+  }
+  void TearDown() override {
+    if (repo_) (void)repo_->Close();
+  }
+
+  Result<BackupRunResult> run(BackupRunOptions options) {
+    const BackupRunner runner = NewBackupRunner(backupengine::NewEngine(repo_, nullptr, logger_), logger_);
+    if (options.SourcePath.empty()) options.SourcePath = tree_.path("src");
+    options.SourceName = "src";
+    options.CompressionLevel = backupengine::CompressionFast;
+    return runner.RunBackup(Context::Background(), options);
+  }
+
+  bool logged(const std::string& level, const std::string& msg) const {
+    return log_.text.find("\"level\":\"" + level + "\",\"msg\":\"" + msg + "\"") != std::string::npos;
+  }
+
+  TempTree tree_;
+  StringWriter log_;
+  logging::LoggerPtr logger_;
+  repository::LocalRepositoryPtr repo_;
+};
+
+TEST_F(RunnerTest, FullThenIncrementalWithoutChangesReadsNothing) {
+  tree_.file("src/data.bin", std::string(300000, 'q'));
+  tree_.dir("src/sub");
+  tree_.link("src/sub/link", "../data.bin");
+  ageFile(tree_.path("src/data.bin"));
+
+  auto full = run({.BackupID = "voll-1"});
+  ASSERT_TRUE(full) << full.error().Text();
+  EXPECT_EQ(full->BackupType, "full");
+  EXPECT_EQ(full->FilesBackedUp, 1);
+  EXPECT_EQ(full->DirectoriesRecorded, 1);
+  EXPECT_EQ(full->SymlinksRecorded, 1);
+  EXPECT_EQ(full->Progress.BytesProcessed, 300000);
+  EXPECT_EQ(full->ExtensionDistribution, (std::map<std::string, int64_t>{{".bin", 1}}));
+  EXPECT_FALSE(full->Changes.has_value());
+  EXPECT_TRUE(logged("INFO", "sicherung abgeschlossen"));
+  EXPECT_NE(log_.text.find("\"component\":\"agent-backup\""), std::string::npos);
+
+  auto incremental = run({.BackupID = "inkr-1", .Incremental = true});
+  ASSERT_TRUE(incremental) << incremental.error().Text();
+  EXPECT_EQ(incremental->BackupType, "incremental");
+  EXPECT_EQ(incremental->FilesBackedUp, 1);
+  EXPECT_EQ(incremental->Progress.BytesProcessed, 0);
+  EXPECT_EQ(incremental->Progress.BytesReused, 300000);
+  EXPECT_GE(incremental->Progress.ChunksReused, 1);
+  ASSERT_TRUE(incremental->Changes.has_value());
+  EXPECT_EQ(incremental->Changes->ParentBackupID, "voll-1");
+  EXPECT_EQ(incremental->Changes->ReusedFileCount(), 1);
+  EXPECT_EQ(incremental->Changes->BytesToRead(), 0);
+  EXPECT_TRUE(logged("INFO", "änderungserkennung abgeschlossen"));
+
+  auto manifest = repo_->ReadManifest(Context::Background(), "inkr-1");
+  ASSERT_TRUE(manifest) << manifest.error().Text();
+  EXPECT_EQ(manifest->ParentBackupID, "voll-1");
+  EXPECT_EQ(manifest->ChainID, "voll-1");  // the full backup's own chain
+  EXPECT_EQ(manifest->Source.SourceID, tree_.path("src"));
+  EXPECT_EQ(manifest->Source.SourceType, "filesystem");
+  ASSERT_EQ(manifest->Entries.size(), 3u);
+  EXPECT_EQ(manifest->Entries[0].Path, "data.bin");
+  EXPECT_EQ(manifest->Entries[0].SizeBytes, 300000);
+
+  // A changed file is read again; the unchanged rest is still taken over.
+  tree_.file("src/data.bin", std::string(300001, 'q'));
+  auto changed = run({.BackupID = "inkr-2", .Incremental = true});
+  ASSERT_TRUE(changed) << changed.error().Text();
+  EXPECT_EQ(changed->Progress.BytesProcessed, 300001);
+  EXPECT_EQ(changed->Changes->ParentBackupID, "inkr-1");
+}
+
+TEST_F(RunnerTest, FullBackupRecordsAGivenParent) {
+  tree_.file("src/a.txt", "hello");
+  auto full = run({.BackupID = "b-1", .ChainID = "kette", .ParentBackupID = "irgendwer"});
+  ASSERT_TRUE(full) << full.error().Text();
+  EXPECT_EQ(full->Progress.BytesProcessed, 5);
+  auto manifest = repo_->ReadManifest(Context::Background(), "b-1");
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->ParentBackupID, "irgendwer");
+  EXPECT_EQ(manifest->ChainID, "kette");
+  EXPECT_EQ(manifest->BackupType, "full");
+}
+
+TEST_F(RunnerTest, IncrementalNeedsAParent) {
+  tree_.file("src/a.txt");
+  auto r = run({.BackupID = "i-1", .Incremental = true});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), ErrNoCompleteParent));
+  EXPECT_EQ(r.error().Text(), "für diese quelle gibt es kein vollständiges elternbackup: " + tree_.path("src"));
+
+  auto named = run({.BackupID = "i-2", .ParentBackupID = "fehlt", .Incremental = true});
+  ASSERT_FALSE(named);
+  EXPECT_TRUE(Is(named.error(), repository::ErrBackupNotFound));
+  EXPECT_EQ(named.error().Text().rfind("das angegebene elternbackup fehlt konnte nicht gelesen werden: ", 0), 0u);
+}
+
+TEST_F(RunnerTest, UnreadableObjects) {
+  tree_.file("src/ok.txt", "ok");
+  tree_.file("src/locked.txt", "geheim", 0);
+
+  // A file that cannot be opened is a problem; the rest is backed up.
+  Result<BackupRunResult> partial = Fail("not run");
+  holdrim::testing::RunWithoutOverride([&] { partial = run({.BackupID = "teil"}); });
+  ASSERT_TRUE(partial) << partial.error().Text();
+  EXPECT_EQ(partial->FilesBackedUp, 1);
+  ASSERT_EQ(partial->Problems.size(), 1u);
+  EXPECT_EQ(partial->Problems[0].Path, tree_.path("src/locked.txt"));
+  EXPECT_EQ(partial->Problems[0].Reason, "Die Datei konnte beim Sichern nicht geöffnet werden: open " +
+                                             tree_.path("src/locked.txt") + ": permission denied");
+  EXPECT_TRUE(partial->Problems[0].IsPermissionDenied);
+  EXPECT_TRUE(partial->IsPartialFailure());
+  EXPECT_TRUE(logged("WARN", "sicherung teilweise fehlgeschlagen"));
+  auto manifest = repo_->ReadManifest(Context::Background(), "teil");
+  ASSERT_TRUE(manifest) << manifest.error().Text();
+  ASSERT_EQ(manifest->Entries.size(), 1u);
+  EXPECT_EQ(manifest->Entries[0].Path, "ok.txt");
+
+  // A directory that cannot be listed is a data-loss problem of discovery, which can refuse the backup.
+  tree_.file("src/closed/inside.txt");
+  ::chmod(tree_.path("src/closed").c_str(), 0);
+  Result<BackupRunResult> refused = Fail("not run");
+  holdrim::testing::RunWithoutOverride(
+      [&] { refused = run({.BackupID = "abbruch", .AbortOnUnreadableObjects = true}); });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrUnreadableObjects));
+  EXPECT_EQ(refused.error().Text(),
+            "die sicherung wurde abgebrochen, weil objekte nicht gelesen werden konnten (1 objekte betroffen)");
+}
+
+TEST_F(RunnerTest, SpecialFilesAreSkippedWithoutFailure) {
+  tree_.dir("src");
+  tree_.fifo("src/pipe");
+  auto onlyPipe = run({.BackupID = "leer"});
+  ASSERT_FALSE(onlyPipe);
+  EXPECT_EQ(onlyPipe.error().Text(), "die quelle enthält keine sicherbaren objekte");
+
+  tree_.file("src/a.txt");
+  auto r = run({.BackupID = "mit-pipe"});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->SkippedObjectCount(), 1);
+  EXPECT_FALSE(r->IsPartialFailure());
+  EXPECT_TRUE(logged("INFO", "sicherung abgeschlossen"));
+}
+
+int openDescriptors() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// A tree with more files than the process may hold open at once is backed up: files are opened only
+// while they are read.
+TEST_F(RunnerTest, MoreFilesThanDescriptors) {
+  constexpr int kFiles = 300;
+  for (int i = 0; i < kFiles; ++i) tree_.file("src/f" + std::to_string(i) + ".dat", std::to_string(i));
+
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(openDescriptors() + 64);
+  ASSERT_LT(lowered.rlim_cur, static_cast<rlim_t>(kFiles));
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  auto r = run({.BackupID = "viele"});
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->Problems.empty());
+  EXPECT_EQ(r->FilesBackedUp, kFiles);
+}
+
+TEST(Extensions, CountedAndFolded) {
+  auto fileEntry = [](std::string rel) {
+    DiscoveredEntry e;
+    e.RelativePath = std::move(rel);
+    e.EntryType = "file";
+    return e;
+  };
+  DiscoveredEntry dir;
+  dir.RelativePath = "x.d";
+  dir.EntryType = "directory";
+  EXPECT_EQ(countFileExtensions({fileEntry("a.TXT"), fileEntry("sub.d/b.txt"), fileEntry("sub.d/Makefile"),
+                                 fileEntry(".bashrc"), fileEntry("end."), dir}),
+            (std::map<std::string, int64_t>{{".txt", 2}, {"(ohne)", 1}, {".bashrc", 1}, {".", 1}}));
+
+  std::vector<DiscoveredEntry> many;
+  for (int i = 0; i < 25; ++i) {
+    for (int k = 0; k < 25 - i; ++k) many.push_back(fileEntry(fmt::format("f{}.e{:02d}", k, i)));
+  }
+  const auto folded = countFileExtensions(many);
+  EXPECT_EQ(folded.size(), 21u);
+  EXPECT_EQ(folded.at("(weitere)"), 15);  // 5 + 4 + 3 + 2 + 1
+  EXPECT_EQ(folded.at(".e00"), 25);
+  EXPECT_EQ(folded.at(".e19"), 6);
+  EXPECT_FALSE(folded.contains(".e20"));
+
+  // Equal counts are ranked by name.
+  std::map<std::string, int64_t> ties;
+  for (int i = 0; i < 22; ++i) ties[fmt::format(".t{:02d}", i)] = 1;
+  const auto keptTies = keepMostFrequentExtensions(ties);
+  EXPECT_TRUE(keptTies.contains(".t19"));
+  EXPECT_FALSE(keptTies.contains(".t20"));
+  EXPECT_EQ(keptTies.at("(weitere)"), 2);
+}
+
+TEST(SystemInformation, NamesThisMachine) {
+  const SystemInformation info = CollectSystemInformation();
+  EXPECT_FALSE(info.Hostname.empty());
+  EXPECT_EQ(info.OperatingSystem, "linux");
+  EXPECT_EQ(info.Architecture, "amd64");
+}
+
+}  // namespace
+}  // namespace holdrim::agent
