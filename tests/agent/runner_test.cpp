@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
 
 #include "agent/test_support.h"
 
@@ -202,6 +205,38 @@ TEST_F(RunnerTest, MoreFilesThanDescriptors) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(r->Problems.empty());
   EXPECT_EQ(r->FilesBackedUp, kFiles);
+}
+
+// The parent is the latest completed backup of exactly this source; on equal completion times the one
+// the catalog lists first wins.
+TEST_F(RunnerTest, ParentIsTheLatestBackupOfTheSource) {
+  tree_.file("src/a.txt", "a");
+  tree_.file("other/b.txt", "b");
+  ASSERT_TRUE(run({.BackupID = "alt"}));
+  ASSERT_TRUE(run({.BackupID = "neu"}));
+  ASSERT_TRUE(run({.BackupID = "fremd", .SourcePath = tree_.path("other")}));
+
+  auto latest = FindParentBackup(Context::Background(), *repo_, tree_.path("src"));
+  ASSERT_TRUE(latest) << latest.error().Text();
+  EXPECT_EQ(latest->BackupID, "neu");
+  auto none = FindParentBackup(Context::Background(), *repo_, tree_.path("src") + "/");  // compared exactly
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), ErrNoCompleteParent));
+
+  // Give every entry the same completion time and put "alt" first in the catalog.
+  const std::string catalogPath = tree_.path("repo/indexes/catalog.json");
+  std::ifstream in(catalogPath);
+  nlohmann::json catalog = nlohmann::json::parse(in);
+  in.close();
+  auto& entries = catalog["entries"];
+  ASSERT_EQ(entries.size(), 3u);
+  for (auto& e : entries) e["completed_at"] = "2026-01-01T00:00:00Z";
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const nlohmann::json& a, const nlohmann::json& b) { return a["backup_id"] == "alt" && b["backup_id"] != "alt"; });
+  std::ofstream(catalogPath) << catalog.dump(2) << "\n";
+  auto tie = FindParentBackup(Context::Background(), *repo_, tree_.path("src"));
+  ASSERT_TRUE(tie) << tie.error().Text();
+  EXPECT_EQ(tie->BackupID, "alt");
 }
 
 TEST(Extensions, CountedAndFolded) {
