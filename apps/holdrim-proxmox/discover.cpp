@@ -124,6 +124,9 @@ Status printDisks(const Context& ctx, const proxmox::Provider& provider, const s
   for (const auto& g : guests) {
     auto disks = provider.GetVMDisks(ctx, g.Identifier);
     if (!disks) {
+      // An interrupted run is not an unreadable guest: the cancellation ends the command as a failure
+      // instead of being listed and then reported as success.
+      if (auto err = ctx.Err()) return Fail(*err);
       print(out, fmt::format("  {} ({}): NICHT LESBAR — {}\n", g.Identifier, g.Name, disks.error().Text()));
       continue;
     }

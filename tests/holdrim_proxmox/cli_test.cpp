@@ -281,6 +281,28 @@ TEST(Discover, FailingInventoryCallKeepsWhatWasPrinted) {
             "(map[x:kaputt])\n");
 }
 
+TEST(Discover, InterruptedDiskListingFailsTheCommand) {
+  ProxmoxTestServer server;
+  testing::InstallClusterFixture(server);
+  proxmox::ProviderOptions po;
+  po.ClientOptions.BaseURL = server.url();
+  po.ClientOptions.APITokenID = "a@pve!t";
+  po.ClientOptions.APITokenSecret = "geheim";
+  po.ClientOptions.TLSFingerprintSHA256 = server.fingerprint();
+  auto provider = proxmox::NewProvider(logging::Discard(), po);
+  ASSERT_TRUE(provider);
+  providers::Guest web;
+  web.Identifier = "qemu/200";
+  web.Name = "web";
+  const Context ctx = Context::Background().WithCancel();
+  ctx.Cancel();
+  StringWriter out;
+  auto st = printDisks(ctx, **provider, {web}, out);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrCanceled));
+  EXPECT_EQ(out.text, "\nPlatten:\n");
+}
+
 TEST(FormatBytes, Table) {
   const std::vector<std::pair<int64_t, std::string>> cases = {
       {0, "0 B"},
