@@ -73,26 +73,47 @@ void Chunker::consumePendingChunk() {
 
 Status Chunker::fillBuffer() {
   int emptyReads = 0;
-  while (!atEnd_ && filled_ < bufferSize_) {
-    auto got = source_.Read(std::span<std::byte>(buffer_.get() + filled_, bufferSize_ - filled_));
+  auto readInto = [&](std::span<std::byte> free) -> Result<size_t> {
+    auto got = source_.Read(free);
     if (!got) {
       if (Is(got.error(), ErrEOF)) {
         atEnd_ = true;
-        break;
+        return size_t{0};
       }
       return Fail(Wrap(got.error(), "die quelle konnte nicht gelesen werden: %w"));
     }
-    if (*got == 0) {
-      if (++emptyReads >= kMaximumEmptyReads) {
-        return Fail(Wrap(Error("multiple Read calls return no data or error"),
-                         "die quelle konnte nicht gelesen werden: %w"));
-      }
-      continue;
+    if (*got == 0 && ++emptyReads >= kMaximumEmptyReads) {
+      return Fail(Wrap(Error("multiple Read calls return no data or error"),
+                       "die quelle konnte nicht gelesen werden: %w"));
     }
-    emptyReads = 0;
-    filled_ += std::min(*got, bufferSize_ - filled_);
+    if (*got > 0) emptyReads = 0;
+    return std::min(*got, free.size());
+  };
+  while (true) {
+    while (!atEnd_ && filled_ < bufferSize_) {
+      auto got = readInto(std::span<std::byte>(buffer_.get() + filled_, bufferSize_ - filled_));
+      if (!got) return Fail(got.error());
+      filled_ += *got;
+    }
+    if (atEnd_ || bufferSize_ >= static_cast<size_t>(maximumSize_)) return {};
+    // The buffer was sized by the expected length and is full. Find out whether the stream goes on; if it
+    // does (it grew since it was measured), widen the buffer to the maximum chunk size, so that its chunks
+    // are cut as any long stream's and do not shrink to the size that was expected.
+    std::byte probe[1];
+    Result<size_t> got = size_t{0};
+    while (!atEnd_ && *got == 0) {
+      got = readInto(probe);
+      if (!got) return Fail(got.error());
+    }
+    if (atEnd_) return {};
+    const size_t widened = static_cast<size_t>(maximumSize_);
+    auto buffer = std::make_unique_for_overwrite<std::byte[]>(widened);
+    std::memcpy(buffer.get(), buffer_.get(), filled_);
+    buffer[filled_] = probe[0];
+    filled_ += 1;
+    buffer_ = std::move(buffer);
+    bufferSize_ = widened;
   }
-  return {};
 }
 
 size_t Chunker::findBoundary() const {

@@ -25,7 +25,7 @@ struct ChunkerOptions {
   int64_t MinimumSize = 0;    // no boundary before this many bytes (<= 0: 256 KiB); these bytes are not hashed
   int64_t MaximumSize = 0;    // cut here at the latest (<= 0: 4 MiB); raised to MinimumSize when smaller
   uint64_t BoundaryMask = 0;  // a boundary follows a byte where hash & mask == 0 (0: 0xFFFFF)
-  int64_t ExpectedSize = 0;   // the stream's expected length; only sizes the buffer
+  int64_t ExpectedSize = 0;   // the stream's expected length; only sizes the (initial) buffer
 };
 
 // The 256 gear values: output numbers 1 to 256 of SplitMix64 started from 0x9E3779B97F4A7C15.
@@ -74,7 +74,8 @@ class Chunker {
 std::unique_ptr<Chunker> NewChunker(Reader& source, const ChunkerOptions& options);
 
 // The buffer size for the options: ExpectedSize when it is positive and below the effective maximum,
-// otherwise the effective maximum.
+// otherwise the effective maximum. A stream that turns out longer than expected widens the buffer to the
+// effective maximum once, so its cut positions are those of a maximum-size buffer.
 size_t resolveBufferSize(const ChunkerOptions& options);
 
 }  // namespace holdrim::backupengine

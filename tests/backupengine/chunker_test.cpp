@@ -208,12 +208,24 @@ TEST(ChunkerTest, CutsDoNotDependOnReadSizesOrMatchingExpectedSize) {
   EXPECT_EQ(CutAll(r, {.ExpectedSize = 6 * MiB}), CutAll(big, {}));
 }
 
-TEST(ChunkerTest, SmallerExpectedSizeLimitsChunksToTheBuffer) {
-  const auto data = RandomBytes(1 * MiB, 12);
-  const auto cuts = CutAll(data, {.MinimumSize = 1024, .MaximumSize = 1 * MiB, .BoundaryMask = 0xFFFFFF,
-                                  .ExpectedSize = 100 * KiB});
-  ASSERT_GT(cuts.size(), 1u);
-  for (const auto& c : cuts) EXPECT_LE(c.length, 100 * KiB);
+// A stream that grew after it was measured is not cut into pieces of the expected size: the buffer widens
+// to the maximum once the stream proves longer, and the cuts are those of any long stream.
+TEST(ChunkerTest, StreamLongerThanExpectedIsCutLikeAnyLongStream) {
+  const auto data = RandomBytes(3 * MiB, 12);
+  const auto unsized = CutAll(data, {});
+  for (int64_t expected : {int64_t{1}, int64_t{10}, 100 * KiB, 3 * MiB - 1}) {
+    PieceReader r(data, 300000, 2);
+    EXPECT_EQ(CutAll(r, {.ExpectedSize = expected}), unsized) << expected;
+  }
+  // A stream of exactly the expected length keeps the small buffer.
+  const auto small = RandomBytes(100 * KiB, 13);
+  MemoryReader r(small);
+  Chunker c(r, {.ExpectedSize = 100 * KiB});
+  auto only = c.Next();
+  ASSERT_TRUE(only);
+  EXPECT_EQ(only->Data.size(), size_t(100 * KiB));
+  EXPECT_FALSE(c.Next());
+  EXPECT_EQ(c.BufferSize(), size_t(100 * KiB));
 }
 
 TEST(ChunkerTest, ReadErrorEndsNext) {
