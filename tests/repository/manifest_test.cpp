@@ -115,6 +115,18 @@ TEST(ManifestSeal, ZeroModificationTimeIsPartOfTheChecksum) {
   EXPECT_TRUE(VerifyManifest(*back));
 }
 
+TEST(ManifestSeal, InvalidUtf8InAPathStillVerifiesAfterReading) {
+  // File names need not be UTF-8. The document holds U+FFFD in their place, and the checksum taken over
+  // the record in memory must match the one taken over the record read back.
+  Manifest m = Sealed();
+  m.Entries[0].Path = "bericht-\xff\xfe.txt";
+  ASSERT_TRUE(sealManifest(m));
+  auto back = decodeManifest(encodeManifest(m));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->Entries[0].Path, "bericht-\xEF\xBF\xBD\xEF\xBF\xBD.txt");
+  EXPECT_TRUE(VerifyManifest(*back));
+}
+
 TEST(BackupIdentifier, Checks) {
   struct Case {
     std::string id;
