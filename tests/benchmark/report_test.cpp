@@ -1,5 +1,7 @@
 #include "benchmark/report.h"
 
+#include <time.h>
+
 #include <gtest/gtest.h>
 
 #include "benchmark/recorder.h"
@@ -153,15 +155,21 @@ TEST(Recorder, MeasuresProcessorTimeAndHeap) {
   auto recorder = StartRecording();
   std::vector<char*> blocks;
   volatile uint64_t sink = 0;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
-  while (std::chrono::steady_clock::now() < until) {
+  // Busy until the process has used 100 ms of processor time, however busy the machine is.
+  auto cpuNow = [] {
+    timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+  };
+  const double until = cpuNow() + 0.1;
+  while (cpuNow() < until) {
     for (int i = 0; i < 1000; ++i) sink = sink + static_cast<uint64_t>(i) * 7;
   }
   for (int i = 0; i < 64; ++i) blocks.push_back(new char[1 << 16]);
   const ResourceUsage usage = recorder->Stop();
   for (char* b : blocks) delete[] b;
-  EXPECT_GE(usage.WallClockSeconds, 0.15);
-  EXPECT_GT(usage.UserCPUSeconds + usage.SystemCPUSeconds, 0.05);
+  EXPECT_GE(usage.WallClockSeconds, 0.09);
+  EXPECT_GE(usage.UserCPUSeconds + usage.SystemCPUSeconds, 0.09);
   EXPECT_GE(usage.PeakMemoryBytes, 64 << 16);  // the blocks are still held at the final reading
   EXPECT_EQ(usage.GarbageCollections, 0);
 }
