@@ -251,6 +251,11 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
     }
     sources.push_back(std::move(source));
   }
+  // A file that cannot be opened loses its content just like an unreadable object found by discovery;
+  // a caller who asked to refuse such backups gets the refusal, not a partial backup.
+  if (options.AbortOnUnreadableObjects && result.DataLossProblemCount() > 0) {
+    return Fail(Wrap(ErrUnreadableObjects, fmt::format("%w ({} objekte betroffen)", result.DataLossProblemCount())));
+  }
 
   const SystemInformation system = CollectSystemInformation();
   backupengine::BackupOptions engineOptions;

@@ -43,7 +43,7 @@ struct BackupRunOptions {
   std::string CreatedByVersion;
   ratelimit::LimiterPtr Limiter;  // may be null
   bool Incremental = false;
-  // Refuse to back up when discovery found objects whose content would be lost.
+  // Refuse to back up when content would be lost: problems of discovery, or files that cannot be opened.
   bool AbortOnUnreadableObjects = false;
 };
 

@@ -151,6 +151,16 @@ TEST_F(RunnerTest, UnreadableObjects) {
   ASSERT_EQ(manifest->Entries.size(), 1u);
   EXPECT_EQ(manifest->Entries[0].Path, "ok.txt");
 
+  // Asked to refuse backups with unreadable objects, the runner writes nothing.
+  Result<BackupRunResult> refusedFile = Fail("not run");
+  holdrim::testing::RunWithoutOverride(
+      [&] { refusedFile = run({.BackupID = "abbruch-datei", .AbortOnUnreadableObjects = true}); });
+  ASSERT_FALSE(refusedFile);
+  EXPECT_TRUE(Is(refusedFile.error(), ErrUnreadableObjects));
+  EXPECT_EQ(refusedFile.error().Text(),
+            "die sicherung wurde abgebrochen, weil objekte nicht gelesen werden konnten (1 objekte betroffen)");
+  EXPECT_FALSE(repo_->ReadManifest(Context::Background(), "abbruch-datei"));
+
   // A directory that cannot be listed is a data-loss problem of discovery, which can refuse the backup.
   tree_.file("src/closed/inside.txt");
   ::chmod(tree_.path("src/closed").c_str(), 0);
