@@ -109,14 +109,14 @@ Status Descriptor::Validate() const {
 
 Duration Descriptor::RetentionPeriod() const {
   if (RetentionSeconds <= 0) return std::chrono::hours(720);
-  // Clip absurd values so that adding the period to a time cannot overflow.
-  constexpr int64_t kMaxSeconds = INT64_MAX / 1'000'000'000 / 4;
+  // Values beyond what a duration in nanoseconds can hold (about 292 years) are clipped to it.
+  constexpr int64_t kMaxSeconds = INT64_MAX / 1'000'000'000;
   return std::chrono::seconds(std::min(RetentionSeconds, kMaxSeconds));
 }
 
 Duration Descriptor::MinimumRetentionPeriod() const {
   if (MinimumRetentionSeconds <= 0) return Duration{0};
-  constexpr int64_t kMaxSeconds = INT64_MAX / 1'000'000'000 / 4;
+  constexpr int64_t kMaxSeconds = INT64_MAX / 1'000'000'000;
   return std::chrono::seconds(std::min(MinimumRetentionSeconds, kMaxSeconds));
 }
 

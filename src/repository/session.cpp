@@ -17,6 +17,14 @@ namespace {
 
 using logging::A;
 
+// The latest retention date written: the last second that every reader of the repository's timestamps
+// can hold. A retention period reaching beyond it (or overflowing the clock) ends there instead.
+TimePoint RetentionEnd(TimePoint completedAt, Duration period) {
+  static const TimePoint kLatest = ParseRFC3339("2261-12-31T23:59:59Z").value();
+  if (completedAt >= kLatest || period >= kLatest - completedAt) return kLatest;
+  return completedAt + period;
+}
+
 class localWriter final : public Writer {
  public:
   localWriter(LocalRepositoryPtr repository, std::string backupID, TimePoint startedAt)
@@ -61,7 +69,7 @@ class localWriter final : public Writer {
     if (manifest->ConsistencyLevel.empty()) manifest->ConsistencyLevel = ConsistencyCrashConsistent;
     manifest->SelfContainedRestore = true;
     if (descriptor.Immutable) {
-      const TimePoint until = manifest->CompletedAt + descriptor.RetentionPeriod();
+      const TimePoint until = RetentionEnd(manifest->CompletedAt, descriptor.RetentionPeriod());
       if (!manifest->ImmutableUntil || *manifest->ImmutableUntil < until) manifest->ImmutableUntil = until;
     }
     if (auto st = sealManifest(*manifest); !st) return st;

@@ -271,6 +271,21 @@ TEST_F(ImmutableSessionTest, ManifestIsProtectedAndGetsRetentionDate) {
   EXPECT_EQ(*earlier.ImmutableUntil - earlier.CompletedAt, std::chrono::hours(720));
 }
 
+TEST_F(ImmutableSessionTest, RetentionBeyondTheClockEndsAtTheLatestReadableDate) {
+  ASSERT_TRUE(repo_->Close());
+  auto d = nlohmann::json::parse(ReadFile(P("format/repository.json")));
+  d["retention_seconds"] = int64_t{20'000'000'000};  // about 634 years
+  WriteFile(P("format/repository.json"), d.dump(2));
+  auto reopened = Open(Bg(), Root(), false, nullptr);
+  ASSERT_TRUE(reopened) << reopened.error().Text();
+  repo_ = *reopened;
+  auto w = Begin("b1");
+  Manifest m;
+  ASSERT_TRUE(w->Commit(Bg(), &m));
+  EXPECT_EQ(FormatRFC3339Nano(*m.ImmutableUntil), "2261-12-31T23:59:59Z");
+  EXPECT_TRUE(repo_->ReadManifest(Bg(), "b1")) << "the manifest stays readable";
+}
+
 // ---- Catalog -------------------------------------------------------------------------------------------
 
 TEST_F(SessionTest, MissingCatalogIsRebuiltFromManifests) {
