@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "benchmark/json.h"
 #include "benchmark/recorder.h"
 
 namespace holdrim::benchmark {
@@ -149,6 +150,28 @@ TEST(WriteText, MemoryLimitLineAndNoSkippedList) {
             "Maschine:  linux/amd64, 8 Kerne (genutzt: 2), g++ 12.2.0, libstdc++ 20220819\n"
             "Speichergrenze: 256.0 MiB\n"
             "Gemessen:  2026-03-04T05:06:07Z\n\n");
+}
+
+TEST(ResultJSON, NamesAndOmissions) {
+  Result r = fixedReport().Results[1];
+  r.MeasuredAt = *ParseRFC3339("2026-03-04T05:06:08Z");
+  r.Machine = fixedReport().Machine;
+  EXPECT_EQ(ToJSON(r).dump(),
+            R"({"scenario":"Mehrere gleichzeitige Aufträge",)"
+            R"("description":"4 Sicherungen gleichzeitig, jede in ein eigenes Repository.",)"
+            R"("machine":{"operating_system":"linux","architecture":"amd64","logical_cpus":8,"go_max_procs":2,)"
+            R"("go_version":"g++ 12.2.0, libstdc++ 20220819"},)"
+            R"("data":{"description":"Daten","total_bytes":2048,"file_count":0,"compressible":true},)"
+            R"("usage":{"wall_clock_seconds":0.25,"user_cpu_seconds":0.0,"system_cpu_seconds":0.0,)"
+            R"("peak_memory_bytes":512,"allocated_bytes":0,"garbage_collections":0},)"
+            R"("bytes_processed":2048,"bytes_stored":0,"files_processed":0,)"
+            R"("notes":["Erster Hinweis.","Zweiter Hinweis."],"measured_at":"2026-03-04T05:06:08Z"})");
+  r.Notes.clear();
+  r.Machine.MemoryLimitBytes = 268435456;
+  const auto j = ToJSON(r);
+  EXPECT_FALSE(j.contains("notes"));
+  EXPECT_EQ(j["machine"]["memory_limit_bytes"], 268435456);
+  EXPECT_EQ(ToJSON(SkippedScenario{"N", "R"}).dump(), R"({"name":"N","reason":"R"})");
 }
 
 TEST(Recorder, MeasuresProcessorTimeAndHeap) {
