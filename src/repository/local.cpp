@@ -13,6 +13,7 @@
 #include "platform/crypto/hash.h"
 #include "repository/internal/atomic_file.h"
 #include "repository/internal/format.h"
+#include "repository/internal/wrap.h"
 
 namespace holdrim::repository {
 namespace {
@@ -101,7 +102,7 @@ Status Descriptor::Validate() const {
     return Fail(Wrap(ErrUnsupportedFormat, fmt::format("%w: die Formatversion {} ist ungültig", FormatVersion)));
   }
   if (HashAlgorithm != HashAlgorithmSHA256) {
-    return Fail(Wrap(ErrUnsupportedFormat, fmt::format("%w: das Hashverfahren {} ist unbekannt", Quote(HashAlgorithm))));
+    return Fail(wrapAround(ErrUnsupportedFormat, "", fmt::format(": das Hashverfahren {} ist unbekannt", Quote(HashAlgorithm))));
   }
   if (RepositoryID.empty()) return Fail(Wrap(ErrNotRepository, "%w: dem Repository fehlt seine Kennung"));
   return {};
@@ -197,8 +198,9 @@ Error LocalRepository::describeExistingLock() {
   if (!bytes) return ErrRepositoryLocked;
   auto info = internal::Unmarshal<lockInformation>(*bytes);
   if (!info) return ErrRepositoryLocked;
-  return Wrap(ErrRepositoryLocked, fmt::format("%w (Prozess {} auf {}, seit {})", info->ProcessID, info->Hostname,
-                                               FormatRFC3339(info->AcquiredAt)));
+  return wrapAround(ErrRepositoryLocked, "",
+                    fmt::format(" (Prozess {} auf {}, seit {})", info->ProcessID, info->Hostname,
+                                FormatRFC3339(info->AcquiredAt)));
 }
 
 Status LocalRepository::releaseLock() {
@@ -227,7 +229,7 @@ Result<LocalRepositoryPtr> Create(const Context&, std::string_view path, logging
   if (!root) return Fail(root.error());
   struct stat st {};
   if (::stat(JoinPath(*root, "format/repository.json").c_str(), &st) == 0) {
-    return Fail(Wrap(ErrRepositoryExists, fmt::format("%w: {}", *root)));
+    return Fail(wrapAround(ErrRepositoryExists, "", ": " + *root));
   }
   if (auto s = ensureDirectory(*root); !s) return Fail(s.error());
   if (::chmod(root->c_str(), 0700) != 0) {
@@ -291,7 +293,7 @@ Result<LocalRepositoryPtr> Open(const Context&, std::string_view path, bool read
   if (!root) return Fail(root.error());
   auto bytes = readWholeFile(JoinPath(*root, "format/repository.json"));
   if (!bytes) {
-    if (IsNotExistError(bytes.error())) return Fail(Wrap(ErrNotRepository, fmt::format("%w: {}", *root)));
+    if (IsNotExistError(bytes.error())) return Fail(wrapAround(ErrNotRepository, "", ": " + *root));
     return Fail(Wrap(bytes.error(), "der repository-descriptor konnte nicht gelesen werden: %w"));
   }
   auto d = decodeDescriptor(*bytes);

@@ -303,6 +303,17 @@ TEST_F(RepositoryTest, UnreadableLockFileGivesBareLockedError) {
   }
 }
 
+TEST_F(RepositoryTest, LockHolderTextIsTakenAsItIs) {
+  MustCreate()->Close();
+  WriteFile(Root() + "/repository.lock",
+            R"({"process_id": 77, "hostname": "host-%w", "acquired_at": "2026-01-02T03:04:05.75+01:00"})");
+  auto repo = Open(Bg(), Root(), false, nullptr);
+  ASSERT_FALSE(repo);
+  EXPECT_TRUE(Is(repo.error(), ErrRepositoryLocked));
+  EXPECT_EQ(repo.error().Text(), "das repository wird bereits von einem anderen vorgang beschrieben "
+                                 "(Prozess 77 auf host-%w, seit 2026-01-02T02:04:05Z)");
+}
+
 TEST_F(RepositoryTest, ReadOnlyOpenDoesNotRestoreDirectoriesWritableOpenDoes) {
   MustCreate()->Close();
   std::filesystem::remove_all(Root() + "/staging");
