@@ -131,6 +131,12 @@ void BM_BackupLargeRandomFile(benchmark::State& state) {
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
+  // Processor time of all threads per run (user and system), so that the cost can be judged on a machine
+  // shared with other work, where the wall-clock rate mostly measures the competition.
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  const double cpu = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
+                     seconds(before.ru_stime);
+  state.counters["cpu_s_per_run"] = cpu / static_cast<double>(state.iterations());
   // ru_maxrss is the process's peak in KiB (this benchmark should run alone, as its own process, for the
   // figure to belong to the backup).
   state.counters["peak_rss_MiB"] = static_cast<double>(after.ru_maxrss) / 1024;
