@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/internal/wrap.h"
+
 namespace holdrim::agent {
 
 const Error ErrSourceNotFound = Error("das zu sichernde verzeichnis existiert nicht");
@@ -500,7 +502,7 @@ Result<DiscoveryResult> Discover(std::string_view root, DiscoveryOptions options
   if (stat(abs.c_str(), &st) != 0) {
     const int e = errno;
     const Error err = PathError("stat", abs, e);
-    if (e == ENOENT) return Fail(Wrap(ErrSourceNotFound, "%w: " + abs));
+    if (e == ENOENT) return Fail(internal::WrapWithSuffix(ErrSourceNotFound, ": " + abs));
     return Fail(Wrap(err, fmt::format("auf {} kann nicht zugegriffen werden: %w", Quote(abs))));
   }
 

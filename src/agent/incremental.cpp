@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/internal/wrap.h"
+
 namespace holdrim::agent {
 
 const Error ErrNoCompleteParent = Error("für diese quelle gibt es kein vollständiges elternbackup");
@@ -53,7 +55,7 @@ Result<repository::Manifest> FindParentBackup(const Context& ctx, repository::Lo
     if (entry.SourceID != sourceID) continue;
     if (chosen == nullptr || entry.CompletedAt > chosen->CompletedAt) chosen = &entry;
   }
-  if (chosen == nullptr) return Fail(Wrap(ErrNoCompleteParent, "%w: " + std::string(sourceID)));
+  if (chosen == nullptr) return Fail(internal::WrapWithSuffix(ErrNoCompleteParent, ": " + std::string(sourceID)));
 
   const std::string backupID = chosen->BackupID;
   auto manifest = repository.ReadManifest(ctx, backupID);
@@ -62,7 +64,7 @@ Result<repository::Manifest> FindParentBackup(const Context& ctx, repository::Lo
                      fmt::format("das manifest des elternbackups {} konnte nicht gelesen werden: %w", backupID)));
   }
   if (!manifest->Complete) {
-    return Fail(Wrap(ErrNoCompleteParent, "%w: das jüngste backup " + backupID + " ist unvollständig"));
+    return Fail(internal::WrapWithSuffix(ErrNoCompleteParent, ": das jüngste backup " + backupID + " ist unvollständig"));
   }
   return std::move(*manifest);
 }

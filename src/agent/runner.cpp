@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "agent/internal/wrap.h"
+
 namespace holdrim::agent {
 
 const Error ErrUnreadableObjects = Error("die sicherung wurde abgebrochen, weil objekte nicht gelesen werden konnten");
@@ -159,7 +161,8 @@ Result<repository::Manifest> BackupRunner::resolveParentManifest(const Context& 
                                                    options.ParentBackupID)));
   }
   if (!manifest->Complete) {
-    return Fail(Wrap(ErrNoCompleteParent, "%w: das angegebene backup " + options.ParentBackupID + " ist unvollständig"));
+    return Fail(internal::WrapWithSuffix(ErrNoCompleteParent,
+                                       ": das angegebene backup " + options.ParentBackupID + " ist unvollständig"));
   }
   return std::move(*manifest);
 }

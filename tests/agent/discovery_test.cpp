@@ -72,6 +72,12 @@ TEST(Discover, RootErrors) {
   EXPECT_TRUE(Is(missing.error(), ErrSourceNotFound));
   EXPECT_EQ(missing.error().Text(), "das zu sichernde verzeichnis existiert nicht: " + t.path("nope"));
 
+  // A path that contains "%w" is kept as it is after the cause's text.
+  auto odd = Discover(t.path("a%wb"), {});
+  ASSERT_FALSE(odd);
+  EXPECT_TRUE(Is(odd.error(), ErrSourceNotFound));
+  EXPECT_EQ(odd.error().Text(), "das zu sichernde verzeichnis existiert nicht: " + t.path("a%wb"));
+
   t.file("plain");
   auto notDir = Discover(t.path("plain/below"), {});
   ASSERT_FALSE(notDir);
