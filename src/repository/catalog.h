@@ -34,7 +34,7 @@ struct CatalogEntry {
 };
 
 struct Catalog {
-  int CatalogVersion = 0;               // "catalog_version": 1
+  int64_t CatalogVersion = 0;           // "catalog_version": 1
   std::string RepositoryID;             // "repository_id"
   std::vector<CatalogEntry> Entries;    // "entries": written as [] when empty
   TimePoint GeneratedAt = ZeroTime();   // "generated_at"

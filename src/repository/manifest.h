@@ -89,7 +89,7 @@ struct SessionStatistics {
 };
 
 struct Manifest {
-  int ManifestVersion = 0;                     // "manifest_version"
+  int64_t ManifestVersion = 0;                 // "manifest_version"
   std::string BackupID;                        // "backup_id"
   std::string ChainID;                         // "chain_id"; Commit fills in the backup identifier when empty
   std::string ParentBackupID;                  // "parent_backup_id" (omitted when empty)
