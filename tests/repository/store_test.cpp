@@ -1,9 +1,13 @@
 // Durable writes, the immutable flag, creating and opening repositories with the writer lock, and the
 // chunk store.
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -124,6 +128,66 @@ TEST(ImmutableFlag, ErrorsNameTheRequestAndPath) {
   auto proc = setImmutableFlag("/proc/self/status", true);
   ASSERT_FALSE(proc);
   EXPECT_TRUE(proc.error().Text().starts_with("ioctl(FS_IOC_GETFLAGS) /proc/self/status: ")) << proc.error().Text();
+}
+
+// Runs the check in a child process that lacks the capability to change the immutable flag; returns the
+// child's exit code (0 when every check passed; the check returns a non-zero code naming the failure).
+int WithoutImmutableCapability(const std::function<int()>& check) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (::syscall(SYS_capget, &header, data) != 0) ::_exit(90);
+    data[0].effective &= ~(1u << CAP_LINUX_IMMUTABLE);
+    if (::syscall(SYS_capset, &header, data) != 0) ::_exit(91);
+    ::_exit(check());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+TEST(ImmutableFlag, AlreadySetNeedsNoCapabilityButSettingDoes) {
+  ScratchDir dir;
+  WriteFile(dir / "gesetzt", "x");
+  WriteFile(dir / "frei", "x");
+  testing::SetImmutableFlagForTest(dir / "gesetzt");
+  const int code = WithoutImmutableCapability([&] {
+    if (!setImmutableFlag(dir / "gesetzt", true)) return 1;
+    auto st = setImmutableFlag(dir / "frei", true);
+    if (st) return 2;
+    if (st.error().Text() != "ioctl(FS_IOC_SETFLAGS) " + (dir / "frei") + ": operation not permitted") return 3;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+}
+
+TEST(ImmutableFlag, RepositoryWorksWhereTheFlagCannotBeSet) {
+  ScratchDir dir;
+  const std::string root = dir / "repo";
+  const int code = WithoutImmutableCapability([&] {
+    CapturedLog log;
+    auto repo = Create(Context::Background(), root, log.Logger(), {.Immutable = true});
+    if (!repo) return 1;
+    if (log.WithMessage("der descriptor konnte nicht gegen löschung geschützt werden").size() != 1) return 2;
+    for (int i = 0; i < 2; ++i) {
+      auto stored = (*repo)->WriteTransformedChunk(Context::Background(), std::string(64, 'a' + i), AsBytes("x"));
+      if (!stored || !stored->NewlyWritten) return 3;
+    }
+    auto warned = log.WithMessage("ein datenblock konnte nicht gegen löschung geschützt werden");
+    if (warned.size() != 2) return 4;
+    if (warned[0]["pfad"] != root + "/chunks/aa/aa/" + std::string(64, 'a')) return 5;
+    if (!warned[0]["grund"].get<std::string>().starts_with("ioctl(FS_IOC_SETFLAGS) ")) return 6;
+    auto w = (*repo)->BeginBackup(Context::Background(), "b1");
+    if (!w) return 7;
+    Manifest m;
+    if (!(*w)->Commit(Context::Background(), &m)) return 8;
+    if (log.WithMessage("das manifest konnte nicht gegen löschung geschützt werden; es gilt nur der schutz durch "
+                        "diese software").size() != 1)
+      return 9;
+    return (*repo)->Close() ? 0 : 10;
+  });
+  EXPECT_EQ(code, 0);
 }
 
 // ---- Create, Open, descriptor, lock --------------------------------------------------------------------
