@@ -42,9 +42,8 @@ Result<repository::Catalog> LocalRepository::loadCatalogLocked(const Context& ct
   return catalog;
 }
 
-// A rebuild through a read-only handle writes the catalog as well, like one through a writable handle:
-// the manifests are the authority and the rebuilt file only reflects them (no caller of this system asks
-// for the catalog through a read-only handle).
+// A rebuild through a read-only handle is returned but not written: without the writer lock the file
+// could replace a catalog that a writer is appending to at the same time, and that entry would be lost.
 Result<repository::Catalog> LocalRepository::rebuildCatalogLocked(const Context& ctx) {
   auto ids = listManifestBackupIDs();
   if (!ids) return Fail(ids.error());
@@ -79,7 +78,9 @@ Result<repository::Catalog> LocalRepository::rebuildCatalogLocked(const Context&
     catalog.Entries.push_back(catalogEntryFromManifest(*manifest));
   }
   sortCatalogEntries(catalog.Entries);
-  if (auto st = writeCatalog(catalog); !st) return Fail(st.error());
+  if (Writable()) {
+    if (auto st = writeCatalog(catalog); !st) return Fail(st.error());
+  }
   logger_->Info("katalog aus den manifesten neu aufgebaut",
                 {A("backups", static_cast<int64_t>(catalog.Entries.size())), A("uebersprungene_manifeste", skipped)});
   return catalog;

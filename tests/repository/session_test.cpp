@@ -308,6 +308,17 @@ TEST_F(SessionTest, MissingCatalogIsRebuiltFromManifests) {
   EXPECT_EQ(rebuilt[0]["uebersprungene_manifeste"], 0);
 }
 
+TEST_F(SessionTest, ReadOnlyHandleRebuildsWithoutWriting) {
+  CommitBackup("a");
+  fs::remove(P("indexes/catalog.json"));
+  auto reader = Open(Bg(), Root(), true, nullptr);
+  ASSERT_TRUE(reader);
+  auto backups = (*reader)->ListBackups(Bg());
+  ASSERT_TRUE(backups) << backups.error().Text();
+  ASSERT_EQ(backups->size(), 1u);
+  EXPECT_FALSE(fs::exists(P("indexes/catalog.json"))) << "only the writer (lock holder) writes the catalog";
+}
+
 TEST_F(SessionTest, RebuildSkipsUnsealedAndUnreadableManifests) {
   CommitBackup("gut");
   Manifest open;
