@@ -8,6 +8,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "platform/crypto/hash.h"
@@ -209,7 +210,7 @@ Result<std::vector<repository::ChunkReference>> pipeline::process(const Context&
 
   std::vector<repository::ChunkReference> references;
   std::optional<Error> workerError;
-  {
+  try {
     std::jthread readerTask;
     std::vector<std::jthread> workers;
     std::jthread closingTask;
@@ -250,6 +251,9 @@ Result<std::vector<repository::ChunkReference>> pipeline::process(const Context&
               [](const pipelineResult& a, const pipelineResult& b) { return a.sequence < b.sequence; });
     references.reserve(kept.size());
     for (auto& r : kept) references.push_back(std::move(r.reference));
+  } catch (const std::system_error& e) {
+    // The system refused a thread; every task already started has ended by now.
+    return Fail(fmt::format("die arbeitsschritte konnten nicht gestartet werden: {}", e.what()));
   }
   return references;
 }
