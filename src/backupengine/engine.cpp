@@ -32,6 +32,14 @@ class hashingReader final : public Reader {
   crypto::Sha256Stream hash_;
 };
 
+// An error with exactly this text that keeps `cause` for Is/As. Used where the cause's text does not end
+// the message, so that a "%w" inside a user's path cannot be taken for the placeholder.
+struct composedText {
+  std::string text;
+  std::string Text() const { return text; }
+};
+Error withCause(const Error& cause, std::string text) { return MakeTypedError(composedText{std::move(text)}, {cause}); }
+
 // Wipes the plain data key when the run no longer needs it.
 struct keyWiper {
   std::vector<std::byte>& key;
@@ -70,8 +78,8 @@ Result<repository::ManifestEntry> Engine::reuseChunks(const Context& ctx, Progre
                                                     ref.Identifier, Quote(source.Path))));
     }
     if (!*present) {
-      return Fail(Wrap(ErrReusedChunkMissing,
-                       fmt::format("%w (objekt {}, block {})", Quote(source.Path), ref.Identifier)));
+      return Fail(withCause(ErrReusedChunkMissing, fmt::format("{} (objekt {}, block {})", ErrReusedChunkMissing.Text(),
+                                                              Quote(source.Path), ref.Identifier)));
     }
     reporter.recordReusedChunk(ref.LogicalLength);
     entry.SizeBytes += ref.LogicalLength;

@@ -327,14 +327,14 @@ TEST_F(EngineTest, MissingReusedChunkAbortsTheRun) {
   ASSERT_TRUE(fs::remove(*repo_->chunkPath(gone.Identifier)));
 
   BackupSource reused;
-  reused.Path = "f";
+  reused.Path = "f%w";  // a placeholder-like path stays as it is
   reused.EntryType = "file";
   reused.ReusedChunks = chunks;
   auto result = MakeEngine().Backup(Context::Background(), {File("neu", RandomBytes(9000, 8)), reused},
                                     Options("kind"));
   ASSERT_FALSE(result);
   EXPECT_TRUE(Is(result.error(), ErrReusedChunkMissing));
-  EXPECT_EQ(result.error().Text(), "ein aus dem elternbackup übernommener block fehlt im repository (objekt \"f\", block " +
+  EXPECT_EQ(result.error().Text(), "ein aus dem elternbackup übernommener block fehlt im repository (objekt \"f%w\", block " +
                                        gone.Identifier + ")");
   ExpectNothingCommitted("kind");
   // The other chunks are untouched.
