@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# threaded packages again under ThreadSanitizer, and the decoder fuzz targets briefly when clang is present.
+# threaded packages again under ThreadSanitizer, and the decoder fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -20,6 +20,5 @@ if [ -n "$(ctest --test-dir build/tsan -N | grep -E 'Total Tests: [1-9]')" ]; th
   ctest --test-dir build/tsan -j "$jobs" --output-on-failure
 fi
 
-if [ -x fuzz/run.sh ] && command -v clang++ >/dev/null; then
-  bash fuzz/run.sh
-fi
+# The decoder fuzz target runs briefly (it skips itself when clang++-16 is missing).
+bash fuzz/run.sh

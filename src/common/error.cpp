@@ -20,6 +20,16 @@ Error::Error(std::string text) {
   node_ = std::move(node);
 }
 
+Error Error::Typed(std::string text, std::vector<Error> causes, std::shared_ptr<const void> payload,
+                   const std::type_info& type) {
+  auto node = std::make_shared<Node>();
+  node->text = std::move(text);
+  node->causes = std::move(causes);
+  node->payload = std::move(payload);
+  node->payload_type = &type;
+  return Error(std::shared_ptr<const Node>(std::move(node)));
+}
+
 Error Wrap(const Error& cause, std::string_view format) {
   auto node = std::make_shared<Error::Node>();
   const size_t at = format.rfind("%w");

@@ -13,10 +13,6 @@
 
 namespace holdrim {
 
-class Error;
-template <class T>
-Error MakeTypedError(T value, std::vector<Error> causes = {});
-
 class Error {
  public:
   // An error with the text; every call makes a new identity. Fixed errors are namespace-scope
@@ -39,8 +35,10 @@ class Error {
                                                                                      : nullptr;
   }
 
-  template <class T>
-  friend Error MakeTypedError(T value, std::vector<Error> causes);
+  // Builds a typed error (see MakeTypedError): the payload is found again with As<T>.
+  static Error Typed(std::string text, std::vector<Error> causes, std::shared_ptr<const void> payload,
+                     const std::type_info& type);
+
   friend Error Wrap(const Error& cause, std::string_view format);
   friend Error Join(std::vector<Error> errors);
 
@@ -79,13 +77,9 @@ bool Is(const Error& err, const Error& target);
 
 // A typed error: T carries the data and a `std::string Text() const` member for the message.
 template <class T>
-Error MakeTypedError(T value, std::vector<Error> causes) {
-  auto node = std::make_shared<Error::Node>();
-  node->text = value.Text();
-  node->causes = std::move(causes);
-  node->payload = std::make_shared<const T>(std::move(value));
-  node->payload_type = &typeid(T);
-  return Error(std::shared_ptr<const Error::Node>(std::move(node)));
+Error MakeTypedError(T value, std::vector<Error> causes = {}) {
+  std::string text = value.Text();
+  return Error::Typed(std::move(text), std::move(causes), std::make_shared<const T>(std::move(value)), typeid(T));
 }
 
 // Finds the first typed error of kind T in the chain (depth first), or nullptr.
