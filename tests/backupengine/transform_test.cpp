@@ -227,6 +227,36 @@ TEST(ChunkTransformerTest, FramedFormEdgeCases) {
   EXPECT_FALSE(on->Restore(trailing));
 }
 
+// Arbitrary bytes never crash Restore: they restore to something or fail with ErrBlockCorrupted (or the
+// missing-decoder text for marker 1 without compression).
+TEST(ChunkTransformerTest, RestoreOfArbitraryBytesFailsCleanly) {
+  const auto key = TestKey();
+  auto plainOff = Make("off");
+  auto plainOn = Make("balanced");
+  auto sealed = Make("balanced", key);
+  const auto frame = plainOn->Transform(Repetitive(2000)).Block;
+  std::mt19937_64 rng(42);
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<std::byte> block;
+    if (i % 3 == 0) {
+      // A damaged compressed frame: likelier to get deep into the decoder than pure noise.
+      block = frame;
+      block[1 + rng() % (block.size() - 1)] = static_cast<std::byte>(rng());
+      block.resize(1 + rng() % block.size());
+    } else {
+      block = RandomBytes(rng() % 200, rng());
+    }
+    for (const auto* t : {plainOff.get(), plainOn.get(), sealed.get()}) {
+      auto r = t->Restore(block);
+      if (!r) {
+        EXPECT_TRUE(Is(r.error(), ErrBlockCorrupted) ||
+                    r.error().Text() == "der block ist komprimiert, die dekompression ist aber nicht eingerichtet")
+            << r.error().Text();
+      }
+    }
+  }
+}
+
 TEST(ChunkTransformerTest, RestoresFramesWithoutContentSize) {
   // A streaming encoder leaves the content size out of the frame header.
   const auto plain = Repetitive(300000);
