@@ -23,9 +23,12 @@ namespace {
 constexpr std::byte kMarkerPlain{0};
 constexpr std::byte kMarkerZstd{1};
 
-// Restored chunks above this size are refused instead of allocated: no chunker setting in use comes near
-// it, and a forged frame header must not make the restore allocate without bound.
-constexpr unsigned long long kMaximumRestoredChunk = 1ULL << 32;
+// Restored chunks above this size are refused: no chunker setting in use comes near it, and a forged or
+// hostile frame must not make the restore allocate without bound.
+constexpr unsigned long long kMaximumRestoredChunk = 1ULL << 30;
+// Frames that declare more than this are decoded piece by piece, so that memory follows the bytes really
+// produced and not a number in a header.
+constexpr unsigned long long kDirectDecodeLimit = 64ULL << 20;
 
 std::unique_ptr<std::byte[]> allocateBytes(size_t n) { return std::make_unique_for_overwrite<std::byte[]>(n); }
 
@@ -342,13 +345,12 @@ Result<std::vector<std::byte>> ChunkTransformer::Restore(std::span<const std::by
   std::vector<std::byte> plain;
   bool ok = false;
   try {
-    if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN &&
-        declared <= kMaximumRestoredChunk) {
+    if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN && declared <= kDirectDecodeLimit) {
       plain.resize(static_cast<size_t>(declared));
       const size_t r = ZSTD_decompressDCtx(d, plain.data(), plain.size(), payload.data(), payload.size());
       ok = !ZSTD_isError(r) && r == plain.size();
-    } else if (declared == ZSTD_CONTENTSIZE_UNKNOWN) {
-      // Frames written by streaming encoders may leave the size out: decode piece by piece.
+    } else if (declared != ZSTD_CONTENTSIZE_ERROR && (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared <= kMaximumRestoredChunk)) {
+      // Frames written by streaming encoders may leave the size out, and large ones are decoded in pieces.
       ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
       ZSTD_inBuffer in{payload.data(), payload.size(), 0};
       size_t r = 1;
@@ -361,7 +363,8 @@ Result<std::vector<std::byte>> ChunkTransformer::Restore(std::span<const std::by
         if (ZSTD_isError(r)) break;
         if (r != 0 && in.pos == in.size && o.pos == 0) break;  // truncated frame
       }
-      ok = r == 0 && in.pos == in.size;
+      ok = r == 0 && in.pos == in.size && plain.size() <= kMaximumRestoredChunk &&
+           (declared == ZSTD_CONTENTSIZE_UNKNOWN || plain.size() == declared);
     }
   } catch (const std::bad_alloc&) {
     ok = false;

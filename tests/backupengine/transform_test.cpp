@@ -274,6 +274,16 @@ TEST(ChunkTransformerTest, RestoresFramesWithoutContentSize) {
   auto back = Make("fast")->Restore(frame);
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_EQ(*back, plain);
+
+  // A large chunk is decoded in pieces and still checked against its declared size.
+  const std::vector<std::byte> zeros(70 << 20);
+  auto t = Make("fast");
+  const auto big = t->Transform(zeros);
+  ASSERT_TRUE(big.Compressed);
+  auto bigBack = t->Restore(big.Block);
+  ASSERT_TRUE(bigBack);
+  EXPECT_EQ(bigBack->size(), zeros.size());
+  EXPECT_EQ(*bigBack, zeros);
 }
 
 }  // namespace
