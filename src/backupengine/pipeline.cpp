@@ -1,6 +1,7 @@
 #include "backupengine/pipeline.h"
 
 #include <fmt/format.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -113,7 +114,16 @@ int defaultWorkerCountFor(unsigned logicalProcessors) {
   return std::clamp(static_cast<int>(std::min<unsigned>(logicalProcessors, 1024)), 1, kMaximumDefaultWorkers);
 }
 
-int defaultWorkerCount() { return defaultWorkerCountFor(std::thread::hardware_concurrency()); }
+// The processors this process may run on (its affinity mask), so that a run restricted to fewer
+// processors also starts fewer workers; the machine's count only when the mask cannot be read.
+int defaultWorkerCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    return defaultWorkerCountFor(static_cast<unsigned>(CPU_COUNT(&set)));
+  }
+  return defaultWorkerCountFor(std::thread::hardware_concurrency());
+}
 
 Result<int> validateWorkerCount(int requested) {
   if (requested < 0) return Fail(fmt::format("die zahl der arbeiter muss positiv sein, war {}", requested));

@@ -1,6 +1,7 @@
 #include "backupengine/pipeline.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <map>
@@ -255,6 +256,23 @@ TEST_F(PipelineTest, CancellationStopsEverything) {
   auto none = Run(RandomBytes(50000, 6), 2, done);
   ASSERT_FALSE(none);
   EXPECT_TRUE(Is(none.error(), ErrCanceled));
+}
+
+TEST(WorkerCountTest, DefaultFollowsTheProcessorsThisProcessMayUse) {
+  cpu_set_t saved;
+  ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = -1;
+  for (int i = 0; i < CPU_SETSIZE && first < 0; ++i) {
+    if (CPU_ISSET(i, &saved)) first = i;
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const int restricted = defaultWorkerCount();
+  ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_EQ(restricted, 1);
+  EXPECT_EQ(defaultWorkerCount(), defaultWorkerCountFor(static_cast<unsigned>(CPU_COUNT(&saved))));
 }
 
 TEST(WorkerCountTest, Rules) {
