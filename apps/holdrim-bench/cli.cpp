@@ -10,6 +10,7 @@
 #include "bench.h"
 #include "benchmark/report.h"
 #include "common/flags.h"
+#include "common/path.h"
 
 #ifndef HOLDRIM_VERSION_TEXT
 #define HOLDRIM_VERSION_TEXT "v1.0.0-rc9"
@@ -22,26 +23,6 @@ const char* const kVersion = HOLDRIM_VERSION_TEXT;
 namespace {
 
 void put(Writer& w, const std::string& text) { (void)w.Write(AsBytes(text)); }
-
-Status makeWorkDirectory(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(PathError("mkdir", path, ENOTDIR));
-  }
-  std::string parent = path;
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  const size_t slash = parent.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto s = makeWorkDirectory(parent.substr(0, slash)); !s) return s;
-  }
-  if (::mkdir(path.c_str(), 0700) != 0) {
-    const int e = errno;
-    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(PathError("mkdir", path, e));
-  }
-  return {};
-}
 
 Status runMeasurements(const std::string& workDirectory, const std::string& scaleWord, Writer& out, Writer& err) {
   auto scale = resolveScale(scaleWord);
@@ -115,7 +96,7 @@ Status run(const std::vector<std::string>& args, Writer& out, Writer& err) {
   if (auto parsed = flags.Parse(rest); !parsed) return parsed;
 
   if (workdir->empty()) return Fail("--workdir ist erforderlich");
-  if (auto made = makeWorkDirectory(*workdir); !made) {
+  if (auto made = MakeDirectoryAll(*workdir, 0700); !made) {
     return Fail(Wrap(made.error(), "das arbeitsverzeichnis liess sich nicht anlegen: %w"));
   }
   return runMeasurements(*workdir, *scale, out, err);

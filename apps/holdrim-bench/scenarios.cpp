@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "bench.h"
+#include "common/path.h"
 #include "benchmark/recorder.h"
 #include "benchmark/report.h"
 
@@ -44,27 +45,6 @@ std::string lastElement(std::string_view path) {
 
 int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-// Creates the directory and its missing parents with the mode; an existing directory is fine.
-Status mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(PathError("mkdir", path, ENOTDIR));
-  }
-  std::string parent = path;
-  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
-  const size_t slash = parent.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto s = mkdirAll(parent.substr(0, slash), mode); !s) return s;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int e = errno;
-    if (e == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(PathError("mkdir", path, e));
-  }
-  return {};
 }
 
 Status removeAll(const std::string& path) {
@@ -112,7 +92,7 @@ Status prepareIncompressibleFile(const std::string& path, int64_t size) {
 
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
-    if (auto s = mkdirAll(path.substr(0, slash), 0700); !s) {
+    if (auto s = MakeDirectoryAll(path.substr(0, slash), 0700); !s) {
       return Fail(Wrap(s.error(), "das quellverzeichnis liess sich nicht anlegen: %w"));
     }
   }
@@ -168,7 +148,7 @@ Status prepareManyFiles(const std::string& directory, int count, int64_t size) {
     ::closedir(dir);
     if (!failed && entries == count) return {};
   }
-  if (auto s = mkdirAll(directory, 0700); !s) {
+  if (auto s = MakeDirectoryAll(directory, 0700); !s) {
     return Fail(Wrap(s.error(), "das quellverzeichnis liess sich nicht anlegen: %w"));
   }
   for (int i = 0; i < count; ++i) {
