@@ -45,7 +45,11 @@ case "${1:-}" in
   bench)
     install_packages
     configure build/release -DCMAKE_BUILD_TYPE=Release -DHOLDRIM_BUILD_TESTS=OFF
-    cmake --build build/release -j "$jobs"
+    # The build's own progress stays out of the report; it is shown only when the build fails.
+    if ! cmake --build build/release -j "$jobs" > build/release-build.log 2>&1; then
+      cat build/release-build.log >&2
+      exit 1
+    fi
     workdir=$(mktemp -d /tmp/holdrim-bench.XXXXXX)
     trap 'rm -rf "$workdir"' EXIT
     if [ -x build/release/apps/holdrim-bench/holdrim-bench ]; then
