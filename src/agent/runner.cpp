@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "agent/internal/wrap.h"
+#include "common/system.h"
 
 namespace holdrim::agent {
 
@@ -93,18 +94,8 @@ SystemInformation CollectSystemInformation() {
   } else {
     info.Hostname = "unbekannt";
   }
-#if defined(__linux__)
-  info.OperatingSystem = "linux";
-#else
-  info.OperatingSystem = "unbekannt";
-#endif
-#if defined(__x86_64__)
-  info.Architecture = "amd64";
-#elif defined(__aarch64__)
-  info.Architecture = "arm64";
-#else
-  info.Architecture = "unbekannt";
-#endif
+  info.OperatingSystem = std::string(OperatingSystemName());
+  info.Architecture = std::string(ArchitectureName());
   return info;
 }
 

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/system.h"
+
 namespace holdrim::benchmark {
 
 namespace {
@@ -64,18 +66,8 @@ std::string RuntimeVersion() {
 
 MachineProfile CurrentMachine() {
   MachineProfile m;
-#if defined(__linux__)
-  m.OperatingSystem = "linux";
-#else
-  m.OperatingSystem = "unbekannt";
-#endif
-#if defined(__x86_64__)
-  m.Architecture = "amd64";
-#elif defined(__aarch64__)
-  m.Architecture = "arm64";
-#else
-  m.Architecture = "unbekannt";
-#endif
+  m.OperatingSystem = std::string(OperatingSystemName());
+  m.Architecture = std::string(ArchitectureName());
   m.LogicalCPUs = startupProcessorCount;
   m.ProcessorLimit = UsableProcessorCount();
   m.RuntimeVersion = RuntimeVersion();
