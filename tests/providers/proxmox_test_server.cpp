@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <chrono>
 #include <stdexcept>
 
@@ -56,6 +57,7 @@ Reply Data(const std::string& dataJson) { return Reply{200, "{\"data\":" + dataJ
 struct ProxmoxTestServer::Impl {
   std::unique_ptr<httplib::SSLServer> server;
   std::thread thread;
+  std::atomic<bool> loopEnded{false};
   mutable std::mutex mu;
   std::map<std::string, std::function<Reply(const RecordedRequest&)>> routes;
   std::vector<RecordedRequest> seen;
@@ -108,8 +110,14 @@ ProxmoxTestServer::ProxmoxTestServer() : impl_(std::make_unique<Impl>()) {
   impl_->server->Delete(".*", handler);
   port_ = impl_->server->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("https server could not bind");
-  impl_->thread = std::thread([impl = impl_.get()] { impl->server->listen_after_bind(); });
-  // The socket is bound and listening: connections wait in the backlog until the loop accepts them.
+  impl_->thread = std::thread([impl = impl_.get()] {
+    impl->server->listen_after_bind();
+    impl->loopEnded = true;
+  });
+  // The socket is bound and listening, so connections already wait in the backlog. The accept loop must
+  // be running before the constructor returns all the same: the server's stop() does nothing to a loop
+  // that has not started yet, and a test that never connects would then hang in the destructor.
+  while (!impl_->server->is_running() && !impl_->loopEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 ProxmoxTestServer::~ProxmoxTestServer() {
