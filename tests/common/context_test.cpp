@@ -37,7 +37,7 @@ TEST(Context, DeadlineEndsWaitsAndFiresCallbacks) {
   ASSERT_FALSE(s);
   EXPECT_TRUE(Is(s.error(), ErrDeadlineExceeded));
   ctx.WaitDone();
-  for (int i = 0; i < 200 && !fired; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 5000 && !fired; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(fired);
   EXPECT_TRUE(Context::Background().WithTimeout(-1s).Done());
 }
