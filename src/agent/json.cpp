@@ -13,29 +13,9 @@ ordered_json list(const std::vector<T>& items) {
   return out;
 }
 
+// A parent entry is shown exactly as its manifest stores it.
 ordered_json manifestEntry(const repository::ManifestEntry& e) {
-  ordered_json j;
-  j["path"] = e.Path;
-  j["type"] = e.EntryType;
-  j["size_bytes"] = e.SizeBytes;
-  j["modified_at"] = FormatRFC3339Nano(e.ModifiedAt);
-  if (!e.Mode.empty()) j["mode"] = e.Mode;
-  if (!e.LinkTarget.empty()) j["link_target"] = e.LinkTarget;
-  if (!e.Chunks.empty()) {
-    ordered_json chunks = ordered_json::array();
-    for (const auto& c : e.Chunks) {
-      ordered_json r;
-      r["id"] = c.Identifier;
-      r["offset"] = c.LogicalOffset;
-      r["length"] = c.LogicalLength;
-      r["stored_length"] = c.StoredLength;
-      if (!c.StoredDigest.empty()) r["stored_digest"] = c.StoredDigest;
-      chunks.push_back(std::move(r));
-    }
-    j["chunks"] = std::move(chunks);
-  }
-  if (!e.ContentHash.empty()) j["content_hash"] = e.ContentHash;
-  return j;
+  return ordered_json::parse(repository::EncodeManifestEntry(e));
 }
 
 }  // namespace

@@ -46,165 +46,142 @@ void read(const json& j, const char* key, T& out) {
   }
 }
 
-void putIf(json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-void putIf(json& j, const char* key, int64_t v) {
-  if (v != 0) j[key] = v;
-}
-void putIf(json& j, const char* key, bool v) {
-  if (v) j[key] = v;
-}
+// How a member is written: always, or only when it holds a value (non-empty, non-zero, true). A raw
+// configuration is always written, as null when empty.
+enum class Put { Always, WhenSet, NullWhenEmpty };
+
 template <class T>
-void putIf(json& j, const char* key, const std::vector<T>& v) {
-  if (!v.empty()) j[key] = v;
+bool isSet(const T& v) {
+  if constexpr (std::is_same_v<T, int64_t>) {
+    return v != 0;
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return v;
+  } else {
+    return !v.empty();
+  }
+}
+
+// The two visitors of the field tables below.
+struct Writer {
+  json& j;
+  template <class T>
+  void operator()(const char* key, const T& v, Put put = Put::Always) {
+    if (put == Put::WhenSet && !isSet(v)) return;
+    if (put == Put::NullWhenEmpty && !isSet(v)) {
+      j[key] = nullptr;
+    } else {
+      j[key] = v;
+    }
+  }
+  // Durations are whole nanoseconds.
+  void operator()(const char* key, const std::chrono::nanoseconds& v, Put = Put::Always) {
+    j[key] = static_cast<int64_t>(v.count());
+  }
+};
+
+struct Reader {
+  const json& j;
+  template <class T>
+  void operator()(const char* key, T& v, Put = Put::Always) {
+    read(j, key, v);
+  }
+  void operator()(const char* key, std::chrono::nanoseconds& v, Put = Put::Always) {
+    int64_t ns = 0;
+    read(j, key, ns);
+    v = std::chrono::nanoseconds(ns);
+  }
+};
+
+// One table per record: member name, field and how it is written.
+template <class V, class R>
+void fields(V& v, R& r) {
+  using T = std::remove_const_t<R>;
+  constexpr Put set = Put::WhenSet;
+  if constexpr (std::is_same_v<T, Cluster>) {
+    v("identifier", r.Identifier);
+    v("name", r.Name);
+    v("version", r.Version, set);
+    v("host_count", r.HostCount);
+    v("quorate", r.Quorate);
+  } else if constexpr (std::is_same_v<T, Host>) {
+    v("identifier", r.Identifier);
+    v("name", r.Name);
+    v("cluster_id", r.ClusterID, set);
+    v("online", r.Online);
+    v("cpu_count", r.CPUCount, set);
+    v("memory_bytes", r.MemoryBytes, set);
+    v("version", r.Version, set);
+  } else if constexpr (std::is_same_v<T, Guest>) {
+    v("identifier", r.Identifier);
+    v("name", r.Name);
+    v("guest_type", r.GuestType);
+    v("host_id", r.HostID);
+    v("power_state", r.PowerState);
+    v("cpu_count", r.CPUCount, set);
+    v("memory_bytes", r.MemoryBytes, set);
+    v("operating_system", r.OperatingSystem, set);
+    v("tags", r.Tags, set);
+    v("protected", r.Protected, set);
+  } else if constexpr (std::is_same_v<T, Disk>) {
+    v("identifier", r.Identifier);
+    v("storage_id", r.StorageID);
+    v("volume", r.Volume);
+    v("size_bytes", r.SizeBytes);
+    v("format", r.Format, set);
+    v("excluded_from_backup", r.ExcludedFromBackup);
+    v("read_only", r.ReadOnly, set);
+  } else if constexpr (std::is_same_v<T, NetworkInterface>) {
+    v("identifier", r.Identifier);
+    v("mac_address", r.MACAddress, set);
+    v("bridge", r.Bridge, set);
+    v("model", r.Model, set);
+    v("vlan_tag", r.VLANTag, set);
+  } else if constexpr (std::is_same_v<T, GuestMetadata>) {
+    v("guest_id", r.GuestID);
+    v("raw_configuration", r.RawConfiguration, Put::NullWhenEmpty);
+    v("firmware_type", r.FirmwareType, set);
+    v("network_interfaces", r.NetworkInterfaces, set);
+    v("boot_order", r.BootOrder, set);
+    v("guest_agent_enabled", r.GuestAgentEnabled);
+  } else {
+    static_assert(std::is_same_v<T, RestoreResult>);
+    v("guest_id", r.GuestID);
+    v("host_id", r.HostID);
+    v("started", r.Started);
+    v("duration", r.Duration);
+    v("warnings", r.Warnings, set);
+  }
+}
+
+template <class R>
+void write(json& j, const R& record) {
+  j = json::object();
+  Writer w{j};
+  fields(w, record);
+}
+
+template <class R>
+void readInto(const json& j, R& record) {
+  record = {};
+  Reader r{j};
+  fields(r, record);
 }
 
 }  // namespace
 
-void to_json(json& j, const Cluster& v) {
-  j = json::object();
-  j["identifier"] = v.Identifier;
-  j["name"] = v.Name;
-  putIf(j, "version", v.Version);
-  j["host_count"] = v.HostCount;
-  j["quorate"] = v.Quorate;
-}
-void from_json(const json& j, Cluster& v) {
-  v = {};
-  read(j, "identifier", v.Identifier);
-  read(j, "name", v.Name);
-  read(j, "version", v.Version);
-  read(j, "host_count", v.HostCount);
-  read(j, "quorate", v.Quorate);
-}
-
-void to_json(json& j, const Host& v) {
-  j = json::object();
-  j["identifier"] = v.Identifier;
-  j["name"] = v.Name;
-  putIf(j, "cluster_id", v.ClusterID);
-  j["online"] = v.Online;
-  putIf(j, "cpu_count", v.CPUCount);
-  putIf(j, "memory_bytes", v.MemoryBytes);
-  putIf(j, "version", v.Version);
-}
-void from_json(const json& j, Host& v) {
-  v = {};
-  read(j, "identifier", v.Identifier);
-  read(j, "name", v.Name);
-  read(j, "cluster_id", v.ClusterID);
-  read(j, "online", v.Online);
-  read(j, "cpu_count", v.CPUCount);
-  read(j, "memory_bytes", v.MemoryBytes);
-  read(j, "version", v.Version);
-}
-
-void to_json(json& j, const Guest& v) {
-  j = json::object();
-  j["identifier"] = v.Identifier;
-  j["name"] = v.Name;
-  j["guest_type"] = v.GuestType;
-  j["host_id"] = v.HostID;
-  j["power_state"] = v.PowerState;
-  putIf(j, "cpu_count", v.CPUCount);
-  putIf(j, "memory_bytes", v.MemoryBytes);
-  putIf(j, "operating_system", v.OperatingSystem);
-  putIf(j, "tags", v.Tags);
-  putIf(j, "protected", v.Protected);
-}
-void from_json(const json& j, Guest& v) {
-  v = {};
-  read(j, "identifier", v.Identifier);
-  read(j, "name", v.Name);
-  read(j, "guest_type", v.GuestType);
-  read(j, "host_id", v.HostID);
-  read(j, "power_state", v.PowerState);
-  read(j, "cpu_count", v.CPUCount);
-  read(j, "memory_bytes", v.MemoryBytes);
-  read(j, "operating_system", v.OperatingSystem);
-  read(j, "tags", v.Tags);
-  read(j, "protected", v.Protected);
-}
-
-void to_json(json& j, const Disk& v) {
-  j = json::object();
-  j["identifier"] = v.Identifier;
-  j["storage_id"] = v.StorageID;
-  j["volume"] = v.Volume;
-  j["size_bytes"] = v.SizeBytes;
-  putIf(j, "format", v.Format);
-  j["excluded_from_backup"] = v.ExcludedFromBackup;
-  putIf(j, "read_only", v.ReadOnly);
-}
-void from_json(const json& j, Disk& v) {
-  v = {};
-  read(j, "identifier", v.Identifier);
-  read(j, "storage_id", v.StorageID);
-  read(j, "volume", v.Volume);
-  read(j, "size_bytes", v.SizeBytes);
-  read(j, "format", v.Format);
-  read(j, "excluded_from_backup", v.ExcludedFromBackup);
-  read(j, "read_only", v.ReadOnly);
-}
-
-void to_json(json& j, const NetworkInterface& v) {
-  j = json::object();
-  j["identifier"] = v.Identifier;
-  putIf(j, "mac_address", v.MACAddress);
-  putIf(j, "bridge", v.Bridge);
-  putIf(j, "model", v.Model);
-  putIf(j, "vlan_tag", v.VLANTag);
-}
-void from_json(const json& j, NetworkInterface& v) {
-  v = {};
-  read(j, "identifier", v.Identifier);
-  read(j, "mac_address", v.MACAddress);
-  read(j, "bridge", v.Bridge);
-  read(j, "model", v.Model);
-  read(j, "vlan_tag", v.VLANTag);
-}
-
-void to_json(json& j, const GuestMetadata& v) {
-  j = json::object();
-  j["guest_id"] = v.GuestID;
-  if (v.RawConfiguration.empty()) {
-    j["raw_configuration"] = nullptr;
-  } else {
-    j["raw_configuration"] = v.RawConfiguration;
-  }
-  putIf(j, "firmware_type", v.FirmwareType);
-  putIf(j, "network_interfaces", v.NetworkInterfaces);
-  putIf(j, "boot_order", v.BootOrder);
-  j["guest_agent_enabled"] = v.GuestAgentEnabled;
-}
-void from_json(const json& j, GuestMetadata& v) {
-  v = {};
-  read(j, "guest_id", v.GuestID);
-  read(j, "raw_configuration", v.RawConfiguration);
-  read(j, "firmware_type", v.FirmwareType);
-  read(j, "network_interfaces", v.NetworkInterfaces);
-  read(j, "boot_order", v.BootOrder);
-  read(j, "guest_agent_enabled", v.GuestAgentEnabled);
-}
-
-void to_json(json& j, const RestoreResult& v) {
-  j = json::object();
-  j["guest_id"] = v.GuestID;
-  j["host_id"] = v.HostID;
-  j["started"] = v.Started;
-  j["duration"] = static_cast<int64_t>(v.Duration.count());
-  putIf(j, "warnings", v.Warnings);
-}
-void from_json(const json& j, RestoreResult& v) {
-  v = {};
-  read(j, "guest_id", v.GuestID);
-  read(j, "host_id", v.HostID);
-  read(j, "started", v.Started);
-  int64_t ns = 0;
-  read(j, "duration", ns);
-  v.Duration = std::chrono::nanoseconds(ns);
-  read(j, "warnings", v.Warnings);
-}
+void to_json(json& j, const Cluster& v) { write(j, v); }
+void from_json(const json& j, Cluster& v) { readInto(j, v); }
+void to_json(json& j, const Host& v) { write(j, v); }
+void from_json(const json& j, Host& v) { readInto(j, v); }
+void to_json(json& j, const Guest& v) { write(j, v); }
+void from_json(const json& j, Guest& v) { readInto(j, v); }
+void to_json(json& j, const Disk& v) { write(j, v); }
+void from_json(const json& j, Disk& v) { readInto(j, v); }
+void to_json(json& j, const NetworkInterface& v) { write(j, v); }
+void from_json(const json& j, NetworkInterface& v) { readInto(j, v); }
+void to_json(json& j, const GuestMetadata& v) { write(j, v); }
+void from_json(const json& j, GuestMetadata& v) { readInto(j, v); }
+void to_json(json& j, const RestoreResult& v) { write(j, v); }
+void from_json(const json& j, RestoreResult& v) { readInto(j, v); }
 
 }  // namespace holdrim::providers

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/path.h"
 #include "common/text.h"
 #include "platform/crypto/hash.h"
 #include "repository/internal/atomic_file.h"
@@ -96,30 +97,8 @@ Status syncDirectory(const std::string& path) {
   return {};
 }
 
-Status MakeDirectories(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(PathError("mkdir", path, ENOTDIR));
-  }
-  // Create the parent first (trailing slashes ignored).
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  const auto pos = trimmed.rfind('/');
-  if (pos != std::string::npos && pos > 0) {
-    if (auto st2 = MakeDirectories(trimmed.substr(0, pos)); !st2) return st2;
-  }
-  if (::mkdir(trimmed.c_str(), 0700) != 0) {
-    const int err = errno;
-    // Another task may have created it meanwhile.
-    if (::stat(trimmed.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(PathError("mkdir", trimmed, err));
-  }
-  return {};
-}
-
 Status ensureDirectory(const std::string& path) {
-  if (auto st = MakeDirectories(path); !st) {
+  if (auto st = MakeDirectoryAll(path, 0700); !st) {
     return Fail(Wrap(st.error(), fmt::format("das verzeichnis {} konnte nicht angelegt werden: %w", Quote(path))));
   }
   return {};

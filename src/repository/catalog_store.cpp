@@ -1,6 +1,7 @@
 // Reading, rebuilding and updating "indexes/catalog.json" of a repository handle.
 #include <fmt/format.h>
 
+#include "common/path.h"
 #include "repository/internal/atomic_file.h"
 #include "repository/internal/format.h"
 #include "repository/local.h"
@@ -108,7 +109,7 @@ Status LocalRepository::appendToCatalog(const Manifest& manifest) {
 
 Status LocalRepository::writeCatalog(const repository::Catalog& catalog) {
   const std::string bytes = encodeCatalog(catalog);
-  if (auto st = MakeDirectories(directoryOf(catalogPath())); !st) {
+  if (auto st = MakeDirectoryAll(directoryOf(catalogPath()), 0700); !st) {
     return Fail(Wrap(st.error(), "das katalogverzeichnis konnte nicht angelegt werden: %w"));
   }
   if (auto st = writeFileAtomically(catalogPath(), bytes, 0600); !st) {

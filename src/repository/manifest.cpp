@@ -28,6 +28,7 @@ int64_t Manifest::TotalChunkCount() const {
 
 std::string encodeManifest(const Manifest& manifest) { return internal::MarshalIndent(manifest); }
 std::string encodeManifestCompact(const Manifest& manifest) { return internal::MarshalCompact(manifest); }
+std::string EncodeManifestEntry(const ManifestEntry& entry) { return internal::MarshalCompact(entry); }
 
 Result<Manifest> decodeManifest(std::string_view bytes) {
   auto m = internal::Unmarshal<Manifest>(bytes);

@@ -116,4 +116,8 @@ struct Manifest {
 // matching the manifest's content. Errors: ErrUnsupportedFormat, ErrBackupIncomplete, ErrManifestCorrupted.
 Status VerifyManifest(const Manifest& manifest);
 
+// One entry in the compact form it has inside a manifest (same members, same omissions), for callers that
+// report entries in JSON of their own.
+std::string EncodeManifestEntry(const ManifestEntry& entry);
+
 }  // namespace holdrim::repository

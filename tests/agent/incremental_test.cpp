@@ -100,7 +100,9 @@ TEST(CompareAgainstParent, Rules) {
     EXPECT_EQ(d.Reason, c.reason) << c.name;
     EXPECT_EQ(d.ParentEntry.has_value(), c.takesOver) << c.name;
     EXPECT_EQ(d.Entry.RelativePath, c.current.RelativePath) << c.name;
-    if (c.takesOver) EXPECT_EQ(d.ParentEntry->Chunks.size(), c.parent.Chunks.size()) << c.name;
+    if (c.takesOver) {
+      EXPECT_EQ(d.ParentEntry->Chunks.size(), c.parent.Chunks.size()) << c.name;
+    }
   }
 
   // Without a parent start time the modification-time guard does not apply.

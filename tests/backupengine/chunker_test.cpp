@@ -4,18 +4,13 @@
 
 #include <random>
 
+#include "backupengine/random_bytes.h"
+
 namespace holdrim::backupengine {
 namespace {
 
 constexpr int64_t KiB = 1024;
 constexpr int64_t MiB = 1024 * KiB;
-
-std::vector<std::byte> RandomBytes(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<std::byte> out(n);
-  for (auto& b : out) b = static_cast<std::byte>(rng());
-  return out;
-}
 
 // Returns the data in pieces of pseudo-random size (1 to maxPiece bytes), to show that cut positions do
 // not depend on how reads are split.

@@ -5,9 +5,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 
+#include "backupengine/random_bytes.h"
 #include "platform/crypto/hash.h"
 
 namespace holdrim::backupengine {
@@ -16,13 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using repository::ChunkReference;
 using repository::Manifest;
-
-std::vector<std::byte> RandomBytes(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<std::byte> out(n);
-  for (auto& b : out) b = static_cast<std::byte>(rng());
-  return out;
-}
 
 // Owns its bytes and counts how often it was read.
 class BytesReader final : public Reader {

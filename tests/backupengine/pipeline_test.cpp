@@ -9,19 +9,13 @@
 #include <random>
 #include <thread>
 
+#include "backupengine/random_bytes.h"
 #include "platform/crypto/hash.h"
 
 namespace holdrim::backupengine {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<std::byte> RandomBytes(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<std::byte> out(n);
-  for (auto& b : out) b = static_cast<std::byte>(rng());
-  return out;
-}
 
 // An in-memory chunk store that can be slowed down and made to fail, with the same rules as the real one:
 // an existing chunk is never rewritten and is reported as not newly written.

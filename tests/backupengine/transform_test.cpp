@@ -5,6 +5,7 @@
 
 #include <random>
 
+#include "backupengine/random_bytes.h"
 #include "common/io.h"
 #include "platform/crypto/hash.h"
 
@@ -14,13 +15,6 @@ namespace {
 std::vector<std::byte> Bytes(std::string_view s) {
   auto b = AsBytes(s);
   return {b.begin(), b.end()};
-}
-
-std::vector<std::byte> RandomBytes(size_t n, uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::vector<std::byte> out(n);
-  for (auto& b : out) b = static_cast<std::byte>(rng());
-  return out;
 }
 
 std::vector<std::byte> Repetitive(size_t n) {

@@ -18,12 +18,19 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/context.h"
 #include "common/io.h"
 #include "platform/logging/logging.h"
 
 namespace holdrim::repository::testing {
 
 namespace fs = std::filesystem;
+
+// The background context the tests run their calls under.
+inline const Context& Bg() {
+  static const Context ctx = Context::Background();
+  return ctx;
+}
 
 inline bool HasImmutableFlag(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -15,6 +15,7 @@ namespace holdrim::repository {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Bg;
 using testing::CapturedLog;
 using testing::HasImmutableFlag;
 using testing::ModeOf;
@@ -22,11 +23,6 @@ using testing::ReadFile;
 using testing::ScratchDir;
 using testing::WriteFile;
 namespace fs = std::filesystem;
-
-const Context& Bg() {
-  static const Context ctx = Context::Background();
-  return ctx;
-}
 
 std::string ChunkID(int n) { return crypto::Sha256Hex(fmt::format("chunk {}", n)); }
 

@@ -23,6 +23,7 @@ namespace holdrim::repository {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Bg;
 using testing::CapturedLog;
 using testing::HasImmutableFlag;
 using testing::ModeOf;
@@ -30,11 +31,6 @@ using testing::ReadFile;
 using testing::ScratchDir;
 using testing::TempLeftovers;
 using testing::WriteFile;
-
-const Context& Bg() {
-  static const Context ctx = Context::Background();
-  return ctx;
-}
 
 std::span<const std::byte> Bytes(const std::string& s) { return AsBytes(s); }
 

@@ -20,8 +20,6 @@ Status writeFileAtomically(const std::string& path, std::string_view data, mode_
 Status syncDirectory(const std::string& path);
 // Creates the directory and its missing parents with mode 0700; an existing directory is success.
 Status ensureDirectory(const std::string& path);
-// The same without the wrapping text: the bare error of the failed step.
-Status MakeDirectories(const std::string& path);
 // Reads a whole file. Errors carry the errno, so IsNotExistError tells a missing file.
 Result<std::string> readWholeFile(const std::string& path);
 // Sets or clears the immutable flag (FS_IMMUTABLE_FL) of a file through FS_IOC_GETFLAGS/FS_IOC_SETFLAGS;
