@@ -12,7 +12,7 @@ cd "$here"
 
 packages=(
   build-essential cmake ninja-build pkg-config clang clang-16 libclang-rt-16-dev
-  libssl-dev libzstd-dev libcurl4-openssl-dev libssh-dev libpq-dev
+  libssl-dev libzstd-dev libcurl4-openssl-dev libssh2-1-dev libpq-dev
   nlohmann-json3-dev libcpp-httplib-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client postgresql
