@@ -395,6 +395,17 @@ TEST_F(RestoreTest, ProgressConfigurationAndStartInOrder) {
                                  "POST /nodes/pve2/qemu/108/status/start"));
 }
 
+TEST_F(RestoreTest, WithoutAnObserverTheRestoreIsTheSame) {
+  ProxmoxTestServer server;
+  installCluster(server);
+  restoreTaskEnds(server, "pve2", 108, "WARNINGS: 1");
+  auto got = provider(server)->RestoreVM(ctx, "new_guest", "qemu/105", "", "", "", kArchive, nullptr, false,
+                                         false, nullptr);
+  ASSERT_FALSE(got.Err.has_value()) << got.Err->Text();
+  EXPECT_EQ(got.Result->GuestID, "qemu/108");
+  EXPECT_EQ(got.Result->Warnings.back(), "Proxmox meldete: WARNINGS: 1");
+}
+
 TEST_F(RestoreTest, SavedConfigurationWithoutSettingsIsNotSent) {
   for (const auto& raw :
        std::vector<std::map<std::string, std::string>>{{{"scsi0", "local-lvm:vm-105-disk-0"},
