@@ -55,7 +55,7 @@ class ArchiveTransport {
  public:
   virtual ~ArchiveTransport() = default;
   virtual Result<std::unique_ptr<ReadCloser>> OpenArchive(const Context& ctx, const std::string& node,
-                                                          const std::string& volumeOrPath) const = 0;
+                                                          const std::string& volumeID) const = 0;
 };
 
 // The writing side of a transport, or null when it offers none.
