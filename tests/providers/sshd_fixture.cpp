@@ -223,7 +223,7 @@ int SSHDFixture::loginCount() const {
   return countLines(log(), "Accepted publickey for ");
 }
 
-void SSHDFixture::killSessions() {
+void SSHDFixture::signalSessions(int signal) {
   // Parent of every process, from /proc; then all descendants of the listener, deepest last.
   std::map<pid_t, std::vector<pid_t>> children;
   for (const auto& entry : fs::directory_iterator("/proc")) {
@@ -246,7 +246,7 @@ void SSHDFixture::killSessions() {
     victims.push_back(p);
     for (pid_t c : children[p]) queue.push_back(c);
   }
-  for (pid_t p : victims) ::kill(p, SIGKILL);
+  for (pid_t p : victims) ::kill(p, signal);
 }
 
 }  // namespace holdrim::testing

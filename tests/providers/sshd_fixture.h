@@ -53,7 +53,9 @@ class SSHDFixture {
   int loginCount() const;
 
   // Kills every process the server started for its connections (the listener stays).
-  void killSessions();
+  void killSessions() { signalSessions(9); }
+  // Sends the signal to every process the server started for its connections (SIGSTOP freezes them).
+  void signalSessions(int signal);
 
  private:
   SSHDFixture() = default;

@@ -8,11 +8,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "backupengine/random_bytes.h"
 #include "common/context.h"
@@ -254,6 +256,30 @@ TEST_F(SSHTransportTest, LostConnectionMidStreamFailsAndPublishesNothing) {
   const auto closed = created->Stream->Close();
   EXPECT_FALSE(closed.has_value());
   EXPECT_FALSE(fs::exists(storage_ / "dump/lost.vma"));
+}
+
+TEST_F(SSHTransportTest, CancellationEndsAWriteThatWaitsForTheNode) {
+  const Context ctx = ctx_.WithCancel();
+  auto created = transport(options())->CreateArchive(ctx, kNode, "local", "stau.vma");
+  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  const auto block = backupengine::RandomBytes(1024 * 1024, 5);
+  ASSERT_TRUE(created->Stream->Write(block).has_value());
+  // A frozen node takes no more data once the windows and socket buffers are full.
+  sshd_->signalSessions(SIGSTOP);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ctx.Cancel();
+  });
+  std::optional<Error> failure;
+  for (int i = 0; i < 1024 && !failure; ++i) {
+    if (auto written = created->Stream->Write(block); !written) failure = written.error();
+  }
+  canceller.join();
+  sshd_->killSessions();
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_TRUE(Is(*failure, ErrCanceled)) << failure->Text();
+  EXPECT_FALSE(created->Stream->Close().has_value());
+  EXPECT_FALSE(fs::exists(storage_ / "dump/stau.vma"));
 }
 
 TEST_F(SSHTransportTest, UnreachableNodeAndCancelledContext) {
