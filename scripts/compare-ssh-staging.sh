@@ -59,9 +59,12 @@ t0=$(now); ssh "${ssh_options[@]}" "$user@127.0.0.1" true; t1=$(now)
 connect=$(echo "$t1 - $t0" | bc -l)
 
 t0=$(now)
-ssh "${ssh_options[@]}" "$user@127.0.0.1" "cat > '$work/openssh/archive'" <"$work/archive"
+/usr/bin/time -f "%U %S %M" -o "$work/openssh.time" \
+  ssh "${ssh_options[@]}" "$user@127.0.0.1" "cat > '$work/openssh/archive'" <"$work/archive"
 t1=$(now)
 openssh_seconds=$(echo "$t1 - $t0" | bc -l)
+read -r ou os openssh_rss <"$work/openssh.time"
+openssh_cpu=$(echo "$ou + $os" | bc -l)
 cmp -s "$work/archive" "$work/openssh/archive" || { echo "openssh copy differs" >&2; exit 1; }
 rm -f "$work/openssh/archive"
 
@@ -70,12 +73,15 @@ result=$("$build/bench/bench_ssh_staging" "$work/archive" 127.0.0.1 "$port" "$us
 cmp -s "$work/archive" "$work/transport/dump/archive.vma" || { echo "staged archive differs" >&2; exit 1; }
 transport_seconds=$(sed -E 's/.*[^_]seconds=([0-9.]+).*/\1/' <<<"$result")
 rss=$(sed -E 's/.*peak_rss_kib=([0-9]+).*/\1/' <<<"$result")
+transport_cpu=$(sed -E 's/.*cpu_seconds=([0-9.]+).*/\1/' <<<"$result")
 
 bytes=$((size_mib * 1024 * 1024))
-awk -v b="$bytes" -v o="$openssh_seconds" -v t="$transport_seconds" -v c="$connect" -v rss="$rss" 'BEGIN {
+awk -v b="$bytes" -v o="$openssh_seconds" -v t="$transport_seconds" -v c="$connect" -v rss="$rss" \
+  -v oc="$openssh_cpu" -v tc="$transport_cpu" -v orss="$openssh_rss" 'BEGIN {
   printf "connection set-up (ssh ... true):  %.2f s\n", c
   printf "openssh  ssh ... '\''cat > file'\'':     %.2f s  %7.1f MB/s  (net of set-up %7.1f MB/s)\n", o, b/o/1e6, (o>c ? b/(o-c)/1e6 : 0)
   printf "SSHArchiveTransport:             %.2f s  %7.1f MB/s  (net of set-up %7.1f MB/s)\n", t, b/t/1e6, (t>c ? b/(t-c)/1e6 : 0)
   printf "ratio transport/openssh:         %.2f  (net %.2f)\n", o/t, (t>c && o>c ? (o-c)/(t-c) : 0)
-  printf "transport peak RSS:              %d KiB\n", rss
+  printf "client processor time:           openssh %.2f s, transport %.2f s\n", oc, tc
+  printf "peak RSS:                        openssh client %d KiB, transport %d KiB\n", orss, rss
 }'

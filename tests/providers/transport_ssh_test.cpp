@@ -245,6 +245,20 @@ TEST_F(SSHTransportTest, FailedRenameNamesTheArchiveAndTheRemoteError) {
   EXPECT_EQ(readFile(finalPath), "alt");
 }
 
+TEST_F(SSHTransportTest, DirectoryThatCannotBeMadeReportsTheRemoteError) {
+  resolver_->paths["proc"] = "/proc/holdrim-gibt-es-nicht";
+  auto created = transport(options())->CreateArchive(ctx_, kNode, "proc", "x.vma");
+  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  (void)created->Stream->Write(AsBytes("daten"));  // may or may not fail, depending on how fast mkdir is
+  const auto closed = created->Stream->Close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().Text(),
+            "das archiv \"/proc/holdrim-gibt-es-nicht/dump/x.vma\" wurde nicht vollstaendig geschrieben: "
+            "process exited "
+            "with status 1 (mkdir: cannot create directory '/proc/holdrim-gibt-es-nicht': No such file or "
+            "directory)");
+}
+
 TEST_F(SSHTransportTest, LostConnectionMidStreamFailsAndPublishesNothing) {
   auto created = transport(options())->CreateArchive(ctx_, kNode, "local", "lost.vma");
   ASSERT_TRUE(created.has_value()) << created.error().Text();

@@ -89,8 +89,9 @@ Status waitSocket(int socket, short events, const cancelSignal& cancel, std::opt
       timeout = static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30));
     }
     std::array<pollfd, 2> fds{pollfd{socket, events, 0}, pollfd{cancel.fd(), POLLIN, 0}};
-    const int n =
-        ::poll(fds.data(), cancel.fd() >= 0 ? 2 : 1, cancel.fd() >= 0 ? timeout : std::min(timeout, 100));
+    // Without the wake-up descriptor the context is looked at every 100 ms instead.
+    if (cancel.fd() < 0) timeout = timeout < 0 ? 100 : std::min(timeout, 100);
+    const int n = ::poll(fds.data(), cancel.fd() >= 0 ? 2 : 1, timeout);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(ErrnoError("poll", errno));
@@ -288,10 +289,11 @@ class sshConnection {
     }
   }
 
-  // Frees a channel without waiting for the node.
-  void freeChannel(LIBSSH2_CHANNEL* channel) {
+  // Frees a channel without waiting for the node: one that is not closed yet would need an exchange, so
+  // the socket is shut down first and the library gives up on it at once.
+  void freeChannel(LIBSSH2_CHANNEL* channel, bool closed) {
     if (channel == nullptr) return;
-    if (socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
+    if (!closed && socket_ >= 0) ::shutdown(socket_, SHUT_RDWR);
     libssh2_channel_free(channel);
   }
 
@@ -391,6 +393,7 @@ class remoteCommand {
     if (rc && *rc == 0) rc = connection_->retry([&] { return libssh2_channel_wait_closed(channel_); });
     if (!rc) return Fail(rc.error());
     if (*rc != 0) return Fail(connection_->lastError(*rc));
+    closed_ = true;
     char* signal = nullptr;
     size_t signalLength = 0;
     libssh2_channel_get_exit_signal(channel_, &signal, &signalLength, nullptr, nullptr, nullptr, nullptr);
@@ -412,7 +415,7 @@ class remoteCommand {
   // Frees the channel and ends the connection.
   void release() {
     if (channel_ != nullptr) {
-      connection_->freeChannel(channel_);
+      connection_->freeChannel(channel_, closed_);
       channel_ = nullptr;
     }
     if (connection_) connection_->close();
@@ -421,6 +424,7 @@ class remoteCommand {
  private:
   std::unique_ptr<sshConnection> connection_;
   LIBSSH2_CHANNEL* channel_ = nullptr;
+  bool closed_ = false;  // closed by both sides
   std::string errorOutput_;
 };
 
@@ -455,7 +459,9 @@ class sshArchiveUpload final : public WriteCloser {
 
  private:
   Status finish() {
-    if (auto sent = command_->sendEOF(); !sent) return sent;
+    // A command that already ended (say, its directory could not be made) may refuse the end of data;
+    // its exit status and standard error then say more than that refusal.
+    if (auto sent = command_->sendEOF(); !sent && !command_->eof()) return sent;
     if (auto ended = command_->waitForExit(); !ended) {
       return Fail(wrapText(ended.error(),
                            "das archiv " + Quote(archivePath_) + " wurde nicht vollstaendig geschrieben: ",
