@@ -78,9 +78,12 @@ int main(int argc, char** argv) {
   ::getrusage(RUSAGE_SELF, &usage);
   const double seconds = std::chrono::duration<double>(end - start).count();
   const double streaming = std::chrono::duration<double>(end - connected).count();
+  const double cpu = usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 + usage.ru_stime.tv_sec +
+                     usage.ru_stime.tv_usec / 1e6;
   std::printf(
-      "bytes=%llu seconds=%.3f connect_seconds=%.3f mb_per_s=%.1f stream_mb_per_s=%.1f peak_rss_kib=%ld\n",
+      "bytes=%llu seconds=%.3f connect_seconds=%.3f mb_per_s=%.1f stream_mb_per_s=%.1f cpu_seconds=%.3f "
+      "peak_rss_kib=%ld\n",
       static_cast<unsigned long long>(total), seconds, seconds - streaming, total / seconds / 1e6,
-      total / streaming / 1e6, usage.ru_maxrss);
+      total / streaming / 1e6, cpu, usage.ru_maxrss);
   return 0;
 }
