@@ -138,14 +138,17 @@ std::unique_ptr<SSHDFixture> SSHDFixture::Start() {
       !keygen({"-t", "ed25519", "-N", "", "-C", "other", "-f", dir + "/other"}) ||
       !keygen({"-t", "ecdsa", "-b", "256", "-m", "PEM", "-N", "", "-C", "client", "-f", dir + "/client"}) ||
       !keygen({"-t", "ecdsa", "-b", "256", "-m", "PEM", "-N", passphrase(), "-C", "protected", "-f",
-               dir + "/protected"})) {
+               dir + "/protected"}) ||
+      !keygen({"-t", "ed25519", "-N", passphrase(), "-C", "openssh", "-f", dir + "/openssh"})) {
     return nullptr;
   }
   f->hostFingerprint_ = fingerprintOf(dir + "/host.pub");
   f->otherFingerprint_ = fingerprintOf(dir + "/other.pub");
   f->clientKey_ = readFile(dir + "/client");
   f->protectedClientKey_ = readFile(dir + "/protected");
-  writeFile(dir + "/authorized_keys", readFile(dir + "/client.pub") + readFile(dir + "/protected.pub"));
+  f->protectedOpenSSHKey_ = readFile(dir + "/openssh");
+  writeFile(dir + "/authorized_keys", readFile(dir + "/client.pub") + readFile(dir + "/protected.pub") +
+                                          readFile(dir + "/openssh.pub"));
   ::chmod((dir + "/authorized_keys").c_str(), 0600);
 
   for (int attempt = 0; attempt < 5; ++attempt) {

@@ -41,6 +41,8 @@ class SSHDFixture {
   // A client key without passphrase and one protected by passphrase(), both PEM and authorised.
   const std::string& clientKey() const { return clientKey_; }
   const std::string& protectedClientKey() const { return protectedClientKey_; }
+  // An Ed25519 key in OpenSSH's own container, protected by passphrase(), also authorised.
+  const std::string& protectedOpenSSHKey() const { return protectedOpenSSHKey_; }
   static std::string passphrase() { return "geheim vor allen"; }
   // A key file usable by OpenSSH's own client (the unprotected client key).
   std::string clientKeyPath() const { return directory_ / "client"; }
@@ -65,6 +67,7 @@ class SSHDFixture {
   std::string otherFingerprint_;
   std::string clientKey_;
   std::string protectedClientKey_;
+  std::string protectedOpenSSHKey_;
   int port_ = 0;
   pid_t pid_ = -1;
 };

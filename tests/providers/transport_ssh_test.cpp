@@ -143,16 +143,21 @@ TEST_F(SSHTransportTest, QuotesInTheDirectoryReachTheShellIntact) {
 }
 
 TEST_F(SSHTransportTest, KeyWithPassphrase) {
+  // PEM keys are read before connecting; keys in OpenSSH's own container only at the login.
   struct Case {
+    bool openssh;
     std::string passphrase;
     bool ok;
   };
-  for (const Case& c : {Case{SSHDFixture::passphrase(), true}, Case{"verkehrt-42", false}, Case{"", false}}) {
-    SCOPED_TRACE(c.passphrase);
+  for (const Case& c : {Case{false, SSHDFixture::passphrase(), true}, Case{false, "verkehrt-42", false},
+                        Case{false, "", false}, Case{true, SSHDFixture::passphrase(), true},
+                        Case{true, "verkehrt-42", false}}) {
+    SCOPED_TRACE((c.openssh ? "openssh " : "pem ") + c.passphrase);
     auto o = options();
-    o.PrivateKeyPEM = sshd_->protectedClientKey();
+    o.PrivateKeyPEM = c.openssh ? sshd_->protectedOpenSSHKey() : sshd_->protectedClientKey();
     o.PrivateKeyPassphrase = c.passphrase;
     const int connectionsBefore = sshd_->connectionCount();
+    const int loginsBefore = sshd_->loginCount();
     auto created = transport(o)->CreateArchive(ctx_, kNode, "local", "p.vma");
     if (c.ok) {
       ASSERT_TRUE(created.has_value()) << created.error().Text();
@@ -161,10 +166,15 @@ TEST_F(SSHTransportTest, KeyWithPassphrase) {
       EXPECT_EQ(readFile(storage_ / "dump/p.vma"), "x");
     } else {
       ASSERT_FALSE(created.has_value());
-      EXPECT_THAT(created.error().Text(), HasSubstr("der private schluessel liess sich nicht lesen: "));
       EXPECT_THAT(created.error().Text(),
-                  ::testing::Not(HasSubstr(c.passphrase.empty() ? "\x01" : c.passphrase)));
-      EXPECT_EQ(sshd_->connectionCount(), connectionsBefore) << "the key is read before connecting";
+                  ::testing::StartsWith("der private schluessel liess sich nicht lesen: "));
+      if (!c.passphrase.empty()) {
+        EXPECT_THAT(created.error().Text(), ::testing::Not(HasSubstr(c.passphrase)));
+      }
+      EXPECT_EQ(sshd_->loginCount(), loginsBefore);
+      if (!c.openssh) {
+        EXPECT_EQ(sshd_->connectionCount(), connectionsBefore) << "the key is read before connecting";
+      }
     }
   }
 }

@@ -204,7 +204,8 @@ class sshConnection {
     int length = 0;
     if (session_ != nullptr) libssh2_session_last_error(session_, &message, &length, 0);
     std::string text = message != nullptr && length > 0 ? std::string(message, static_cast<size_t>(length))
-                                                        : "error " + std::to_string(rc);
+                       : rc == LIBSSH2_ERROR_KEYFILE_AUTH_FAILED ? "wrong passphrase or unreadable key"
+                                                                 : "libssh2 error " + std::to_string(rc);
     return Error("ssh: " + ToLowerASCII(text.substr(0, 1)) + text.substr(1));
   }
 
@@ -265,7 +266,8 @@ class sshConnection {
                                                    options.PrivateKeyPEM.size(), passphrase);
     });
     if (!rc) return loginFailed(rc.error());
-    if (*rc == LIBSSH2_ERROR_FILE) {
+    // Keys in OpenSSH's own container are only read here; one that does not decode is a key problem.
+    if (*rc == LIBSSH2_ERROR_FILE || *rc == LIBSSH2_ERROR_KEYFILE_AUTH_FAILED) {
       const Error cause = lastError(*rc);
       close();
       return Fail(Wrap(cause, "der private schluessel liess sich nicht lesen: %w"));
