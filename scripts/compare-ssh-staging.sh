@@ -3,7 +3,7 @@
 # archive transport (bench_ssh_staging) and through OpenSSH's own client piping the same file into the
 # same kind of remote command ('cat > file'). Prints both rates, their ratio and the transport's peak RSS.
 #
-#   scripts/compare-ssh-staging.sh [SIZE_MIB]
+#   [ROUNDS=2] scripts/compare-ssh-staging.sh [SIZE_MIB]
 #
 # Builds build/release (Release, benchmarks on, tests off). Needs openssh-server and openssh-client.
 set -euo pipefail
@@ -58,22 +58,32 @@ now() { date +%s.%N; }
 t0=$(now); ssh "${ssh_options[@]}" "$user@127.0.0.1" true; t1=$(now)
 connect=$(echo "$t1 - $t0" | bc -l)
 
-t0=$(now)
-/usr/bin/time -f "%U %S %M" -o "$work/openssh.time" \
-  ssh "${ssh_options[@]}" "$user@127.0.0.1" "cat > '$work/openssh/archive'" <"$work/archive"
-t1=$(now)
-openssh_seconds=$(echo "$t1 - $t0" | bc -l)
-read -r ou os openssh_rss <"$work/openssh.time"
-openssh_cpu=$(echo "$ou + $os" | bc -l)
-cmp -s "$work/archive" "$work/openssh/archive" || { echo "openssh copy differs" >&2; exit 1; }
-rm -f "$work/openssh/archive"
+# Alternating rounds, so that a busy machine weighs on both sides alike; the best round of each counts.
+rounds=${ROUNDS:-2}
+openssh_seconds="" transport_seconds=""
+for round in $(seq "$rounds"); do
+  t0=$(now)
+  /usr/bin/time -f "%U %S %M" -o "$work/openssh.time" \
+    ssh "${ssh_options[@]}" "$user@127.0.0.1" "cat > '$work/openssh/archive'" <"$work/archive"
+  t1=$(now)
+  seconds=$(echo "$t1 - $t0" | bc -l)
+  read -r ou os openssh_rss <"$work/openssh.time"
+  openssh_cpu=$(echo "$ou + $os" | bc -l)
+  cmp -s "$work/archive" "$work/openssh/archive" || { echo "openssh copy differs" >&2; exit 1; }
+  rm -f "$work/openssh/archive"
+  echo "round $round openssh:   $seconds s (client processor time $openssh_cpu s)"
+  if [[ -z $openssh_seconds ]] || (($(echo "$seconds < $openssh_seconds" | bc -l))); then openssh_seconds=$seconds; fi
 
-result=$("$build/bench/bench_ssh_staging" "$work/archive" 127.0.0.1 "$port" "$user" "$work/client" "$fingerprint" \
-  "$work/transport" archive.vma)
-cmp -s "$work/archive" "$work/transport/dump/archive.vma" || { echo "staged archive differs" >&2; exit 1; }
-transport_seconds=$(sed -E 's/.*[^_]seconds=([0-9.]+).*/\1/' <<<"$result")
-rss=$(sed -E 's/.*peak_rss_kib=([0-9]+).*/\1/' <<<"$result")
-transport_cpu=$(sed -E 's/.*cpu_seconds=([0-9.]+).*/\1/' <<<"$result")
+  result=$("$build/bench/bench_ssh_staging" "$work/archive" 127.0.0.1 "$port" "$user" "$work/client" \
+    "$fingerprint" "$work/transport" archive.vma)
+  cmp -s "$work/archive" "$work/transport/dump/archive.vma" || { echo "staged archive differs" >&2; exit 1; }
+  rm -f "$work/transport/dump/archive.vma"
+  seconds=$(sed -E 's/.*[^_]seconds=([0-9.]+).*/\1/' <<<"$result")
+  rss=$(sed -E 's/.*peak_rss_kib=([0-9]+).*/\1/' <<<"$result")
+  transport_cpu=$(sed -E 's/.*cpu_seconds=([0-9.]+).*/\1/' <<<"$result")
+  echo "round $round transport: $seconds s (client processor time $transport_cpu s)"
+  if [[ -z $transport_seconds ]] || (($(echo "$seconds < $transport_seconds" | bc -l))); then transport_seconds=$seconds; fi
+done
 
 bytes=$((size_mib * 1024 * 1024))
 awk -v b="$bytes" -v o="$openssh_seconds" -v t="$transport_seconds" -v c="$connect" -v rss="$rss" \
@@ -82,6 +92,6 @@ awk -v b="$bytes" -v o="$openssh_seconds" -v t="$transport_seconds" -v c="$conne
   printf "openssh  ssh ... '\''cat > file'\'':     %.2f s  %7.1f MB/s  (net of set-up %7.1f MB/s)\n", o, b/o/1e6, (o>c ? b/(o-c)/1e6 : 0)
   printf "SSHArchiveTransport:             %.2f s  %7.1f MB/s  (net of set-up %7.1f MB/s)\n", t, b/t/1e6, (t>c ? b/(t-c)/1e6 : 0)
   printf "ratio transport/openssh:         %.2f  (net %.2f)\n", o/t, (t>c && o>c ? (o-c)/(t-c) : 0)
-  printf "client processor time:           openssh %.2f s, transport %.2f s\n", oc, tc
+  printf "client processor time (last):    openssh %.2f s, transport %.2f s\n", oc, tc
   printf "peak RSS:                        openssh client %d KiB, transport %d KiB\n", orss, rss
 }'

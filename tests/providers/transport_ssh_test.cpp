@@ -232,6 +232,7 @@ TEST_F(SSHTransportTest, NodeWithoutFingerprintIsNeverContacted) {
 
 TEST_F(SSHTransportTest, FailedRenameNamesTheArchiveAndTheRemoteError) {
   // As root a read-only directory does not stop mv; an immutable file under the final name does.
+  if (::geteuid() != 0) GTEST_SKIP() << "setting the immutable flag needs root";
   ASSERT_TRUE(fs::create_directories(storage_ / "dump"));
   const std::string finalPath = storage_ / "dump/x.vma";
   { std::ofstream(finalPath) << "alt"; }
