@@ -4,7 +4,6 @@
 #include "process_limits.h"
 
 #include <dirent.h>
-#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -16,9 +15,11 @@
 
 namespace holdrim::bench {
 
-// The processor affinity of every thread of the process, as it was before the limit.
+// The processor affinity of every thread of the process, as it was before the limit, and the affinity of
+// the imposing thread, which threads started under the limit get when it ends.
 struct ProcessorLimit::Saved {
   std::vector<std::pair<pid_t, cpu_set_t>> threads;
+  cpu_set_t imposer;
 };
 
 namespace {
@@ -58,6 +59,7 @@ Result<ProcessorLimit> ProcessorLimit::Impose(int processors) {
   }
   ProcessorLimit limit;
   limit.saved_ = new Saved();
+  limit.saved_->imposer = current;
   // Affinity belongs to each thread: every running thread is limited, and threads started later inherit
   // the limit from the thread that starts them.
   for (pid_t tid : processThreads()) {
@@ -81,7 +83,18 @@ ProcessorLimit::ProcessorLimit(ProcessorLimit&& other) noexcept : saved_(other.s
 
 ProcessorLimit::~ProcessorLimit() {
   if (saved_ == nullptr) return;
-  for (const auto& [tid, set] : saved_->threads) (void)sched_setaffinity(tid, sizeof set, &set);
+  // Threads that outlive the limit get their former affinity back; those started under it (and still
+  // running, such as a worker pool) get the affinity the process had, so no thread stays limited.
+  for (pid_t tid : processThreads()) {
+    const cpu_set_t* set = &saved_->imposer;
+    for (const auto& [savedTid, savedSet] : saved_->threads) {
+      if (savedTid == tid) {
+        set = &savedSet;
+        break;
+      }
+    }
+    (void)sched_setaffinity(tid, sizeof *set, set);
+  }
   delete saved_;
 }
 
@@ -90,11 +103,6 @@ Result<MemoryLimit> MemoryLimit::Impose(int64_t bytes) {
   if (getrlimit(RLIMIT_AS, &previous) != 0) {
     return Fail(Wrap(ErrnoError("getrlimit", errno), "die speichergrenze liess sich nicht setzen: %w"));
   }
-  // The limit counts address space: give freed memory back first, and from now on serve large blocks from
-  // their own mappings, which return to the system as soon as they are freed.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 256 * 1024);
-  malloc_trim(0);
   struct rlimit limited = previous;
   limited.rlim_cur = static_cast<rlim_t>(bytes);
   if (previous.rlim_max != RLIM_INFINITY && previous.rlim_max < limited.rlim_cur) {

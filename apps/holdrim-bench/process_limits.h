@@ -12,7 +12,7 @@ namespace holdrim::bench {
 
 // Limits every thread of the process to the first `processors` of the processors it may use now; threads
 // started under the limit inherit it. Destroying the value puts back the affinity each thread had
-// before.
+// before, and gives threads started meanwhile the affinity of the thread that imposed the limit.
 class ProcessorLimit {
  public:
   static Result<ProcessorLimit> Impose(int processors);
@@ -27,7 +27,8 @@ class ProcessorLimit {
 };
 
 // Sets the soft address-space limit (RLIMIT_AS) to `bytes`, or to the hard limit where that is lower.
-// Destroying the value puts back both former limits.
+// Destroying the value puts back both former limits. Nothing else of the process is changed: the
+// allocator keeps the settings it had since program start.
 class MemoryLimit {
  public:
   static Result<MemoryLimit> Impose(int64_t bytes);

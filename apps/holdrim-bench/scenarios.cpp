@@ -304,7 +304,9 @@ Result<benchmark::Result> measureConstrainedCPU(const std::string& workDirectory
   sc.repositoryKey = "wenig-cpu";
   sc.logger = logger;
   auto r = singleFileScenario(workDirectory, "wenig-cpu", scale.largeSourceBytes / 4, sc);
-  if (r) r->Machine.ProcessorLimit = benchmark::UsableProcessorCount();
+  // The result records the limit this scenario imposed; on a machine with a single usable processor the
+  // processors actually available under it are fewer.
+  if (r) r->Machine.ProcessorLimit = kProcessorLimit;
   return r;  // the limit is given back when `limit` goes out of scope
 }
 
