@@ -11,12 +11,16 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$here"
 
 packages=(
-  build-essential cmake ninja-build pkg-config clang clang-16 libclang-rt-16-dev
+  build-essential cmake ninja-build pkg-config clang clang-16 libclang-rt-16-dev clang-format
   libssl-dev libzstd-dev libcurl4-openssl-dev libssh2-1-dev libpq-dev
   nlohmann-json3-dev libcpp-httplib-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client postgresql
 )
+
+# The package manager's output goes to a log that is shown only when the installation fails, so that the
+# commands below print their own progress and results, not apt-get's.
+install_log=build/setup-packages.log
 
 install_packages() {
   local missing=()
@@ -26,8 +30,15 @@ install_packages() {
   if [ ${#missing[@]} -gt 0 ]; then
     local sudo=""
     [ "$(id -u)" -eq 0 ] || sudo=sudo
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    mkdir -p "$(dirname "$install_log")"
+    echo "Debian-Pakete werden installiert: ${missing[*]}" >&2
+    if ! { $sudo apt-get update -qq &&
+        DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"; } \
+        >"$install_log" 2>&1; then
+      cat "$install_log" >&2
+      echo "setup: die Paketinstallation schlug fehl (Protokoll: $install_log)" >&2
+      exit 1
+    fi
   fi
 }
 
@@ -50,13 +61,14 @@ case "${1:-}" in
       cat build/release-build.log >&2
       exit 1
     fi
+    program=build/release/apps/holdrim-bench/holdrim-bench
+    if [ ! -x "$program" ]; then
+      echo "setup: $program wurde nicht gebaut" >&2
+      exit 1
+    fi
     workdir=$(mktemp -d /tmp/holdrim-bench.XXXXXX)
     trap 'rm -rf "$workdir"' EXIT
-    if [ -x build/release/apps/holdrim-bench/holdrim-bench ]; then
-      build/release/apps/holdrim-bench/holdrim-bench run --workdir "$workdir" --scale klein
-    else
-      build/release/apps/holdrim-proxmox/holdrim-proxmox help
-    fi
+    "$program" run --workdir "$workdir" --scale klein
     ;;
   test)
     install_packages

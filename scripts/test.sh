@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# threaded packages again under ThreadSanitizer, and the decoder fuzz target briefly.
+# Checks the formatting of every C++ file, then builds and runs every test: the whole suite under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded packages again under ThreadSanitizer, and the
+# decoder fuzz target briefly.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -8,6 +9,9 @@ jobs=$(nproc 2>/dev/null || echo 2)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+# Formatting first: it takes seconds and names the files to fix with clang-format -i.
+bash scripts/check-format.sh
 
 cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DHOLDRIM_SANITIZE=address >/dev/null
 cmake --build build/asan -j "$jobs"

@@ -1,16 +1,17 @@
 // The command line of holdrim-bench: flags, work directory, the scenarios in their fixed order and the
 // report.
 
+#include "cli.h"
+
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 
-#include <fmt/format.h>
-
-#include "bench.h"
 #include "benchmark/report.h"
 #include "common/flags.h"
 #include "common/path.h"
+#include "scenarios.h"
 
 #ifndef HOLDRIM_VERSION_TEXT
 #define HOLDRIM_VERSION_TEXT "v1.0.0-rc9"
@@ -22,9 +23,12 @@ const char* const kVersion = HOLDRIM_VERSION_TEXT;
 
 namespace {
 
-void put(Writer& w, const std::string& text) { (void)w.Write(AsBytes(text)); }
+void put(Writer& w, const std::string& text) {
+  (void)w.Write(AsBytes(text));
+}
 
-Status runMeasurements(const std::string& workDirectory, const std::string& scaleWord, Writer& out, Writer& err) {
+Status runMeasurements(const std::string& workDirectory, const std::string& scaleWord, Writer& out,
+                       Writer& err) {
   auto scale = resolveScale(scaleWord);
   if (!scale) return Fail(scale.error());
 
@@ -49,20 +53,24 @@ Status runMeasurements(const std::string& workDirectory, const std::string& scal
     report.Results.push_back(std::move(*result));
   }
 
-  report.AddSkipped("Eine große virtuelle Maschine",
-                    "Ohne Proxmox-Verbund nicht messbar. Der Provider ist geschrieben, sein verpflichtender "
-                    "End-to-End-Nachweis aber nicht erbracht (Phase 7). Die große Einzelquelle oben misst denselben "
-                    "Datenpfad, nur ohne die Datenträgerabfrage des Hypervisors.");
-  report.AddSkipped("Langsames Repository",
-                    "Ein künstlich verlangsamtes Ziel würde die Wartezeit messen, die man ihm vorgibt — eine Zahl, "
-                    "die man sich selbst ausgedacht hat. Aussagekräftig wäre eine Messung gegen echten "
-                    "Netzwerkspeicher; der steht hier nicht zur Verfügung.");
-  report.AddSkipped("Datenträger-Ein-/Ausgaben je Sekunde",
-                    "Auf macOS ohne erweiterte Rechte nicht je Prozess auszulesen. Die Zahl der geschriebenen Blöcke "
-                    "steht ersatzweise in den Ergebnissen; sie ist die Größe, die diese Anlage beeinflussen kann.");
-  report.AddSkipped("Netzwerkdurchsatz",
-                    "Alle Messungen liefen gegen ein lokales Repository. Eine Netzmessung ohne entfernte Gegenstelle "
-                    "wäre eine Messung des Rückschleifen-Geräts.");
+  report.AddSkipped(
+      "Eine große virtuelle Maschine",
+      "Ohne Proxmox-Verbund nicht messbar. Der Provider ist geschrieben, sein verpflichtender "
+      "End-to-End-Nachweis aber nicht erbracht (Phase 7). Die große Einzelquelle oben misst denselben "
+      "Datenpfad, nur ohne die Datenträgerabfrage des Hypervisors.");
+  report.AddSkipped(
+      "Langsames Repository",
+      "Ein künstlich verlangsamtes Ziel würde die Wartezeit messen, die man ihm vorgibt — eine Zahl, "
+      "die man sich selbst ausgedacht hat. Aussagekräftig wäre eine Messung gegen echten "
+      "Netzwerkspeicher; der steht hier nicht zur Verfügung.");
+  report.AddSkipped(
+      "Datenträger-Ein-/Ausgaben je Sekunde",
+      "Auf macOS ohne erweiterte Rechte nicht je Prozess auszulesen. Die Zahl der geschriebenen Blöcke "
+      "steht ersatzweise in den Ergebnissen; sie ist die Größe, die diese Anlage beeinflussen kann.");
+  report.AddSkipped(
+      "Netzwerkdurchsatz",
+      "Alle Messungen liefen gegen ein lokales Repository. Eine Netzmessung ohne entfernte Gegenstelle "
+      "wäre eine Messung des Rückschleifen-Geräts.");
 
   // The report is built in full first, so that a failing writer never leaves half of it behind a
   // successful status.
@@ -80,7 +88,9 @@ Result<measurementScale> resolveScale(std::string_view word) {
   return Fail(fmt::format("unbekannter umfang {} (erlaubt: klein, voll)", Quote(word)));
 }
 
-bool isVersionArgument(std::string_view arg) { return arg == "version" || arg == "--version" || arg == "-version"; }
+bool isVersionArgument(std::string_view arg) {
+  return arg == "version" || arg == "--version" || arg == "-version";
+}
 
 Status run(const std::vector<std::string>& args, Writer& out, Writer& err) {
   if (!args.empty() && isVersionArgument(args.front())) {

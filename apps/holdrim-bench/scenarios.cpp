@@ -1,35 +1,29 @@
-// The measured scenarios of holdrim-bench and the preparation of their source data.
+// The measured scenarios of holdrim-bench: one backup run (or several at once) each, wrapped in a
+// recorder, with the scenario's own limits and notes.
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <malloc.h>
-#include <sched.h>
-#include <sys/random.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <filesystem>
-#include <thread>
+#include "scenarios.h"
 
 #include <fmt/format.h>
 
-#include "bench.h"
-#include "common/path.h"
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
 #include "benchmark/recorder.h"
 #include "benchmark/report.h"
+#include "preparation.h"
+#include "process_limits.h"
 
 namespace holdrim::bench {
 
 namespace {
 
-constexpr int64_t kConcurrentJobBytes = 67108864;   // 64 MiB per parallel job
-constexpr int64_t kThrottledBytes = 8388608;        // 8 MiB read at 1 MiB/s
-constexpr int64_t kThrottleRate = 1048576;          // 1 MiB/s
+constexpr int64_t kConcurrentJobBytes = 67108864;  // 64 MiB per parallel job
+constexpr int64_t kThrottledBytes = 8388608;       // 8 MiB read at 1 MiB/s
+constexpr int64_t kThrottleRate = 1048576;         // 1 MiB/s
 constexpr int kProcessorLimit = 2;
-constexpr int64_t kMemoryLimitBytes = 268435456;    // 256 MiB
-constexpr size_t kRandomBufferBytes = 1 << 20;      // the bounded copy of random data
+constexpr int64_t kMemoryLimitBytes = 268435456;  // 256 MiB
 constexpr const char* kRandomData = "inkompressible Zufallsdaten";
 
 std::string join(const std::string& dir, const std::string& name) {
@@ -58,8 +52,8 @@ std::string scenarioDirectory(const std::string& workDirectory, const std::strin
   return join(workDirectory, name);
 }
 
-benchmark::Result resultOf(const std::string& name, const std::string& description, const benchmark::DataShape& data,
-                           const benchmark::ResourceUsage& usage) {
+benchmark::Result resultOf(const std::string& name, const std::string& description,
+                           const benchmark::DataShape& data, const benchmark::ResourceUsage& usage) {
   benchmark::Result r;
   r.ScenarioName = name;
   r.Description = description;
@@ -84,79 +78,6 @@ Result<benchmark::Result> singleFileScenario(const std::string& workDirectory, c
 
 }  // namespace
 
-// ---- data preparation ------------------------------------------------------------------------------
-
-Status prepareIncompressibleFile(const std::string& path, int64_t size) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == size) return {};
-
-  const size_t slash = path.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    if (auto s = MakeDirectoryAll(path.substr(0, slash), 0700); !s) {
-      return Fail(Wrap(s.error(), "das quellverzeichnis liess sich nicht anlegen: %w"));
-    }
-  }
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(Wrap(PathError("open", path, errno), "die quelldatei liess sich nicht anlegen: %w"));
-  struct closer {
-    int fd;
-    ~closer() { ::close(fd); }
-  } closeOnReturn{fd};
-
-  std::vector<unsigned char> buffer(kRandomBufferBytes);
-  int64_t left = size;
-  while (left > 0) {
-    const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buffer.size())));
-    size_t filled = 0;
-    while (filled < want) {
-      const ssize_t n = ::getrandom(buffer.data() + filled, want - filled, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Wrap(ErrnoError("getrandom", errno), "die quelldatei liess sich nicht fuellen: %w"));
-      }
-      filled += static_cast<size_t>(n);
-    }
-    size_t written = 0;
-    while (written < want) {
-      const ssize_t n = ::write(fd, buffer.data() + written, want - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(Wrap(PathError("write", path, errno), "die quelldatei liess sich nicht fuellen: %w"));
-      }
-      written += static_cast<size_t>(n);
-    }
-    left -= static_cast<int64_t>(want);
-  }
-  if (::fsync(fd) != 0) return Fail(PathError("sync", path, errno));
-  return {};
-}
-
-Status prepareManyFiles(const std::string& directory, int count, int64_t size) {
-  if (DIR* dir = ::opendir(directory.c_str())) {
-    int entries = 0;
-    bool failed = false;
-    for (;;) {
-      errno = 0;
-      struct dirent* ent = ::readdir(dir);
-      if (ent == nullptr) {
-        failed = errno != 0;
-        break;
-      }
-      const std::string_view name(ent->d_name);
-      if (name != "." && name != "..") ++entries;
-    }
-    ::closedir(dir);
-    if (!failed && entries == count) return {};
-  }
-  if (auto s = MakeDirectoryAll(directory, 0700); !s) {
-    return Fail(Wrap(s.error(), "das quellverzeichnis liess sich nicht anlegen: %w"));
-  }
-  for (int i = 0; i < count; ++i) {
-    if (auto s = prepareIncompressibleFile(join(directory, fmt::format("datei-{:06d}.bin", i)), size); !s) return s;
-  }
-  return {};
-}
-
 // ---- backups -----------------------------------------------------------------------------------------
 
 Result<repository::LocalRepositoryPtr> openOrCreateRepository(const Context& ctx, const std::string& path,
@@ -169,7 +90,8 @@ Result<repository::LocalRepositoryPtr> openOrCreateRepository(const Context& ctx
 
 Result<agent::BackupRunResult> performBackup(const std::string& repositoryPath, const std::string& sourcePath,
                                              const std::string& backupIdentifier,
-                                             const ratelimit::LimiterPtr& limiter, const logging::LoggerPtr& logger) {
+                                             const ratelimit::LimiterPtr& limiter,
+                                             const logging::LoggerPtr& logger) {
   const Context ctx = Context::Background();
   auto repo = openOrCreateRepository(ctx, repositoryPath, logger);
   if (!repo) return Fail(repo.error());
@@ -178,7 +100,8 @@ Result<agent::BackupRunResult> performBackup(const std::string& repositoryPath, 
     ~closer() { (void)repo->Close(); }
   } closeOnReturn{*repo};
 
-  const agent::BackupRunner runner = agent::NewBackupRunner(backupengine::NewEngine(*repo, nullptr, logger), logger);
+  const agent::BackupRunner runner =
+      agent::NewBackupRunner(backupengine::NewEngine(*repo, nullptr, logger), logger);
   agent::BackupRunOptions options;
   options.BackupID = backupIdentifier;
   options.SourcePath = sourcePath;
@@ -201,14 +124,14 @@ Result<benchmark::Result> runBackupScenario(const backupScenario& scenario) {
       fmt::format("bench-{}{}-{}", scenario.repositoryKey, scenario.backupSuffix, nowNanos());
 
   auto recorder = benchmark::StartRecording();
-  auto run = performBackup(repositoryPath, scenario.sourcePath, identifier, scenario.limiter, scenario.logger);
+  auto run =
+      performBackup(repositoryPath, scenario.sourcePath, identifier, scenario.limiter, scenario.logger);
   const benchmark::ResourceUsage usage = recorder->Stop();
   if (!run) return Fail(run.error());
 
-  benchmark::Result r = resultOf(scenario.name, scenario.description,
-                                 {scenario.dataDescription, scenario.totalBytes, scenario.fileCount,
-                                  scenario.compressible},
-                                 usage);
+  benchmark::Result r = resultOf(
+      scenario.name, scenario.description,
+      {scenario.dataDescription, scenario.totalBytes, scenario.fileCount, scenario.compressible}, usage);
   r.BytesProcessed = run->Progress.BytesProcessed;
   r.BytesStored = run->Progress.BytesWritten;
   r.FilesProcessed = run->FilesBackedUp;
@@ -227,7 +150,8 @@ Result<benchmark::Result> measureLargeSource(const std::string& workDirectory, c
   backupScenario sc;
   sc.name = "Eine große Quelle";
   sc.description =
-      "Eine einzelne große Datei — der Ersatz für eine virtuelle Maschine. Misst den reinen Datenpfad ohne Aufwand "
+      "Eine einzelne große Datei — der Ersatz für eine virtuelle Maschine. Misst den reinen Datenpfad ohne "
+      "Aufwand "
       "je Datei.";
   sc.workDirectory = workDirectory;
   sc.repositoryKey = "gross";
@@ -239,13 +163,16 @@ Result<benchmark::Result> measureLargeSource(const std::string& workDirectory, c
   return runBackupScenario(sc);
 }
 
-Result<benchmark::Result> measureManySmallFiles(const std::string& workDirectory, const measurementScale& scale,
+Result<benchmark::Result> measureManySmallFiles(const std::string& workDirectory,
+                                                const measurementScale& scale,
                                                 const logging::LoggerPtr& logger) {
   const std::string source = scenarioDirectory(workDirectory, "viele-dateien");
-  if (auto s = prepareManyFiles(source, scale.smallFileCount, scale.smallFileBytes); !s) return Fail(s.error());
+  if (auto s = prepareManyFiles(source, scale.smallFileCount, scale.smallFileBytes); !s)
+    return Fail(s.error());
   backupScenario sc;
   sc.name = "Viele kleine Dateien";
-  sc.description = "Viele kleine Dateien in flacher Struktur. Hier begrenzt der Aufwand je Datei, nicht der Durchsatz.";
+  sc.description =
+      "Viele kleine Dateien in flacher Struktur. Hier begrenzt der Aufwand je Datei, nicht der Durchsatz.";
   sc.workDirectory = workDirectory;
   sc.repositoryKey = "viele";
   sc.sourcePath = source;
@@ -256,17 +183,20 @@ Result<benchmark::Result> measureManySmallFiles(const std::string& workDirectory
   auto r = runBackupScenario(sc);
   if (r) {
     r->AddNote(
-        "Die aussagekräftige Zahl ist hier \u201EObjekte je Sekunde\". Der Durchsatz liegt bauartbedingt niedriger "
+        "Die aussagekräftige Zahl ist hier \u201EObjekte je Sekunde\". Der Durchsatz liegt bauartbedingt "
+        "niedriger "
         "als bei einer großen Datei.");
   }
   return r;
 }
 
-Result<benchmark::Result> measureDeduplicationRun(const std::string& workDirectory, const measurementScale& scale,
+Result<benchmark::Result> measureDeduplicationRun(const std::string& workDirectory,
+                                                  const measurementScale& scale,
                                                   const logging::LoggerPtr& logger) {
   backupScenario sc;
   sc.name = "Zweiter Lauf über unveränderte Daten";
-  sc.description = "Dieselbe große Quelle ein zweites Mal in dasselbe Repository. Misst, was Deduplizierung einspart.";
+  sc.description =
+      "Dieselbe große Quelle ein zweites Mal in dasselbe Repository. Misst, was Deduplizierung einspart.";
   sc.workDirectory = workDirectory;
   sc.repositoryKey = "gross";
   sc.sourcePath = scenarioDirectory(workDirectory, "grosse-quelle");
@@ -279,13 +209,15 @@ Result<benchmark::Result> measureDeduplicationRun(const std::string& workDirecto
   auto r = runBackupScenario(sc);
   if (r) {
     r->AddNote(
-        "Gelesen und gehasht wird weiterhin alles — gespart wird das Ablegen. Der Gewinn einer Zusatzsicherung ist "
+        "Gelesen und gehasht wird weiterhin alles — gespart wird das Ablegen. Der Gewinn einer "
+        "Zusatzsicherung ist "
         "Zeit, nicht Speicher.");
   }
   return r;
 }
 
-Result<benchmark::Result> measureConcurrentJobs(const std::string& workDirectory, const measurementScale& scale,
+Result<benchmark::Result> measureConcurrentJobs(const std::string& workDirectory,
+                                                const measurementScale& scale,
                                                 const logging::LoggerPtr& logger) {
   const int jobs = scale.concurrentJobs;
   const std::string base = scenarioDirectory(workDirectory, "gleichzeitig");
@@ -332,7 +264,8 @@ Result<benchmark::Result> measureConcurrentJobs(const std::string& workDirectory
   r.FilesProcessed = jobs;
   r.MeasuredAt = Now();
   r.AddNote(
-      "Jeder Auftrag schreibt in ein eigenes Repository. Ein gemeinsames Ziel hält nur eine Schreibsperre bereit — "
+      "Jeder Auftrag schreibt in ein eigenes Repository. Ein gemeinsames Ziel hält nur eine Schreibsperre "
+      "bereit — "
       "gemessen würde dann das Warten darauf.");
   return r;
 }
@@ -344,34 +277,41 @@ Result<benchmark::Result> measureThrottledSource(const std::string& workDirector
   backupScenario sc;
   sc.name = "Langsames Netz (1 MiB/s)";
   sc.description =
-      "Dieselbe Pipeline mit gedrosselter Leserate. Zeigt, dass der Begrenzer wirkt und wo die Zeit dann hingeht.";
+      "Dieselbe Pipeline mit gedrosselter Leserate. Zeigt, dass der Begrenzer wirkt und wo die Zeit dann "
+      "hingeht.";
   sc.repositoryKey = "gedrosselt";
   sc.limiter = *limiter;
   sc.logger = logger;
   auto r = singleFileScenario(workDirectory, "gedrosselt", kThrottledBytes, sc);
   if (r) {
-    r->AddNote("Erwartet werden rund 8 s für 8 MiB. Eine deutlich kürzere Laufzeit hieße, dass der Begrenzer nicht "
-               "greift.");
+    r->AddNote(
+        "Erwartet werden rund 8 s für 8 MiB. Eine deutlich kürzere Laufzeit hieße, dass der Begrenzer nicht "
+        "greift.");
   }
   return r;
 }
 
-Result<benchmark::Result> measureConstrainedCPU(const std::string& workDirectory, const measurementScale& scale,
+Result<benchmark::Result> measureConstrainedCPU(const std::string& workDirectory,
+                                                const measurementScale& scale,
                                                 const logging::LoggerPtr& logger) {
   auto limit = ProcessorLimit::Impose(kProcessorLimit);
   if (!limit) return Fail(limit.error());
   backupScenario sc;
   sc.name = "Wenig CPU (zwei Kerne)";
   sc.description =
-      "Dieselbe Pipeline mit auf zwei Kerne begrenzter Laufzeit. Keine Simulation — die Beschränkung ist echt.";
+      "Dieselbe Pipeline mit auf zwei Kerne begrenzter Laufzeit. Keine Simulation — die Beschränkung ist "
+      "echt.";
   sc.repositoryKey = "wenig-cpu";
   sc.logger = logger;
   auto r = singleFileScenario(workDirectory, "wenig-cpu", scale.largeSourceBytes / 4, sc);
-  if (r) r->Machine.ProcessorLimit = benchmark::UsableProcessorCount();
+  // The result records the limit this scenario imposed; on a machine with a single usable processor the
+  // processors actually available under it are fewer.
+  if (r) r->Machine.ProcessorLimit = kProcessorLimit;
   return r;  // the limit is given back when `limit` goes out of scope
 }
 
-Result<benchmark::Result> measureConstrainedMemory(const std::string& workDirectory, const measurementScale& scale,
+Result<benchmark::Result> measureConstrainedMemory(const std::string& workDirectory,
+                                                   const measurementScale& scale,
                                                    const logging::LoggerPtr& logger) {
   auto limit = MemoryLimit::Impose(kMemoryLimitBytes);
   if (!limit) return Fail(limit.error());
@@ -379,18 +319,20 @@ Result<benchmark::Result> measureConstrainedMemory(const std::string& workDirect
   backupScenario sc;
   sc.name = "Wenig Speicher (256 MiB)";
   sc.description =
-      "Dieselbe Pipeline mit einer Speichergrenze weit unter der Quellgröße. Prüft, ob wirklich als Datenstrom "
+      "Dieselbe Pipeline mit einer Speichergrenze weit unter der Quellgröße. Prüft, ob wirklich als "
+      "Datenstrom "
       "gearbeitet wird.";
   sc.repositoryKey = "wenig-speicher";
   sc.logger = logger;
   auto r = singleFileScenario(workDirectory, "wenig-speicher", bytes, sc);
   if (r) {
     r->Machine.MemoryLimitBytes = kMemoryLimitBytes;
-    r->AddNote(fmt::format(
-        "Die Quelle ist {} groß, die Speichergrenze {}. Ein Verfahren, das die Quelle in den Speicher lädt, käme "
-        "hier nicht durch.",
-        benchmark::FormatBytes(static_cast<double>(bytes)),
-        benchmark::FormatBytes(static_cast<double>(kMemoryLimitBytes))));
+    r->AddNote(
+        fmt::format("Die Quelle ist {} groß, die Speichergrenze {}. Ein Verfahren, das die Quelle in den "
+                    "Speicher lädt, käme "
+                    "hier nicht durch.",
+                    benchmark::FormatBytes(static_cast<double>(bytes)),
+                    benchmark::FormatBytes(static_cast<double>(kMemoryLimitBytes))));
   }
   return r;
 }
@@ -406,109 +348,6 @@ const std::vector<measurement>& scenarioTable() {
       {"Wenig Speicher (256 MiB)", measureConstrainedMemory},
   };
   return table;
-}
-
-// ---- process limits ----------------------------------------------------------------------------------
-
-// The processor affinity of every thread of the process, as it was before the limit.
-struct ProcessorLimit::Saved {
-  std::vector<std::pair<pid_t, cpu_set_t>> threads;
-};
-
-namespace {
-std::vector<pid_t> processThreads() {
-  std::vector<pid_t> tids;
-  if (DIR* dir = ::opendir("/proc/self/task")) {
-    while (struct dirent* ent = ::readdir(dir)) {
-      const std::string_view name(ent->d_name);
-      if (name == "." || name == "..") continue;
-      tids.push_back(static_cast<pid_t>(std::stol(std::string(name))));
-    }
-    ::closedir(dir);
-  }
-  if (tids.empty()) tids.push_back(0);
-  return tids;
-}
-}  // namespace
-
-Result<ProcessorLimit> ProcessorLimit::Impose(int processors) {
-  cpu_set_t current;
-  CPU_ZERO(&current);
-  if (sched_getaffinity(0, sizeof current, &current) != 0) {
-    return Fail(Wrap(ErrnoError("sched_getaffinity", errno), "die prozessorgrenze liess sich nicht setzen: %w"));
-  }
-  // The first `processors` of the processors the program may use now.
-  cpu_set_t limited;
-  CPU_ZERO(&limited);
-  int taken = 0;
-  for (int cpu = 0; cpu < CPU_SETSIZE && taken < processors; ++cpu) {
-    if (CPU_ISSET(cpu, &current)) {
-      CPU_SET(cpu, &limited);
-      ++taken;
-    }
-  }
-  ProcessorLimit limit;
-  limit.saved_ = new Saved();
-  // Affinity belongs to each thread: every running thread is limited, and threads started later inherit
-  // the limit from the thread that starts them.
-  for (pid_t tid : processThreads()) {
-    cpu_set_t before;
-    CPU_ZERO(&before);
-    if (sched_getaffinity(tid, sizeof before, &before) != 0) continue;  // the thread has ended
-    if (sched_setaffinity(tid, sizeof limited, &limited) != 0) {
-      const int e = errno;
-      if (e == ESRCH) continue;
-      return Fail(Wrap(ErrnoError("sched_setaffinity", e), "die prozessorgrenze liess sich nicht setzen: %w"));
-    }
-    limit.saved_->threads.emplace_back(tid, before);
-  }
-  return limit;
-}
-
-ProcessorLimit::ProcessorLimit(ProcessorLimit&& other) noexcept : saved_(other.saved_) { other.saved_ = nullptr; }
-
-ProcessorLimit::~ProcessorLimit() {
-  if (saved_ == nullptr) return;
-  for (const auto& [tid, set] : saved_->threads) (void)sched_setaffinity(tid, sizeof set, &set);
-  delete saved_;
-}
-
-Result<MemoryLimit> MemoryLimit::Impose(int64_t bytes) {
-  struct rlimit previous;
-  if (getrlimit(RLIMIT_AS, &previous) != 0) {
-    return Fail(Wrap(ErrnoError("getrlimit", errno), "die speichergrenze liess sich nicht setzen: %w"));
-  }
-  // The limit counts address space: give freed memory back first, and from now on serve large blocks from
-  // their own mappings, which return to the system as soon as they are freed.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 256 * 1024);
-  malloc_trim(0);
-  struct rlimit limited = previous;
-  limited.rlim_cur = static_cast<rlim_t>(bytes);
-  if (previous.rlim_max != RLIM_INFINITY && previous.rlim_max < limited.rlim_cur) {
-    limited.rlim_cur = previous.rlim_max;  // a stricter hard limit already in force stays in force
-  }
-  if (setrlimit(RLIMIT_AS, &limited) != 0) {
-    return Fail(Wrap(ErrnoError("setrlimit", errno), "die speichergrenze liess sich nicht setzen: %w"));
-  }
-  MemoryLimit limit;
-  limit.active_ = true;
-  limit.previousSoft_ = previous.rlim_cur;
-  limit.previousHard_ = previous.rlim_max;
-  return limit;
-}
-
-MemoryLimit::MemoryLimit(MemoryLimit&& other) noexcept
-    : active_(other.active_), previousSoft_(other.previousSoft_), previousHard_(other.previousHard_) {
-  other.active_ = false;
-}
-
-MemoryLimit::~MemoryLimit() {
-  if (!active_) return;
-  struct rlimit previous {
-    static_cast<rlim_t>(previousSoft_), static_cast<rlim_t>(previousHard_)
-  };
-  (void)setrlimit(RLIMIT_AS, &previous);
 }
 
 }  // namespace holdrim::bench

@@ -1,13 +1,16 @@
+#include "bench.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
-
-#include "bench.h"
+#include <thread>
 
 namespace holdrim::bench {
 namespace {
@@ -66,17 +69,25 @@ TEST(CommandLine, VersionAndErrors) {
       {{"run", "version"}, 1, "", "holdrim-bench: --workdir ist erforderlich\n"},
       {{}, 1, "", "holdrim-bench: --workdir ist erforderlich\n"},
       {{"--workdir="}, 1, "", "holdrim-bench: --workdir ist erforderlich\n"},
-      {{"--bogus"}, 1, "",
+      {{"--bogus"},
+       1,
+       "",
        std::string("flag provided but not defined: -bogus\n") + kSummary +
            "holdrim-bench: flag provided but not defined: -bogus\n"},
-      {{"run", "-workdir"}, 1, "",
+      {{"run", "-workdir"},
+       1,
+       "",
        std::string("flag needs an argument: -workdir\n") + kSummary +
            "holdrim-bench: flag needs an argument: -workdir\n"},
       {{"-h"}, 1, "", std::string(kSummary) + "holdrim-bench: flag: help requested\n"},
       // The scale is checked after the work directory exists and before anything is measured.
-      {{"run", "--workdir", created, "--scale", "Klein"}, 1, "",
+      {{"run", "--workdir", created, "--scale", "Klein"},
+       1,
+       "",
        "holdrim-bench: unbekannter umfang \"Klein\" (erlaubt: klein, voll)\n"},
-      {{"-workdir=" + created, "-scale=gross"}, 1, "",
+      {{"-workdir=" + created, "-scale=gross"},
+       1,
+       "",
        "holdrim-bench: unbekannter umfang \"gross\" (erlaubt: klein, voll)\n"},
   };
   for (const auto& c : cases) {
@@ -99,8 +110,8 @@ TEST(CommandLine, UnusableWorkDirectory) {
   const Outcome o = runProgram({"run", "--workdir", dir / "datei/unten"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "holdrim-bench: das arbeitsverzeichnis liess sich nicht anlegen: mkdir " + (dir / "datei") +
-                       ": not a directory\n");
+  EXPECT_EQ(o.err, "holdrim-bench: das arbeitsverzeichnis liess sich nicht anlegen: mkdir " +
+                       (dir / "datei") + ": not a directory\n");
 }
 
 TEST(CommandLine, FailingScenarioPrintsNoReport) {
@@ -110,10 +121,11 @@ TEST(CommandLine, FailingScenarioPrintsNoReport) {
   const Outcome o = runProgram({"--workdir", dir.path()});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err, "\u2026 Eine große Quelle\n"
-                   "holdrim-bench: das szenario \"Eine große Quelle\" schlug fehl: das quellverzeichnis liess sich "
-                   "nicht anlegen: mkdir " +
-                       (dir / "grosse-quelle") + ": not a directory\n");
+  EXPECT_EQ(o.err,
+            "\u2026 Eine große Quelle\n"
+            "holdrim-bench: das szenario \"Eine große Quelle\" schlug fehl: das quellverzeichnis liess sich "
+            "nicht anlegen: mkdir " +
+                (dir / "grosse-quelle") + ": not a directory\n");
 }
 
 TEST(Scales, Table) {
@@ -132,9 +144,9 @@ TEST(Scales, Table) {
   std::vector<std::string> names;
   for (const auto& row : scenarioTable()) names.push_back(row.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Eine große Quelle", "Viele kleine Dateien",
-                                             "Zweiter Lauf über unveränderte Daten", "Mehrere gleichzeitige Aufträge",
-                                             "Langsames Netz (1 MiB/s)", "Wenig CPU (zwei Kerne)",
-                                             "Wenig Speicher (256 MiB)"}));
+                                             "Zweiter Lauf über unveränderte Daten",
+                                             "Mehrere gleichzeitige Aufträge", "Langsames Netz (1 MiB/s)",
+                                             "Wenig CPU (zwei Kerne)", "Wenig Speicher (256 MiB)"}));
 }
 
 TEST(Preparation, ReusesMatchingDataAndRefillsTheRest) {
@@ -228,12 +240,102 @@ TEST(Limits, ProcessorLimitIsRealAndGivenBack) {
   }
   EXPECT_EQ(affinityCount(), before);
 
+  // A thread started under the limit that outlives it is not left limited.
+  {
+    std::atomic<bool> limitEnded{false};
+    std::atomic<int> afterwards{0};
+    std::thread survivor;
+    {
+      auto limit = ProcessorLimit::Impose(1);
+      ASSERT_TRUE(limit);
+      survivor = std::thread([&] {
+        while (!limitEnded.load()) std::this_thread::yield();
+        afterwards = affinityCount();
+      });
+    }
+    limitEnded = true;
+    survivor.join();
+    EXPECT_EQ(afterwards.load(), before);
+  }
+
   // A failing scenario gives the limit back as well.
   TempDir dir;
   std::ofstream(dir / "wenig-cpu") << "x";
   auto r = measureConstrainedCPU(dir.path(), *resolveScale("klein"), logging::Discard());
   ASSERT_FALSE(r);
   EXPECT_EQ(affinityCount(), before);
+}
+
+// The scenario records the limit it imposes, two processors, even where fewer are usable.
+TEST(Limits, ConstrainedCPURecordsTheLimitOfTwo) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &before)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  TempDir dir;
+  measurementScale scale;
+  scale.largeSourceBytes = 4 << 20;  // a 1 MiB source
+  auto r = measureConstrainedCPU(dir.path(), scale, logging::Discard());
+  EXPECT_EQ(affinityCount(), 1);  // the scenario gave back the single processor it found
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Machine.ProcessorLimit, 2);
+  EXPECT_EQ(r->ScenarioName, "Wenig CPU (zwei Kerne)");
+  EXPECT_EQ(r->BytesProcessed, 1 << 20);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Whether a block of `size` bytes is served from a mapping of its own rather than from the heap.
+bool servedByOwnMapping(size_t size) {
+  const size_t before = mallinfo2().hblks;
+  void* volatile block = std::malloc(size);
+  const size_t after = mallinfo2().hblks;
+  std::free(block);
+  return after > before;
+}
+#endif
+
+// The memory scenario changes the address-space limit and nothing else: it succeeds within 256 MiB, and
+// afterwards both the limit and the allocator's settings are what they were, so later scenarios are not
+// slowed down by it.
+TEST(Limits, ConstrainedMemoryChangesOnlyTheLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves more address space than the limit allows and replaces the allocator";
+#else
+  // Freeing a block served from its own mapping raises the allocator's threshold above its size, so that
+  // from now on blocks of 1 MiB come from the heap.
+  void* volatile warmUp = std::malloc(4 << 20);
+  std::free(warmUp);
+  ASSERT_FALSE(servedByOwnMapping(1 << 20));
+  struct rlimit before;
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &before), 0);
+
+  TempDir dir;
+  measurementScale scale;
+  scale.largeSourceBytes = 8 << 20;  // a 4 MiB source
+  auto r = measureConstrainedMemory(dir.path(), scale, logging::Discard());
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Machine.MemoryLimitBytes, 268435456);
+  EXPECT_EQ(r->BytesProcessed, 4 << 20);
+  EXPECT_EQ(r->Notes,
+            (std::vector<std::string>{"Die Quelle ist 4.0 MiB groß, die Speichergrenze 256.0 MiB. Ein "
+                                      "Verfahren, das die Quelle in den Speicher lädt, käme hier nicht "
+                                      "durch."}));
+
+  struct rlimit after;
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_cur);
+  EXPECT_EQ(after.rlim_max, before.rlim_max);
+  EXPECT_FALSE(servedByOwnMapping(1 << 20));
+#endif
 }
 
 TEST(Limits, MemoryLimitIsGivenBack) {

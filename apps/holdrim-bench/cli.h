@@ -1,0 +1,25 @@
+// The command line of holdrim-bench: version, flags, the scenarios in their fixed order and the report.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "common/io.h"
+
+namespace holdrim::bench {
+
+// The program's version text; set when the program is built.
+extern const char* const kVersion;
+inline constexpr std::string_view kProgramName = "holdrim-bench";
+
+// The whole program after its name: version, flags, measurements and the report. Progress lines and
+// flag messages go to `err`, the report to `out`. Returns the error to print, if any.
+Status run(const std::vector<std::string>& args, Writer& out, Writer& err);
+bool isVersionArgument(std::string_view arg);
+
+// run() plus the error line "holdrim-bench: <error>"; the process's exit status.
+int Main(const std::vector<std::string>& args, Writer& out, Writer& err);
+
+}  // namespace holdrim::bench
