@@ -98,8 +98,10 @@ Result<std::string> relativePath(std::string_view base, std::string_view path) {
   return std::string(path.substr(prefix.size()));
 }
 
+// A time outside the years 0001 to 9999, which the repository cannot write, becomes the nearest end of
+// that range.
 TimePoint modificationTime(const struct stat& st) {
-  return TimePoint(std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  return TimePoint::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
 std::string modeText(mode_t mode) { return fmt::format("{:04o}", static_cast<unsigned>(mode & 0777)); }

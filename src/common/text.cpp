@@ -6,12 +6,6 @@
 
 namespace holdrim {
 
-// Nanosecond time points cover the years 1678 to 2262; the zero time (year 1) lies outside and is kept as
-// the smallest representable value, formatted and parsed by name.
-TimePoint ZeroTime() { return TimePoint::min(); }
-bool IsZeroTime(TimePoint t) { return t == TimePoint::min(); }
-TimePoint Now() { return std::chrono::time_point_cast<Duration>(Clock::now()); }
-
 namespace {
 
 // Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 and 1 for an invalid
@@ -159,102 +153,6 @@ std::string FormatDuration(Duration d) {
   }
   if (neg) out.insert(0, "-");
   return out;
-}
-
-namespace {
-std::string FormatBase(TimePoint t, int64_t* nanos_out) {
-  using namespace std::chrono;
-  const auto days = floor<std::chrono::days>(t);
-  const year_month_day ymd{sys_days{days}};
-  const auto rest = t - days;
-  const hh_mm_ss<Duration> hms{rest};
-  *nanos_out = hms.subseconds().count();
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count());
-}
-}  // namespace
-
-std::string FormatRFC3339(TimePoint t) {
-  if (IsZeroTime(t)) return "0001-01-01T00:00:00Z";
-  int64_t nanos;
-  return FormatBase(t, &nanos) + "Z";
-}
-
-std::string FormatRFC3339Nano(TimePoint t) {
-  if (IsZeroTime(t)) return "0001-01-01T00:00:00Z";
-  int64_t nanos;
-  std::string out = FormatBase(t, &nanos);
-  if (nanos != 0) {
-    std::string frac = fmt::format("{:09d}", nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  return out + "Z";
-}
-
-std::string FormatRFC3339Millis(TimePoint t) {
-  if (IsZeroTime(t)) return "0001-01-01T00:00:00.000Z";
-  int64_t nanos;
-  std::string out = FormatBase(t, &nanos);
-  return out + fmt::format(".{:03d}Z", nanos / 1'000'000);
-}
-
-std::optional<TimePoint> ParseRFC3339(std::string_view s) {
-  using namespace std::chrono;
-  auto num = [&](size_t pos, size_t len, int& v) {
-    if (pos + len > s.size()) return false;
-    v = 0;
-    for (size_t i = pos; i < pos + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      v = v * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  int Y, M, D, h, m, sec;
-  if (!num(0, 4, Y) || s.size() < 20 || s[4] != '-' || !num(5, 2, M) || s[7] != '-' || !num(8, 2, D) ||
-      (s[10] != 'T' && s[10] != 't') || !num(11, 2, h) || s[13] != ':' || !num(14, 2, m) || s[16] != ':' ||
-      !num(17, 2, sec)) {
-    return std::nullopt;
-  }
-  size_t pos = 19;
-  int64_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    size_t digits = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (digits < 9) nanos = nanos * 10 + (s[pos] - '0');
-      ++digits;
-      ++pos;
-    }
-    if (digits == 0) return std::nullopt;
-    for (size_t i = digits; i < 9; ++i) nanos *= 10;
-  }
-  int offset_minutes = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh, om;
-    if (!num(pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !num(pos + 4, 2, om)) {
-      return std::nullopt;
-    }
-    offset_minutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-  if (M < 1 || M > 12 || h > 23 || m > 59 || sec > 59) return std::nullopt;
-  const year_month_day ymd{year{Y}, month{static_cast<unsigned>(M)}, day{static_cast<unsigned>(D)}};
-  if (!ymd.ok()) return std::nullopt;
-  if (Y == 1 && M == 1 && D == 1 && h == 0 && m == 0 && sec == 0 && nanos == 0 && offset_minutes == 0) {
-    return ZeroTime();
-  }
-  if (Y < 1678 || Y > 2261) return std::nullopt;  // outside what a nanosecond time point can hold
-  const auto days_since = sys_days{ymd}.time_since_epoch();
-  const Duration total = duration_cast<Duration>(days_since) + hours{h} + minutes{m} + seconds{sec} -
-                         minutes{offset_minutes} + Duration{nanos};
-  return TimePoint{total};
 }
 
 std::string FormatMap(const std::map<std::string, std::string>& m) {

@@ -18,7 +18,7 @@ namespace {
 uint32_t RandomNumber() {
   uint32_t n = 0;
   if (!crypto::RandomBytes(std::as_writable_bytes(std::span<uint32_t>(&n, 1)))) {
-    n = static_cast<uint32_t>(getpid()) * 2654435761u ^ static_cast<uint32_t>(Now().time_since_epoch().count());
+    n = static_cast<uint32_t>(getpid()) * 2654435761u ^ static_cast<uint32_t>(Now().Nanoseconds());
   }
   return n;
 }

@@ -17,12 +17,16 @@ namespace {
 
 using logging::A;
 
-// The latest retention date written: the last second that every reader of the repository's timestamps
-// can hold. A retention period reaching beyond it (or overflowing the clock) ends there instead.
-TimePoint RetentionEnd(TimePoint completedAt, Duration period) {
-  static const TimePoint kLatest = ParseRFC3339("2261-12-31T23:59:59Z").value();
-  if (completedAt >= kLatest || period >= kLatest - completedAt) return kLatest;
-  return completedAt + period;
+// The retention date of a backup completed at `completedAt`. The stored retention seconds are added in
+// full (the descriptor's duration form stops at about 292 years); a date beyond the last second of year
+// 9999, the latest the repository's timestamps can hold, ends there instead.
+TimePoint RetentionEnd(TimePoint completedAt, const Descriptor& descriptor) {
+  static const TimePoint kLatest = ParseRFC3339("9999-12-31T23:59:59Z").value();
+  const auto period = descriptor.RetentionSeconds > 0
+                          ? std::chrono::seconds(descriptor.RetentionSeconds)
+                          : std::chrono::duration_cast<std::chrono::seconds>(descriptor.RetentionPeriod());
+  const TimePoint until = completedAt + period;
+  return until < kLatest ? until : kLatest;
 }
 
 class localWriter final : public Writer {
@@ -69,7 +73,7 @@ class localWriter final : public Writer {
     if (manifest->ConsistencyLevel.empty()) manifest->ConsistencyLevel = ConsistencyCrashConsistent;
     manifest->SelfContainedRestore = true;
     if (descriptor.Immutable) {
-      const TimePoint until = RetentionEnd(manifest->CompletedAt, descriptor.RetentionPeriod());
+      const TimePoint until = RetentionEnd(manifest->CompletedAt, descriptor);
       if (!manifest->ImmutableUntil || *manifest->ImmutableUntil < until) manifest->ImmutableUntil = until;
     }
     if (auto st = sealManifest(*manifest); !st) return st;

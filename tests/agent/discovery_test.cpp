@@ -155,6 +155,31 @@ TEST(Discover, TreeWithLinksSpecialFilesAndLimits) {
             (std::vector<std::string>{"a-c", "a/b", "big.bin", "link-dir", "target/inside"}));
 }
 
+// Modification times are taken whole from the file's status, also beyond a 64-bit nanosecond count
+// (after 2262-04-11).
+TEST(Discover, ModificationTimesOutsideTheNanosecondRange) {
+  const struct {
+    const char* name;
+    timespec mtime;
+    const char* want;
+  } cases[] = {
+      {"zukunft", {10413792000, 123456789}, "2300-01-01T00:00:00.123456789Z"},
+      {"frueh", {-2147483648, 0}, "1901-12-13T20:45:52Z"},  // the earliest time ext4 keeps
+  };
+  TempTree t;
+  for (const auto& c : cases) {
+    t.file(c.name);
+    const timespec times[2] = {c.mtime, c.mtime};
+    ASSERT_EQ(::utimensat(AT_FDCWD, t.path(c.name).c_str(), times, 0), 0);
+  }
+  auto r = Discover(t.root(), {});
+  ASSERT_TRUE(r);
+  for (const auto& c : cases) {
+    ASSERT_NE(find(*r, c.name), nullptr) << c.name;
+    EXPECT_EQ(FormatRFC3339Nano(find(*r, c.name)->ModifiedAt), c.want);
+  }
+}
+
 TEST(Discover, SocketIsSkippedWithoutDataLoss) {
   TempTree t;
   t.dir("s");

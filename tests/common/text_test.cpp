@@ -46,30 +46,6 @@ TEST(Text, QuoteEscapesLikeGoQuoting) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
 }
 
-TEST(Text, RFC3339FormsAndParsing) {
-  auto t = ParseRFC3339("2026-03-04T05:06:07.250Z");
-  ASSERT_TRUE(t);
-  EXPECT_EQ(FormatRFC3339(*t), "2026-03-04T05:06:07Z");
-  EXPECT_EQ(FormatRFC3339Nano(*t), "2026-03-04T05:06:07.25Z");
-  EXPECT_EQ(FormatRFC3339Millis(*t), "2026-03-04T05:06:07.250Z");
-  auto whole = ParseRFC3339("2026-03-04T07:06:07+02:00");
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(FormatRFC3339Nano(*whole), "2026-03-04T05:06:07Z");
-  auto nine = ParseRFC3339("2026-03-04T05:06:07.123456789Z");
-  ASSERT_TRUE(nine);
-  EXPECT_EQ(FormatRFC3339Nano(*nine), "2026-03-04T05:06:07.123456789Z");
-
-  auto zero = ParseRFC3339("0001-01-01T00:00:00Z");
-  ASSERT_TRUE(zero);
-  EXPECT_TRUE(IsZeroTime(*zero));
-  EXPECT_EQ(FormatRFC3339Nano(ZeroTime()), "0001-01-01T00:00:00Z");
-
-  for (const char* bad : {"", "2026-03-04", "2026-13-04T05:06:07Z", "2026-02-30T05:06:07Z", "2026-03-04T05:06:07",
-                          "2026-03-04T05:06:07.Z", "2026-03-04T05:06:07Zx"}) {
-    EXPECT_FALSE(ParseRFC3339(bad)) << bad;
-  }
-}
-
 TEST(Text, MapsWidthsAndTrimming) {
   EXPECT_EQ(FormatMap({{"b", "y"}, {"a", "x"}}), "map[a:x b:y]");
   EXPECT_EQ(FormatMap({}), "map[]");

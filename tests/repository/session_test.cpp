@@ -1,6 +1,7 @@
 // Backup sessions, the catalog and the data key of a repository.
 #include <unistd.h>
 
+#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -267,19 +268,39 @@ TEST_F(ImmutableSessionTest, ManifestIsProtectedAndGetsRetentionDate) {
   EXPECT_EQ(*earlier.ImmutableUntil - earlier.CompletedAt, std::chrono::hours(720));
 }
 
-TEST_F(ImmutableSessionTest, RetentionBeyondTheClockEndsAtTheLatestReadableDate) {
-  ASSERT_TRUE(repo_->Close());
-  auto d = nlohmann::json::parse(ReadFile(P("format/repository.json")));
-  d["retention_seconds"] = int64_t{20'000'000'000};  // about 634 years
-  WriteFile(P("format/repository.json"), d.dump(2));
-  auto reopened = Open(Bg(), Root(), false, nullptr);
-  ASSERT_TRUE(reopened) << reopened.error().Text();
-  repo_ = *reopened;
-  auto w = Begin("b1");
-  Manifest m;
-  ASSERT_TRUE(w->Commit(Bg(), &m));
-  EXPECT_EQ(FormatRFC3339Nano(*m.ImmutableUntil), "2261-12-31T23:59:59Z");
-  EXPECT_TRUE(repo_->ReadManifest(Bg(), "b1")) << "the manifest stays readable";
+// The stored retention is added in full, however long; only a date past the last second of year 9999,
+// which the repository cannot write, ends there.
+TEST_F(ImmutableSessionTest, LongRetentionIsKeptInFullUpToTheEndOfYear9999) {
+  const struct {
+    int64_t retentionSeconds;
+    const char* completedAt;
+    const char* want;
+  } cases[] = {
+      {20'000'000'000, "2026-01-01T00:00:00Z", "2659-10-11T11:33:20Z"},  // about 634 years
+      {20'000'000'000, "9990-01-01T00:00:00.5Z", "9999-12-31T23:59:59Z"},
+      {std::numeric_limits<int64_t>::max(), "2026-01-01T00:00:00Z", "9999-12-31T23:59:59Z"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    ASSERT_TRUE(repo_->Close());
+    auto d = nlohmann::json::parse(ReadFile(P("format/repository.json")));
+    d["retention_seconds"] = c.retentionSeconds;
+    WriteFile(P("format/repository.json"), d.dump(2));
+    auto reopened = Open(Bg(), Root(), false, nullptr);
+    ASSERT_TRUE(reopened) << reopened.error().Text();
+    repo_ = *reopened;
+    const TimePoint completedAt = ParseRFC3339(c.completedAt).value();
+    repo_->setTimeSourceForTesting([completedAt] { return completedAt; });
+    const std::string id = fmt::format("b{}", ++n);
+    auto w = Begin(id);
+    Manifest m;
+    ASSERT_TRUE(w->Commit(Bg(), &m));
+    EXPECT_EQ(FormatRFC3339Nano(*m.ImmutableUntil), c.want);
+    auto back = repo_->ReadManifest(Bg(), id);
+    ASSERT_TRUE(back) << back.error().Text();
+    EXPECT_EQ(back->ImmutableUntil, m.ImmutableUntil);
+  }
 }
 
 // ---- Catalog -------------------------------------------------------------------------------------------
@@ -302,6 +323,50 @@ TEST_F(SessionTest, MissingCatalogIsRebuiltFromManifests) {
   ASSERT_EQ(rebuilt.size(), 1u);
   EXPECT_EQ(rebuilt[0]["backups"], 2);
   EXPECT_EQ(rebuilt[0]["uebersprungene_manifeste"], 0);
+}
+
+// Times far from today (before 1678 or after 2261, beyond a 64-bit nanosecond count) are ordinary
+// timestamps of the format: such manifests read back exactly and stay in a catalog rebuilt from them.
+TEST_F(SessionTest, FarTimestampsAreReadBackAndKeptInARebuiltCatalog) {
+  const struct {
+    const char* id;
+    const char* modifiedAt;
+    const char* immutableUntil;
+  } cases[] = {
+      {"zukunft", "2300-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z"},
+      {"vergangenheit", "1601-01-01T00:00:00.5Z", "2262-04-12T00:00:00Z"},
+  };
+  auto at = [](const char* t) { return ParseRFC3339(t).value(); };
+  for (const auto& c : cases) {
+    auto w = Begin(c.id);
+    Manifest m;
+    m.Entries = {ManifestEntry{"f", EntryTypeFile, 0, at(c.modifiedAt), "0644", "", {}, ""}};
+    m.ImmutableUntil = at(c.immutableUntil);
+    auto st = w->Commit(Bg(), &m);
+    ASSERT_TRUE(st) << st.error().Text();
+    EXPECT_NE(ReadFile(P("manifests/" + std::string(c.id) + ".manifest.json"))
+                  .find(fmt::format("\"modified_at\": \"{}\"", c.modifiedAt)),
+              std::string::npos);
+  }
+  fs::remove(P("indexes/catalog.json"));
+  log_.Clear();
+  auto catalog = repo_->Catalog(Bg());
+  ASSERT_TRUE(catalog) << catalog.error().Text();
+  EXPECT_EQ(catalog->Entries.size(), 2u);
+  EXPECT_EQ(log_.WithMessage("katalog aus den manifesten neu aufgebaut")[0]["uebersprungene_manifeste"], 0);
+
+  auto reader = Open(Bg(), Root(), true, nullptr);
+  ASSERT_TRUE(reader);
+  auto backups = (*reader)->ListBackups(Bg());
+  ASSERT_TRUE(backups) << backups.error().Text();
+  EXPECT_EQ(backups->size(), 2u) << "the rebuilt catalog file reads back as it is";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto m = (*reader)->ReadManifest(Bg(), c.id);
+    ASSERT_TRUE(m) << m.error().Text();
+    EXPECT_EQ(FormatRFC3339Nano(m->Entries[0].ModifiedAt), c.modifiedAt);
+    EXPECT_EQ(FormatRFC3339Nano(*m->ImmutableUntil), c.immutableUntil);
+  }
 }
 
 TEST_F(SessionTest, ReadOnlyHandleRebuildsWithoutWriting) {
