@@ -50,6 +50,7 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::fre
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
 int main(int argc, char** argv) {
+  holdrim::RaiseOpenFileLimit();  // as many source files open at once as the system grants
   // One allocator arena for all threads: every further arena reserves 64 MiB of address space, which the
   // memory-limit scenario would have to pay for. Small allocations still go through per-thread caches.
   mallopt(M_ARENA_MAX, 1);

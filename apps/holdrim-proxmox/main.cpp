@@ -2,8 +2,10 @@
 #include <cstdlib>
 
 #include "cli.h"
+#include "common/system.h"
 
 int main(int argc, char** argv) {
+  holdrim::RaiseOpenFileLimit();
   holdrim::FdWriter out(1);
   holdrim::FdWriter err(2);
   holdrim::proxmoxcli::CommandEnvironment env;

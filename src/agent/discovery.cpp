@@ -130,6 +130,8 @@ void appendEntry(DiscoveryResult& result, const std::string& path, const std::st
   entry.RelativePath = std::move(relative);
   entry.ModifiedAt = modificationTime(st);
   entry.Mode = modeText(st.st_mode);
+  entry.Device = static_cast<uint64_t>(st.st_dev);
+  entry.Inode = static_cast<uint64_t>(st.st_ino);
 
   switch (st.st_mode & S_IFMT) {
     case S_IFDIR:

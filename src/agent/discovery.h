@@ -28,6 +28,8 @@ struct DiscoveredEntry {
   TimePoint ModifiedAt{};    // UTC
   std::string Mode;          // the nine permission bits as four octal digits, e.g. "0644"
   std::string LinkTarget;    // the target as stored in a symbolic link
+  uint64_t Device = 0;       // identity of the object seen, so that a later open can tell a replaced file
+  uint64_t Inode = 0;
 };
 
 // An object that could not be taken.

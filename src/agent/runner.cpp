@@ -1,21 +1,27 @@
 #include "agent/runner.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <exception>
+#include <new>
 #include <unordered_map>
 
-#include <fmt/format.h>
-
+#include "agent/internal/source_file.h"
 #include "agent/internal/wrap.h"
 #include "common/system.h"
 
 namespace holdrim::agent {
 
-const Error ErrUnreadableObjects = Error("die sicherung wurde abgebrochen, weil objekte nicht gelesen werden konnten");
+const Error ErrUnreadableObjects =
+    Error("die sicherung wurde abgebrochen, weil objekte nicht gelesen werden konnten");
 
 namespace {
 
@@ -23,25 +29,27 @@ using logging::A;
 
 constexpr size_t kMaximumExtensions = 20;
 
-int openForReading(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+// Descriptors left free when files are opened up front: the repository's chunk, manifest, journal and
+// directory files written by up to eight workers at once, the file being read lazily, the lock, logs and
+// whatever else the process holds.
+constexpr int64_t kDescriptorReserve = 64;
 
-// A file's content, opened only while the engine reads it. Holding every file of a run open from the
-// start would need one descriptor per file, and large trees exceed the process's descriptor limit; so
-// the runner only checks that a file can be opened, and this reader opens it again on the first read and
-// closes it at the end of the stream (or when it is destroyed, should reading stop early).
-class DeferredFileReader final : public Reader {
+// The content of one discovered file. Opened up front while descriptors allow, otherwise on the first
+// read (and then closed at the end of the stream, so that lazily read files never pile up).
+class sourceFileReader final : public Reader {
  public:
-  explicit DeferredFileReader(std::string path) : path_(std::move(path)) {}
-  ~DeferredFileReader() override { closeFile(); }
-  DeferredFileReader(const DeferredFileReader&) = delete;
-  DeferredFileReader& operator=(const DeferredFileReader&) = delete;
+  sourceFileReader(const DiscoveredEntry& entry, int fd) : entry_(entry), fd_(fd), lazy_(fd < 0) {}
+  ~sourceFileReader() override { closeFile(); }
+  sourceFileReader(const sourceFileReader&) = delete;
+  sourceFileReader& operator=(const sourceFileReader&) = delete;
 
   Result<size_t> Read(std::span<std::byte> buf) override {
     if (finished_) return Fail(ErrEOF);
     if (fd_ < 0) {
-      fd_ = openForReading(path_);
-      if (fd_ < 0) return Fail(PathError("open", path_, errno));
-      (void)posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);
+      // Opened late: a file that cannot be opened now, or is no longer the one discovery saw, fails the run.
+      auto fd = internal::openDiscoveredFile(entry_);
+      if (!fd) return Fail(fd.error());
+      fd_ = *fd;
     }
     if (buf.empty()) return size_t{0};
     for (;;) {
@@ -49,11 +57,11 @@ class DeferredFileReader final : public Reader {
       if (n > 0) return static_cast<size_t>(n);
       if (n == 0) {
         finished_ = true;
-        closeFile();
+        if (lazy_) closeFile();
         return Fail(ErrEOF);
       }
       if (errno == EINTR) continue;
-      return Fail(PathError("read", path_, errno));
+      return Fail(PathError("read", entry_.AbsolutePath, errno));
     }
   }
 
@@ -62,23 +70,83 @@ class DeferredFileReader final : public Reader {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
-  std::string path_;
-  int fd_ = -1;
+  DiscoveredEntry entry_;
+  int fd_;
+  bool lazy_;
   bool finished_ = false;
 };
 
+int64_t countOpenDescriptors() {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int64_t n = 0;
+  while (const struct dirent* ent = ::readdir(dir)) {
+    if (ent->d_name[0] != '.') ++n;
+  }
+  ::closedir(dir);
+  return n - 1;  // the listing's own descriptor
+}
+
 }  // namespace
 
+namespace internal {
+
+const Error ErrFileReplaced("die datei wurde seit der erkennung ersetzt");
+
+Result<int> openDiscoveredFile(const DiscoveredEntry& entry) {
+  const std::string& path = entry.AbsolutePath;
+  // O_NONBLOCK: a named pipe put in the file's place must not block the open; O_NOFOLLOW: a symbolic link
+  // put there is not followed to some other file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(PathError("stat", path, err));
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != entry.Device ||
+      static_cast<uint64_t>(st.st_ino) != entry.Inode) {
+    ::close(fd);
+    return Fail(Wrap(ErrFileReplaced, path + ": %w"));
+  }
+  // Reads of the regular file block as usual.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail(PathError("fcntl", path, err));
+  }
+  (void)posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  return fd;
+}
+
+std::shared_ptr<Reader> newSourceFileReader(const DiscoveredEntry& entry, int fd) {
+  return std::make_shared<sourceFileReader>(entry, fd);
+}
+
+int64_t upFrontOpenBudget() {
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur == RLIM_INFINITY) return INT64_MAX;
+  const int64_t open = countOpenDescriptors();
+  if (open < 0) return 0;  // without the count, every file is opened when it is read
+  return std::max<int64_t>(0, static_cast<int64_t>(limit.rlim_cur) - open - kDescriptorReserve);
+}
+
+}  // namespace internal
+
 int BackupRunResult::DataLossProblemCount() const {
-  return static_cast<int>(
-      std::count_if(Problems.begin(), Problems.end(), [](const DiscoveryProblem& p) { return p.IsDataLoss(); }));
+  return static_cast<int>(std::count_if(Problems.begin(), Problems.end(),
+                                        [](const DiscoveryProblem& p) { return p.IsDataLoss(); }));
 }
 
 std::string BackupRunResult::Summary() const {
-  return fmt::format("Sicherung {} ({}): {} Dateien, {} Verzeichnisse, {} Verweise, {} Byte verarbeitet, "
-                     "{} Probleme, Dauer {}",
-                     BackupID, BackupType, FilesBackedUp, DirectoriesRecorded, SymlinksRecorded,
-                     Progress.BytesProcessed, Problems.size(), FormatDuration(Duration));
+  return fmt::format(
+      "Sicherung {} ({}): {} Dateien, {} Verzeichnisse, {} Verweise, {} Byte verarbeitet, "
+      "{} Probleme, Dauer {}",
+      BackupID, BackupType, FilesBackedUp, DirectoriesRecorded, SymlinksRecorded, Progress.BytesProcessed,
+      Problems.size(), FormatDuration(Duration));
 }
 
 BackupRunner NewBackupRunner(backupengine::Engine engine, logging::LoggerPtr logger) {
@@ -148,17 +216,30 @@ Result<repository::Manifest> BackupRunner::resolveParentManifest(const Context& 
   if (options.ParentBackupID.empty()) return FindParentBackup(ctx, *repo, options.SourcePath);
   auto manifest = repo->ReadManifest(ctx, options.ParentBackupID);
   if (!manifest) {
-    return Fail(Wrap(manifest.error(), fmt::format("das angegebene elternbackup {} konnte nicht gelesen werden: %w",
-                                                   options.ParentBackupID)));
+    return Fail(
+        Wrap(manifest.error(), fmt::format("das angegebene elternbackup {} konnte nicht gelesen werden: %w",
+                                           options.ParentBackupID)));
   }
   if (!manifest->Complete) {
-    return Fail(internal::WrapWithSuffix(ErrNoCompleteParent,
-                                       ": das angegebene backup " + options.ParentBackupID + " ist unvollständig"));
+    return Fail(internal::WrapWithSuffix(
+        ErrNoCompleteParent, ": das angegebene backup " + options.ParentBackupID + " ist unvollständig"));
   }
   return std::move(*manifest);
 }
 
 Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOptions options) const {
+  // No exception leaves the package: an allocation that fails (discovery of a huge tree under a memory
+  // limit) ends the run with an error like any other failure; opened files are closed on the way out.
+  try {
+    return runBackup(ctx, std::move(options));
+  } catch (const std::bad_alloc&) {
+    return Fail(backupengine::ErrOutOfMemory);
+  } catch (const std::exception& e) {
+    return Fail(fmt::format("unerwarteter interner fehler: {}", e.what()));
+  }
+}
+
+Result<BackupRunResult> BackupRunner::runBackup(const Context& ctx, BackupRunOptions options) const {
   const auto start = std::chrono::steady_clock::now();
 
   DiscoveryOptions discoveryOptions = options.Discovery;
@@ -168,7 +249,8 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
   DiscoveryResult& discovery = *discovered;
 
   if (options.AbortOnUnreadableObjects && discovery.DataLossProblemCount() > 0) {
-    return Fail(Wrap(ErrUnreadableObjects, fmt::format("%w ({} objekte betroffen)", discovery.DataLossProblemCount())));
+    return Fail(Wrap(ErrUnreadableObjects,
+                     fmt::format("%w ({} objekte betroffen)", discovery.DataLossProblemCount())));
   }
   if (discovery.Entries.empty()) return Fail("die quelle enthält keine sicherbaren objekte");
 
@@ -190,15 +272,15 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
     parentID = options.ParentBackupID;
   }
 
-  logger_->Info("sicherung gestartet", {A("backup_id", options.BackupID), A("quelle", options.SourcePath),
-                                        A("art", backupType), A("objekte", discovery.Entries.size()),
-                                        A("bytes", discovery.TotalBytes)});
+  logger_->Info("sicherung gestartet",
+                {A("backup_id", options.BackupID), A("quelle", options.SourcePath), A("art", backupType),
+                 A("objekte", discovery.Entries.size()), A("bytes", discovery.TotalBytes)});
   if (changes) {
-    logger_->Info("änderungserkennung abgeschlossen",
-                  {A("elternbackup", changes->ParentBackupID), A("geaenderte_dateien", changes->ChangedFileCount()),
-                   A("uebernommene_dateien", changes->ReusedFileCount()),
-                   A("geloeschte_objekte", changes->DeletedPaths.size()),
-                   A("zu_lesende_bytes", changes->BytesToRead())});
+    logger_->Info("änderungserkennung abgeschlossen", {A("elternbackup", changes->ParentBackupID),
+                                                       A("geaenderte_dateien", changes->ChangedFileCount()),
+                                                       A("uebernommene_dateien", changes->ReusedFileCount()),
+                                                       A("geloeschte_objekte", changes->DeletedPaths.size()),
+                                                       A("zu_lesende_bytes", changes->BytesToRead())});
   }
 
   BackupRunResult result;
@@ -208,6 +290,9 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
 
   std::vector<backupengine::BackupSource> sources;
   sources.reserve(discovery.Entries.size());
+  // Files are opened up front (so that one deleted or replaced during the run costs only itself) while
+  // descriptors allow; the readers close them when the run ends, whatever its outcome.
+  int64_t openBudget = internal::upFrontOpenBudget();
   for (const auto& entry : discovery.Entries) {
     backupengine::BackupSource source;
     source.Path = entry.RelativePath;
@@ -227,19 +312,25 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
         source.ReusedChunks = decision->ParentEntry->Chunks;
         source.ContentHash = decision->ParentEntry->ContentHash;
       } else {
-        // The file must open now; the engine opens it again when it comes to read it.
-        const int fd = openForReading(entry.AbsolutePath);
-        if (fd < 0) {
-          const Error err = PathError("open", entry.AbsolutePath, errno);
+        // Opened now; a file that cannot be opened (or is no longer the regular file discovery saw) is a
+        // problem of the run, not its end. Beyond the descriptors the process can spare, the file is only
+        // checked now and opened again when the engine comes to read it.
+        auto fd = internal::openDiscoveredFile(entry);
+        if (!fd) {
           DiscoveryProblem problem;
           problem.Path = entry.AbsolutePath;
-          problem.Reason = "Die Datei konnte beim Sichern nicht geöffnet werden: " + err.Text();
-          problem.IsPermissionDenied = IsPermissionError(err);
+          problem.Reason = "Die Datei konnte beim Sichern nicht geöffnet werden: " + fd.error().Text();
+          problem.IsPermissionDenied = IsPermissionError(fd.error());
           result.Problems.push_back(std::move(problem));
           continue;
         }
-        ::close(fd);
-        source.Reader = std::make_shared<DeferredFileReader>(entry.AbsolutePath);
+        if (openBudget > 0) {
+          --openBudget;
+        } else {
+          ::close(*fd);
+          *fd = -1;
+        }
+        source.Reader = internal::newSourceFileReader(entry, *fd);
       }
       ++result.FilesBackedUp;
     }
@@ -248,7 +339,8 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
   // A file that cannot be opened loses its content just like an unreadable object found by discovery;
   // a caller who asked to refuse such backups gets the refusal, not a partial backup.
   if (options.AbortOnUnreadableObjects && result.DataLossProblemCount() > 0) {
-    return Fail(Wrap(ErrUnreadableObjects, fmt::format("%w ({} objekte betroffen)", result.DataLossProblemCount())));
+    return Fail(
+        Wrap(ErrUnreadableObjects, fmt::format("%w ({} objekte betroffen)", result.DataLossProblemCount())));
   }
 
   const SystemInformation system = CollectSystemInformation();
@@ -277,9 +369,9 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
   result.Changes = std::move(changes);
 
   if (!result.IsPartialFailure()) {
-    logger_->Info("sicherung abgeschlossen", {A("backup_id", result.BackupID), A("dateien", result.FilesBackedUp),
-                                              A("bytes", result.Progress.BytesProcessed),
-                                              A("dauer", FormatDuration(result.Duration))});
+    logger_->Info("sicherung abgeschlossen",
+                  {A("backup_id", result.BackupID), A("dateien", result.FilesBackedUp),
+                   A("bytes", result.Progress.BytesProcessed), A("dauer", FormatDuration(result.Duration))});
   } else {
     logger_->Warn("sicherung teilweise fehlgeschlagen",
                   {A("backup_id", result.BackupID), A("gesicherte_dateien", result.FilesBackedUp),

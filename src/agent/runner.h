@@ -18,6 +18,7 @@
 #include "backupengine/transform.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/system.h"  // RaiseOpenFileLimit: programs that run backups call it at start
 #include "platform/logging/logging.h"
 #include "platform/ratelimit/ratelimit.h"
 #include "repository/repository.h"
@@ -55,7 +56,7 @@ struct BackupRunResult {
   backupengine::Progress Progress;
   std::vector<DiscoveryProblem> Problems;  // discovery's, then files that could not be opened
   std::chrono::nanoseconds Duration{0};
-  std::string BackupType;  // "full" or "incremental"
+  std::string BackupType;            // "full" or "incremental"
   std::optional<ChangeSet> Changes;  // incremental runs only
   std::map<std::string, int64_t> ExtensionDistribution;
 
@@ -72,10 +73,17 @@ class BackupRunner {
   BackupRunner(backupengine::Engine engine, logging::LoggerPtr logger)
       : engine_(std::move(engine)), logger_(std::move(logger)) {}
 
+  // Files to read are opened before the engine starts, as long as the process's descriptors allow; the rest
+  // are checked then and opened again when the engine reaches them. Each must still be the regular file
+  // discovery saw. A file that fails that up front is a problem of the result; one that fails it when
+  // opened late fails the run with an error naming it.
+  // Allocation failures end the run with backupengine::ErrOutOfMemory.
   Result<BackupRunResult> RunBackup(const Context& ctx, BackupRunOptions options) const;
 
  private:
-  Result<repository::Manifest> resolveParentManifest(const Context& ctx, const BackupRunOptions& options) const;
+  Result<BackupRunResult> runBackup(const Context& ctx, BackupRunOptions options) const;
+  Result<repository::Manifest> resolveParentManifest(const Context& ctx,
+                                                     const BackupRunOptions& options) const;
 
   backupengine::Engine engine_;
   logging::LoggerPtr logger_;

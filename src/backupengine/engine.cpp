@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <exception>
+
 #include "backupengine/pipeline.h"
 #include "platform/crypto/hash.h"
 
@@ -11,6 +13,7 @@ namespace holdrim::backupengine {
 const Error ErrNoSecretStore(
     "die verschlüsselung wurde angefordert, es ist aber kein schlüsselspeicher eingerichtet");
 const Error ErrReusedChunkMissing("ein aus dem elternbackup übernommener block fehlt im repository");
+const Error ErrOutOfMemory("nicht genug arbeitsspeicher");
 
 namespace {
 
@@ -38,7 +41,9 @@ struct composedText {
   std::string text;
   std::string Text() const { return text; }
 };
-Error withCause(const Error& cause, std::string text) { return MakeTypedError(composedText{std::move(text)}, {cause}); }
+Error withCause(const Error& cause, std::string text) {
+  return MakeTypedError(composedText{std::move(text)}, {cause});
+}
 
 // Wipes the plain data key when the run no longer needs it.
 struct keyWiper {
@@ -57,14 +62,14 @@ std::map<std::string, std::string> mergeAttributes(const std::map<std::string, s
   return merged;
 }
 
-Engine::Engine(repository::LocalRepositoryPtr repository, std::shared_ptr<const repository::SecretSealer> secrets,
-               logging::LoggerPtr logger)
+Engine::Engine(repository::LocalRepositoryPtr repository,
+               std::shared_ptr<const repository::SecretSealer> secrets, logging::LoggerPtr logger)
     : repository_(std::move(repository)),
       secrets_(std::move(secrets)),
       logger_(logging::WithComponent(logger ? logger : logging::Discard(), "backup-engine")) {}
 
-Engine NewEngine(repository::LocalRepositoryPtr repository, std::shared_ptr<const repository::SecretSealer> secrets,
-                 logging::LoggerPtr logger) {
+Engine NewEngine(repository::LocalRepositoryPtr repository,
+                 std::shared_ptr<const repository::SecretSealer> secrets, logging::LoggerPtr logger) {
   return Engine(std::move(repository), std::move(secrets), std::move(logger));
 }
 
@@ -74,12 +79,14 @@ Result<repository::ManifestEntry> Engine::reuseChunks(const Context& ctx, Progre
   for (const auto& ref : source.ReusedChunks) {
     auto present = repository_->HasChunk(ctx, ref.Identifier);
     if (!present) {
-      return Fail(Wrap(present.error(), fmt::format("der block {} des objekts {} konnte nicht geprüft werden: %w",
-                                                    ref.Identifier, Quote(source.Path))));
+      return Fail(
+          Wrap(present.error(), fmt::format("der block {} des objekts {} konnte nicht geprüft werden: %w",
+                                            ref.Identifier, Quote(source.Path))));
     }
     if (!*present) {
-      return Fail(withCause(ErrReusedChunkMissing, fmt::format("{} (objekt {}, block {})", ErrReusedChunkMissing.Text(),
-                                                              Quote(source.Path), ref.Identifier)));
+      return Fail(withCause(ErrReusedChunkMissing,
+                            fmt::format("{} (objekt {}, block {})", ErrReusedChunkMissing.Text(),
+                                        Quote(source.Path), ref.Identifier)));
     }
     reporter.recordReusedChunk(ref.LogicalLength);
     entry.SizeBytes += ref.LogicalLength;
@@ -96,6 +103,17 @@ Result<repository::ManifestEntry> Engine::reuseChunks(const Context& ctx, Progre
 
 Result<BackupResult> Engine::Backup(const Context& ctx, const std::vector<BackupSource>& sources,
                                     BackupOptions options) const {
+  // The package boundary: whatever the run throws (an allocation failure under a memory limit above all)
+  // becomes an error value. A session begun by the run has been ended by runBackup by then.
+  try {
+    return runBackup(ctx, sources, std::move(options));
+  } catch (...) {
+    return Fail(errorOfCurrentException());
+  }
+}
+
+Result<BackupResult> Engine::runBackup(const Context& ctx, const std::vector<BackupSource>& sources,
+                                       BackupOptions options) const {
   const auto started = std::chrono::steady_clock::now();
   if (sources.empty()) return Fail("es wurde keine quelle zum sichern angegeben");
   if (!repository_) return Fail("es ist kein repository geöffnet");
@@ -109,7 +127,8 @@ Result<BackupResult> Engine::Backup(const Context& ctx, const std::vector<Backup
     if (!key) return Fail(key.error());
     dataKey = std::move(*key);
     auto version = repository_->DataKeyVersion();
-    if (!version) return Fail(Wrap(version.error(), "die schlüsselversion konnte nicht ermittelt werden: %w"));
+    if (!version)
+      return Fail(Wrap(version.error(), "die schlüsselversion konnte nicht ermittelt werden: %w"));
     keyVersion = std::move(*version);
   }
 
@@ -127,21 +146,40 @@ Result<BackupResult> Engine::Backup(const Context& ctx, const std::vector<Backup
   auto session = repository_->BeginBackup(ctx, options.BackupID);
   if (!session) return Fail(session.error());
   std::unique_ptr<repository::Writer> writer = std::move(*session);
-  // From here on every failure ends the session. Aborting must happen even when the run's context was
-  // cancelled, so it does not depend on that context.
+  // From here until the commit every failure ends the session. Aborting must happen even when the run's
+  // context was cancelled, so it does not depend on that context.
+  auto abortSession = [&] {
+    try {
+      (void)writer->Abort(Context::Background());
+    } catch (...) {
+      // Nothing more can be done; the journal stays as the trace of the session.
+    }
+  };
   auto abortWith = [&](Error err) -> std::unexpected<Error> {
-    (void)writer->Abort(Context::Background());
+    abortSession();
     return Fail(std::move(err));
   };
+  // An exception between here and the commit (an allocation that failed) ends the session the same way.
+  bool committing = false;
+  struct abortOnThrow {
+    decltype(abortSession)& abort;
+    const bool& committing;
+    const int exceptionsAtStart = std::uncaught_exceptions();
+    ~abortOnThrow() {
+      if (std::uncaught_exceptions() > exceptionsAtStart && !committing) abort();
+    }
+  } endSessionOnThrow{abortSession, committing};
 
   repositorySink sink(*writer, *repository_);
   pipeline runPipeline(*runTransformer, sink, *workerCount, resolveQueueDepth(options.QueueDepth), *reporter);
 
-  logger_->Info("backup gestartet",
-                {logging::A("backup_id", options.BackupID), logging::A("quellen", static_cast<int64_t>(sources.size())),
-                 logging::A("arbeiter", *workerCount), logging::A("kompression", options.CompressionLevel.Text()),
-                 logging::A("verschluesselt", options.Encrypt),
-                 logging::A("bandbreite", ratelimit::FormatBandwidthLimit(ratelimit::BytesPerSecond(options.Limiter)))});
+  logger_->Info(
+      "backup gestartet",
+      {logging::A("backup_id", options.BackupID), logging::A("quellen", static_cast<int64_t>(sources.size())),
+       logging::A("arbeiter", *workerCount), logging::A("kompression", options.CompressionLevel.Text()),
+       logging::A("verschluesselt", options.Encrypt),
+       logging::A("bandbreite",
+                  ratelimit::FormatBandwidthLimit(ratelimit::BytesPerSecond(options.Limiter)))});
 
   std::vector<repository::ManifestEntry> entries;
   entries.reserve(sources.size());
@@ -166,7 +204,8 @@ Result<BackupResult> Engine::Backup(const Context& ctx, const std::vector<Backup
       auto references = runPipeline.process(ctx, tee, chunking);
       if (!references) {
         return abortWith(
-            Wrap(references.error(), fmt::format("die quelle {} konnte nicht gesichert werden: %w", Quote(source.Path))));
+            Wrap(references.error(),
+                 fmt::format("die quelle {} konnte nicht gesichert werden: %w", Quote(source.Path))));
       }
       for (const auto& ref : *references) entry.SizeBytes += ref.LogicalLength;
       entry.Chunks = std::move(*references);
@@ -188,21 +227,22 @@ Result<BackupResult> Engine::Backup(const Context& ctx, const std::vector<Backup
   manifest.EncryptionKeyVersion = keyVersion;
   manifest.CreatedByVersion = options.CreatedByVersion;
   if (!encryptionName.empty()) {
-    manifest.Source.Attributes = mergeAttributes(options.Source.Attributes, {{kEncryptionAttribute, encryptionName}});
+    manifest.Source.Attributes =
+        mergeAttributes(options.Source.Attributes, {{kEncryptionAttribute, encryptionName}});
   }
 
-  if (auto st = writer->Commit(ctx, &manifest); !st) {
-    // A failed commit has written no manifest; ending the session removes its journal and working
-    // directory instead of leaving them behind.
-    return abortWith(st.error());
-  }
+  // A failed commit is not followed by an abort: its journal, now in the state "committing", stays as the
+  // trace of the attempt (the manifest may already be in place when only the final directory flush failed).
+  committing = true;
+  if (auto st = writer->Commit(ctx, &manifest); !st) return Fail(st.error());
 
   const Progress final = reporter->ReportFinal();
-  logger_->Info("backup abgeschlossen",
-                {logging::A("backup_id", options.BackupID), logging::A("bytes_verarbeitet", final.BytesProcessed),
-                 logging::A("bytes_abgelegt", final.BytesWritten), logging::A("chunks_neu", final.ChunksWritten),
-                 logging::A("chunks_dedupliziert", final.ChunksDeduplicated),
-                 logging::A("dauer", FormatDuration(std::chrono::steady_clock::now() - started))});
+  logger_->Info(
+      "backup abgeschlossen",
+      {logging::A("backup_id", options.BackupID), logging::A("bytes_verarbeitet", final.BytesProcessed),
+       logging::A("bytes_abgelegt", final.BytesWritten), logging::A("chunks_neu", final.ChunksWritten),
+       logging::A("chunks_dedupliziert", final.ChunksDeduplicated),
+       logging::A("dauer", FormatDuration(std::chrono::steady_clock::now() - started))});
 
   BackupResult result;
   result.BackupID = options.BackupID;

@@ -2,7 +2,9 @@
 // over from a parent backup, directories and symbolic links) into one committed backup. It opens a backup
 // session, streams each readable source through the chunk pipeline, checks the chunk references of
 // unchanged objects, builds the manifest entries and commits the manifest; every failure after the session
-// began aborts it, so no manifest is written and the chunks already stored stay untouched.
+// began and before the commit aborts it, so no manifest is written and the chunks already stored stay
+// untouched. A failed commit is returned as it is: its journal (state "committing") stays as the trace of
+// the attempt. Allocation failures become the error ErrOutOfMemory; no exception leaves `Backup`.
 #pragma once
 
 #include <chrono>
@@ -29,6 +31,9 @@ namespace holdrim::backupengine {
 extern const Error ErrNoSecretStore;
 // "ein aus dem elternbackup übernommener block fehlt im repository"
 extern const Error ErrReusedChunkMissing;
+// "nicht genug arbeitsspeicher": an allocation failed during the run (for example under a process memory
+// limit). The run ends like any other failed run; no exception leaves the engine.
+extern const Error ErrOutOfMemory;
 
 // One object of a backup.
 struct BackupSource {
@@ -48,15 +53,15 @@ struct BackupSource {
 // The settings of one run.
 struct BackupOptions {
   std::string BackupID;
-  std::string ChainID;         // empty: the backup's own identifier
+  std::string ChainID;  // empty: the backup's own identifier
   std::string ParentBackupID;
-  std::string BackupType;      // "full" or "incremental"; empty: "full"
+  std::string BackupType;  // "full" or "incremental"; empty: "full"
   repository::SourceInformation Source;
   backupengine::CompressionLevel CompressionLevel;
-  bool Encrypt = false;        // seal new chunks with the repository's data key
-  int WorkerCount = 0;         // 0: the number of logical processors, clipped to 1..8
-  int QueueDepth = 0;          // below 1: 4
-  ChunkerOptions Chunking;     // its ExpectedSize is replaced per source
+  bool Encrypt = false;                             // seal new chunks with the repository's data key
+  int WorkerCount = 0;                              // 0: the number of logical processors, clipped to 1..8
+  int QueueDepth = 0;                               // below 1: 4
+  ChunkerOptions Chunking;                          // its ExpectedSize is replaced per source
   backupengine::ProgressCallback ProgressCallback;  // may be empty
   std::string CreatedByVersion;
   ratelimit::LimiterPtr Limiter;  // may be null
@@ -83,6 +88,8 @@ class Engine {
                               BackupOptions options) const;
 
  private:
+  Result<BackupResult> runBackup(const Context& ctx, const std::vector<BackupSource>& sources,
+                                 BackupOptions options) const;
   Result<repository::ManifestEntry> reuseChunks(const Context& ctx, ProgressReporter& reporter,
                                                 const BackupSource& source) const;
 
@@ -93,8 +100,8 @@ class Engine {
 
 // An engine over the repository handle; the secret store may be null (then encryption cannot be asked
 // for). Records carry the component "backup-engine"; a null logger discards.
-Engine NewEngine(repository::LocalRepositoryPtr repository, std::shared_ptr<const repository::SecretSealer> secrets,
-                 logging::LoggerPtr logger);
+Engine NewEngine(repository::LocalRepositoryPtr repository,
+                 std::shared_ptr<const repository::SecretSealer> secrets, logging::LoggerPtr logger);
 
 // A new map with the pairs of a, then those of b (b wins on equal keys).
 std::map<std::string, std::string> mergeAttributes(const std::map<std::string, std::string>& a,

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "backupengine/engine.h"
 #include "platform/crypto/hash.h"
 
 namespace holdrim::backupengine {
@@ -108,7 +109,30 @@ Result<repository::StoredChunk> repositorySink::storeChunk(const Context& ctx, s
   return backupWriter_.WriteTransformedChunk(ctx, chunkID, storedBlock, plainLength);
 }
 
-void repositorySink::noteDeduplicated(int64_t plainLength) { backupWriter_.NoteDeduplicatedChunk(plainLength); }
+void repositorySink::noteDeduplicated(int64_t plainLength) {
+  backupWriter_.NoteDeduplicatedChunk(plainLength);
+}
+
+namespace {
+// What is left when even the text of an unknown exception cannot be had.
+const Error ErrUnexpectedFailure("unerwarteter interner fehler");
+}  // namespace
+
+Error errorOfCurrentException() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return ErrOutOfMemory;
+  } catch (const std::exception& e) {
+    try {
+      return Error(fmt::format("unerwarteter interner fehler: {}", e.what()));
+    } catch (...) {
+      return ErrOutOfMemory;  // only an allocation can fail here
+    }
+  } catch (...) {
+    return ErrUnexpectedFailure;
+  }
+}
 
 int defaultWorkerCountFor(unsigned logicalProcessors) {
   return std::clamp(static_cast<int>(std::min<unsigned>(logicalProcessors, 1024)), 1, kMaximumDefaultWorkers);
@@ -131,7 +155,9 @@ Result<int> validateWorkerCount(int requested) {
   return requested;
 }
 
-int resolveQueueDepth(int requested) { return requested >= 1 ? requested : kDefaultQueueDepth; }
+int resolveQueueDepth(int requested) {
+  return requested >= 1 ? requested : kDefaultQueueDepth;
+}
 
 namespace {
 
@@ -188,33 +214,55 @@ Result<std::vector<repository::ChunkReference>> pipeline::process(const Context&
     results.cancel();
   });
 
+  // No exception may leave a task: it would end the process with the session open and the lock held. A
+  // task that throws (an allocation failure under a memory limit) keeps its error here and ends the run
+  // like a worker error. Copying an existing error allocates nothing, so this works when memory is short.
+  std::mutex taskErrorMutex;
+  std::optional<Error> taskError;
+  auto failTask = [&](Error err) noexcept {
+    {
+      std::lock_guard guard(taskErrorMutex);
+      if (!taskError) taskError = std::move(err);
+    }
+    runContext.Cancel();
+  };
+
   std::optional<Error> readerError;
   auto runReader = [&] {
-    auto chunker = NewChunker(reader, options);
-    while (true) {
-      if (auto err = runContext.Err()) {
-        readerError = *err;
-        break;
+    try {
+      auto chunker = NewChunker(reader, options);
+      while (true) {
+        if (auto err = runContext.Err()) {
+          readerError = *err;
+          break;
+        }
+        auto chunk = chunker->Next();
+        if (!chunk) {
+          if (!Is(chunk.error(), ErrEOF)) readerError = chunk.error();
+          break;
+        }
+        pipelineJob job{chunk->Sequence, chunk->Offset, ChunkBuffer::CopyOf(chunk->Data)};
+        if (!jobs.push(std::move(job))) {
+          readerError = runContext.Err().value_or(ErrCanceled);
+          break;
+        }
       }
-      auto chunk = chunker->Next();
-      if (!chunk) {
-        if (!Is(chunk.error(), ErrEOF)) readerError = chunk.error();
-        break;
-      }
-      pipelineJob job{chunk->Sequence, chunk->Offset, ChunkBuffer::CopyOf(chunk->Data)};
-      if (!jobs.push(std::move(job))) {
-        readerError = runContext.Err().value_or(ErrCanceled);
-        break;
-      }
+    } catch (...) {
+      failTask(errorOfCurrentException());
     }
     jobs.close();
   };
 
   auto runWorker = [&] {
-    while (auto job = jobs.pop(/*stopOnCancel=*/true)) {
-      if (runContext.Done()) return;  // the job is dropped
-      pipelineResult r = processSingleChunk(runContext, transformer_, sink_, progressReporter_, std::move(*job));
-      if (!results.push(std::move(r))) return;
+    try {
+      while (auto job = jobs.pop(/*stopOnCancel=*/true)) {
+        if (runContext.Done()) return;  // the job is dropped
+        pipelineResult r =
+            processSingleChunk(runContext, transformer_, sink_, progressReporter_, std::move(*job));
+        if (!results.push(std::move(r))) return;
+      }
+    } catch (...) {
+      failTask(errorOfCurrentException());
     }
   };
 
@@ -255,6 +303,7 @@ Result<std::vector<repository::ChunkReference>> pipeline::process(const Context&
     readerTask.join();
 
     if (workerError) return Fail(*workerError);
+    if (taskError) return Fail(*taskError);
     if (readerError) return Fail(*readerError);
     if (auto err = ctx.Err()) return Fail(*err);
     std::sort(kept.begin(), kept.end(),
@@ -264,6 +313,9 @@ Result<std::vector<repository::ChunkReference>> pipeline::process(const Context&
   } catch (const std::system_error& e) {
     // The system refused a thread; every task already started has ended by now.
     return Fail(fmt::format("die arbeitsschritte konnten nicht gestartet werden: {}", e.what()));
+  } catch (...) {
+    // The collector itself failed (an allocation); every task has ended by now.
+    return Fail(errorOfCurrentException());
   }
   return references;
 }

@@ -41,7 +41,8 @@ class repositorySink final : public chunkSink {
   Result<bool> hasChunk(const Context& ctx, std::string_view chunkID) override;
   Result<std::string> storedDigestOf(const Context& ctx, std::string_view chunkID) override;
   Result<repository::StoredChunk> storeChunk(const Context& ctx, std::string_view chunkID,
-                                             std::span<const std::byte> storedBlock, int64_t plainLength) override;
+                                             std::span<const std::byte> storedBlock,
+                                             int64_t plainLength) override;
   void noteDeduplicated(int64_t plainLength) override;
 
  private:
@@ -57,6 +58,10 @@ int defaultWorkerCount();
 int defaultWorkerCountFor(unsigned logicalProcessors);
 // The queue depth to use: the requested one when at least 1, else 4.
 int resolveQueueDepth(int requested);
+
+// Turns the exception being handled into an error value: ErrOutOfMemory for a failed allocation, otherwise
+// "unerwarteter interner fehler: <what>". Call only inside a catch block; never throws.
+Error errorOfCurrentException() noexcept;
 
 class pipeline {
  public:

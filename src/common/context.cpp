@@ -4,9 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -29,6 +28,10 @@ struct Context::State {
   std::vector<std::weak_ptr<State>> children;
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
+  // The callback being run by End right now (0: none) and the thread running it, so that removing a
+  // registration can wait until its callback has returned.
+  uint64_t running_id = 0;
+  std::thread::id running_thread;
   // Keeps the parent alive as long as a child may still be cancelled through it.
   std::shared_ptr<State> parent;
 };
@@ -40,19 +43,38 @@ struct Context::Registration::State {
 
 namespace {
 
-// Ends `s` and, after it, every live child with the same error. Callbacks run outside the lock.
+// Ends `s` and, after it, every live child with the same error. Callbacks run outside the lock, one at a
+// time; each stays marked as running until it returns, so that a registration removed meanwhile waits for it
+// instead of letting its owner tear down what the callback still uses.
 void End(const std::shared_ptr<Context::State>& s, const Error& err) {
   std::vector<std::weak_ptr<Context::State>> children;
-  std::map<uint64_t, std::function<void()>> callbacks;
   {
     std::lock_guard lock(s->mu);
     if (s->err) return;
     s->err = err;
     children.swap(s->children);
-    callbacks.swap(s->callbacks);
   }
   s->cv.notify_all();
-  for (auto& [id, cb] : callbacks) cb();
+  for (;;) {
+    std::function<void()> cb;
+    {
+      std::lock_guard lock(s->mu);
+      if (s->callbacks.empty()) break;
+      auto first = s->callbacks.begin();
+      s->running_id = first->first;
+      s->running_thread = std::this_thread::get_id();
+      cb = std::move(first->second);
+      s->callbacks.erase(first);
+    }
+    cb();
+    cb = nullptr;  // what the callback holds is released before its registration may go
+    {
+      std::lock_guard lock(s->mu);
+      s->running_id = 0;
+      s->running_thread = std::thread::id();
+    }
+    s->cv.notify_all();
+  }
   for (auto& weak : children) {
     if (auto child = weak.lock()) End(child, err);
   }
@@ -110,7 +132,9 @@ class DeadlineTimer {
 
 }  // namespace
 
-Context Context::Background() { return Context(std::make_shared<State>()); }
+Context Context::Background() {
+  return Context(std::make_shared<State>());
+}
 
 Context Context::WithCancel() const {
   auto child = std::make_shared<State>();
@@ -150,7 +174,9 @@ Context Context::WithTimeout(std::chrono::nanoseconds timeout) const {
   return WithDeadline(std::chrono::steady_clock::now() + timeout);
 }
 
-void Context::Cancel() const { End(state_, ErrCanceled); }
+void Context::Cancel() const {
+  End(state_, ErrCanceled);
+}
 
 std::optional<Error> Context::Err() const {
   std::optional<SteadyTime> deadline;
@@ -224,10 +250,28 @@ Context::Registration Context::OnDone(std::function<void()> callback) const {
 }
 
 Context::Registration::~Registration() {
+  Reset();
+}
+
+Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void Context::Registration::Reset() {
   if (!state_) return;
-  if (auto ctx = state_->ctx.lock()) {
-    std::lock_guard lock(ctx->mu);
-    ctx->callbacks.erase(state_->id);
+  const std::shared_ptr<State> state = std::move(state_);
+  if (auto ctx = state->ctx.lock()) {
+    std::unique_lock lock(ctx->mu);
+    ctx->callbacks.erase(state->id);
+    // A callback that has already started finishes before its registration is gone; the thread running it
+    // may drop the registration from inside the callback without waiting for itself.
+    ctx->cv.wait(lock, [&] {
+      return ctx->running_id != state->id || ctx->running_thread == std::this_thread::get_id();
+    });
   }
 }
 
@@ -253,7 +297,8 @@ struct SignalCancel::Impl {
   std::thread watcher;
 };
 
-SignalCancel::SignalCancel(const Context& parent) : ctx_(parent.WithCancel()), impl_(std::make_unique<Impl>()) {
+SignalCancel::SignalCancel(const Context& parent)
+    : ctx_(parent.WithCancel()), impl_(std::make_unique<Impl>()) {
   if (::pipe2(impl_->pipe_fds, O_CLOEXEC) != 0) return;  // without a pipe the defaults stay in force
   g_signal_pipe_write.store(impl_->pipe_fds[1]);
   struct sigaction sa {};

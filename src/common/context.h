@@ -42,13 +42,18 @@ class Context {
   void WaitDone() const;
 
   // Registers a callback run once when the context ends (immediately if it already has). The returned
-  // token removes the callback when destroyed.
+  // token removes the callback when destroyed or reset; if the callback is running on another thread at
+  // that moment, removal waits until it has returned, so that what it uses may be torn down right after.
+  // (Removing it from inside the callback itself does not wait.) Hold no lock the callback needs while
+  // removing it.
   class Registration {
    public:
     Registration() = default;
     Registration(Registration&&) noexcept = default;
-    Registration& operator=(Registration&&) noexcept = default;
+    Registration& operator=(Registration&& other) noexcept;
     ~Registration();
+    // Removes the callback now (see above); later calls do nothing.
+    void Reset();
     struct State;
 
    private:

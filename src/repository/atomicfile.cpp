@@ -1,18 +1,91 @@
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "common/path.h"
 #include "common/text.h"
 #include "platform/crypto/hash.h"
 #include "repository/internal/atomic_file.h"
+#include "repository/internal/filesystem.h"
 
 namespace holdrim::repository {
+
+namespace internal {
+namespace {
+
+// The system's own calls.
+class systemFileSystem final : public FileSystem {
+ public:
+  Result<int> CreateExclusive(const std::string& path, mode_t mode) override {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return Fail(PathError("open", path, errno));
+    return fd;
+  }
+  Result<size_t> Write(int fd, const std::string& path, std::string_view data) override {
+    for (;;) {
+      const ssize_t n = ::write(fd, data.data(), data.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return Fail(PathError("write", path, errno));
+    }
+  }
+  Status SetMode(int fd, const std::string& path, mode_t mode) override {
+    if (::fchmod(fd, mode) != 0) return Fail(PathError("chmod", path, errno));
+    return {};
+  }
+  Status Sync(int fd, const std::string& path) override {
+    if (::fsync(fd) != 0) return Fail(PathError("sync", path, errno));
+    return {};
+  }
+  Status Close(int fd, const std::string& path) override {
+    // On Linux the descriptor is gone after close, whatever it reports (EINTR included); it is never
+    // closed again.
+    if (::close(fd) != 0 && errno != EINTR) return Fail(PathError("close", path, errno));
+    return {};
+  }
+  Status Rename(const std::string& from, const std::string& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0)
+      return Fail(ErrnoError(fmt::format("rename {} {}", from, to), errno));
+    return {};
+  }
+  Status Remove(const std::string& path) override {
+    if (::unlink(path.c_str()) != 0) return Fail(PathError("remove", path, errno));
+    return {};
+  }
+  Result<int> OpenDirectory(const std::string& path) override {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return Fail(PathError("open", path, errno));
+    return fd;
+  }
+};
+
+std::atomic<FileSystem*> g_fileSystem{nullptr};
+
+}  // namespace
+
+FileSystem& DefaultFileSystem() {
+  static systemFileSystem* fs = new systemFileSystem();  // lives until the process ends
+  return *fs;
+}
+
+FileSystem& fileSystem() {
+  FileSystem* replaced = g_fileSystem.load(std::memory_order_acquire);
+  return replaced != nullptr ? *replaced : DefaultFileSystem();
+}
+
+ScopedFileSystem::ScopedFileSystem(FileSystem& replacement)
+    : previous_(g_fileSystem.exchange(&replacement, std::memory_order_acq_rel)) {}
+
+ScopedFileSystem::~ScopedFileSystem() {
+  g_fileSystem.store(previous_, std::memory_order_release);
+}
+
+}  // namespace internal
+
 namespace {
 
 uint32_t RandomNumber() {
@@ -24,12 +97,13 @@ uint32_t RandomNumber() {
 }
 
 // Creates a new file ".tmp-<random decimal>" exclusively in the directory with mode 0600.
-Result<std::pair<int, std::string>> CreateTemp(const std::string& dir) {
+Result<std::pair<int, std::string>> CreateTemp(internal::FileSystem& fs, const std::string& dir) {
   for (int attempt = 0; attempt < 10000; ++attempt) {
     std::string name = fmt::format("{}/.tmp-{}", dir, RandomNumber());
-    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{fd, std::move(name)};
-    if (errno != EEXIST) return Fail(PathError("createtemp", dir + "/.tmp-*", errno));
+    auto fd = fs.CreateExclusive(name, 0600);
+    if (fd) return std::pair{*fd, std::move(name)};
+    if (ErrnoOf(fd.error()) != EEXIST)
+      return Fail(PathError("createtemp", dir + "/.tmp-*", ErrnoOf(fd.error())));
   }
   return Fail(PathError("createtemp", dir + "/.tmp-*", EEXIST));
 }
@@ -44,62 +118,64 @@ std::string directoryOf(std::string_view path) {
 }
 
 Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
+  internal::FileSystem& fs = internal::fileSystem();
   const std::string dir = directoryOf(path);
-  auto temp = CreateTemp(dir);
+  auto temp = CreateTemp(fs, dir);
   if (!temp) return Fail(Wrap(temp.error(), "die temporäre datei konnte nicht angelegt werden: %w"));
   int fd = temp->first;
   const std::string tempName = temp->second;
-  auto discard = [&](Error err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tempName.c_str());
-    return Fail(std::move(err));
+  // Until the rename succeeds every failure closes (once) and removes the temporary file; the target is
+  // never touched.
+  auto discard = [&](const Error& cause, std::string_view text) {
+    if (fd >= 0) (void)fs.Close(fd, tempName);
+    (void)fs.Remove(tempName);
+    return Fail(Wrap(cause, text));
   };
 
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return discard(Wrap(PathError("write", tempName, errno), "die daten konnten nicht geschrieben werden: %w"));
-    }
-    done += static_cast<size_t>(n);
+    auto n = fs.Write(fd, tempName, data.substr(done));
+    if (!n) return discard(n.error(), "die daten konnten nicht geschrieben werden: %w");
+    // A device that takes nothing without reporting why is out of room.
+    if (*n == 0)
+      return discard(PathError("write", tempName, ENOSPC), "die daten konnten nicht geschrieben werden: %w");
+    done += *n;
   }
-  if (::fchmod(fd, mode) != 0) {
-    return discard(Wrap(PathError("chmod", tempName, errno), "die dateirechte konnten nicht gesetzt werden: %w"));
+  if (auto st = fs.SetMode(fd, tempName, mode); !st) {
+    return discard(st.error(), "die dateirechte konnten nicht gesetzt werden: %w");
   }
-  if (::fsync(fd) != 0) {
-    return discard(
-        Wrap(PathError("sync", tempName, errno), "die daten konnten nicht dauerhaft gesichert werden: %w"));
+  if (auto st = fs.Sync(fd, tempName); !st) {
+    return discard(st.error(), "die daten konnten nicht dauerhaft gesichert werden: %w");
   }
-  const int closeResult = ::close(fd);
-  fd = -1;
-  if (closeResult != 0) {
-    return discard(
-        Wrap(PathError("close", tempName, errno), "die temporäre datei konnte nicht geschlossen werden: %w"));
+  const int closing = fd;
+  fd = -1;  // released by Close whatever it reports
+  if (auto st = fs.Close(closing, tempName); !st) {
+    return discard(st.error(), "die temporäre datei konnte nicht geschlossen werden: %w");
   }
-  if (::rename(tempName.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    return discard(Wrap(ErrnoError(fmt::format("rename {} {}", tempName, path), err),
-                        "die datei konnte nicht an ihren platz gebracht werden: %w"));
+  if (auto st = fs.Rename(tempName, path); !st) {
+    return discard(st.error(), "die datei konnte nicht an ihren platz gebracht werden: %w");
   }
   return syncDirectory(dir);
 }
 
 Status syncDirectory(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Wrap(PathError("open", path, errno), "das verzeichnis konnte nicht geöffnet werden: %w"));
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Fail(Wrap(PathError("sync", path, err), "das verzeichnis konnte nicht dauerhaft gesichert werden: %w"));
-  }
-  ::close(fd);  // a failure to close a directory opened for reading changes nothing
+  internal::FileSystem& fs = internal::fileSystem();
+  auto fd = fs.OpenDirectory(path);
+  if (!fd) return Fail(Wrap(fd.error(), "das verzeichnis konnte nicht geöffnet werden: %w"));
+  auto synced = fs.Sync(*fd, path);
+  (void)fs.Close(*fd, path);  // a failure to close a directory opened for reading changes nothing
+  if (!synced)
+    return Fail(Wrap(synced.error(), "das verzeichnis konnte nicht dauerhaft gesichert werden: %w"));
   return {};
 }
 
 Status ensureDirectory(const std::string& path) {
-  if (auto st = MakeDirectoryAll(path, 0700); !st) {
-    return Fail(Wrap(st.error(), fmt::format("das verzeichnis {} konnte nicht angelegt werden: %w", Quote(path))));
+  // A directory made here is flushed into its parent, so that a crash cannot lose it (and with it a chunk
+  // or manifest written into it) on file systems that do not order these writes themselves.
+  if (auto st = MakeDirectoryAll(path, 0700, [](const std::string& parent) { return syncDirectory(parent); });
+      !st) {
+    return Fail(
+        Wrap(st.error(), fmt::format("das verzeichnis {} konnte nicht angelegt werden: %w", Quote(path))));
   }
   return {};
 }
@@ -109,7 +185,8 @@ Result<std::string> readWholeFile(const std::string& path) {
   if (fd < 0) return Fail(PathError("open", path, errno));
   std::string out;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+    out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);

@@ -2,16 +2,16 @@
 #include "repository/local.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 
-#include <fmt/format.h>
-
 #include "platform/crypto/hash.h"
 #include "repository/internal/atomic_file.h"
+#include "repository/internal/filesystem.h"
 #include "repository/internal/format.h"
 #include "repository/internal/wrap.h"
 
@@ -68,8 +68,8 @@ Result<std::string> NewUUID() {
   b[6] = (b[6] & std::byte{0x0f}) | std::byte{0x40};
   b[8] = (b[8] & std::byte{0x3f}) | std::byte{0x80};
   const std::string hex = crypto::Hex(std::span<const std::byte>(b));
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4), hex.substr(16, 4),
-                     hex.substr(20));
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                     hex.substr(16, 4), hex.substr(20));
 }
 
 std::string HostName() {
@@ -78,13 +78,17 @@ std::string HostName() {
   return buf;
 }
 
-TimePoint SystemNow() { return Now(); }
+TimePoint SystemNow() {
+  return Now();
+}
 
 }  // namespace
 
 // ---- Descriptor -----------------------------------------------------------------------------------
 
-std::string encodeDescriptor(const Descriptor& descriptor) { return internal::MarshalIndent(descriptor); }
+std::string encodeDescriptor(const Descriptor& descriptor) {
+  return internal::MarshalIndent(descriptor);
+}
 
 Result<Descriptor> decodeDescriptor(std::string_view bytes) {
   auto d = internal::Unmarshal<Descriptor>(bytes);
@@ -95,14 +99,17 @@ Result<Descriptor> decodeDescriptor(std::string_view bytes) {
 Status Descriptor::Validate() const {
   if (Identifier != RepositoryIdentifier) return Fail(ErrNotRepository);
   if (FormatVersion > CurrentFormatVersion) {
-    return Fail(Wrap(ErrUnsupportedFormat, fmt::format("%w: gefunden wurde Version {}, unterstützt wird bis Version {}",
-                                                       FormatVersion, CurrentFormatVersion)));
+    return Fail(Wrap(ErrUnsupportedFormat,
+                     fmt::format("%w: gefunden wurde Version {}, unterstützt wird bis Version {}",
+                                 FormatVersion, CurrentFormatVersion)));
   }
   if (FormatVersion < 1) {
-    return Fail(Wrap(ErrUnsupportedFormat, fmt::format("%w: die Formatversion {} ist ungültig", FormatVersion)));
+    return Fail(
+        Wrap(ErrUnsupportedFormat, fmt::format("%w: die Formatversion {} ist ungültig", FormatVersion)));
   }
   if (HashAlgorithm != HashAlgorithmSHA256) {
-    return Fail(wrapAround(ErrUnsupportedFormat, "", fmt::format(": das Hashverfahren {} ist unbekannt", Quote(HashAlgorithm))));
+    return Fail(wrapAround(ErrUnsupportedFormat, "",
+                           fmt::format(": das Hashverfahren {} ist unbekannt", Quote(HashAlgorithm))));
   }
   if (RepositoryID.empty()) return Fail(Wrap(ErrNotRepository, "%w: dem Repository fehlt seine Kennung"));
   return {};
@@ -137,16 +144,24 @@ LocalRepository::~LocalRepository() {
 
 bool LocalRepository::Writable() const {
   std::lock_guard guard(lockMutex_);
-  return lockHandle_ >= 0;
+  return lockHeld_;
 }
 
-std::string LocalRepository::descriptorPath() const { return JoinPath(rootPath_, "format/repository.json"); }
-std::string LocalRepository::lockPath() const { return JoinPath(rootPath_, "repository.lock"); }
+std::string LocalRepository::descriptorPath() const {
+  return JoinPath(rootPath_, "format/repository.json");
+}
+std::string LocalRepository::lockPath() const {
+  return JoinPath(rootPath_, "repository.lock");
+}
 std::string LocalRepository::manifestPath(std::string_view backupID) const {
   return JoinPath(rootPath_, fmt::format("manifests/{}.manifest.json", backupID));
 }
-std::string LocalRepository::catalogPath() const { return JoinPath(rootPath_, "indexes/catalog.json"); }
-std::string LocalRepository::dataKeyPath() const { return JoinPath(rootPath_, "metadata/data-key.json"); }
+std::string LocalRepository::catalogPath() const {
+  return JoinPath(rootPath_, "indexes/catalog.json");
+}
+std::string LocalRepository::dataKeyPath() const {
+  return JoinPath(rootPath_, "metadata/data-key.json");
+}
 std::string LocalRepository::journalPath(std::string_view sessionID) const {
   return JoinPath(rootPath_, fmt::format("journals/{}.journal.json", sessionID));
 }
@@ -165,31 +180,32 @@ void LocalRepository::protectStoredChunk(const std::string& path) {
 // ---- Writer lock ----------------------------------------------------------------------------------
 
 Status LocalRepository::acquireLock() {
+  internal::FileSystem& fs = internal::fileSystem();
   const std::string path = lockPath();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    if (errno == EEXIST) return Fail(describeExistingLock());
-    return Fail(Wrap(PathError("open", path, errno), "die repository-sperre konnte nicht gesetzt werden: %w"));
+  auto created = fs.CreateExclusive(path, 0600);
+  if (!created) {
+    if (ErrnoOf(created.error()) == EEXIST) return Fail(describeExistingLock());
+    return Fail(Wrap(created.error(), "die repository-sperre konnte nicht gesetzt werden: %w"));
   }
+  const int fd = *created;
   lockInformation info{static_cast<int64_t>(::getpid()), HostName(), Now()};
   const std::string text = jsonMarshalIndent(info);
   // A failure to write the information is ignored: the lock is held by the file's existence.
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
+    auto n = fs.Write(fd, path, std::string_view(text).substr(done));
+    if (!n || *n == 0) break;
+    done += *n;
   }
-  if (::fsync(fd) != 0) {
-    const int err = errno;
-    ::close(fd);
+  if (auto st = fs.Sync(fd, path); !st) {
+    (void)fs.Close(fd, path);
     // The lock file is ours and unusable; leaving it would block every later writer until removed by hand.
-    ::unlink(path.c_str());
-    return Fail(Wrap(PathError("sync", path, err), "die repository-sperre konnte nicht gesichert werden: %w"));
+    (void)fs.Remove(path);
+    return Fail(Wrap(st.error(), "die repository-sperre konnte nicht gesichert werden: %w"));
   }
   std::lock_guard guard(lockMutex_);
   lockHandle_ = fd;
+  lockHeld_ = true;
   return {};
 }
 
@@ -204,21 +220,30 @@ Error LocalRepository::describeExistingLock() {
 }
 
 Status LocalRepository::releaseLock() {
+  internal::FileSystem& fs = internal::fileSystem();
   std::lock_guard guard(lockMutex_);
-  if (lockHandle_ < 0) return {};
-  if (::close(lockHandle_) != 0 && errno != EINTR) {
-    return Fail(
-        Wrap(PathError("close", lockPath(), errno), "die repository-sperre konnte nicht geschlossen werden: %w"));
-  }
-  lockHandle_ = -1;
+  if (!lockHeld_) return {};
   const std::string path = lockPath();
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return Fail(Wrap(PathError("remove", path, errno), "die repository-sperre konnte nicht entfernt werden: %w"));
+  if (lockHandle_ >= 0) {
+    // The descriptor is released by close even when close reports an error, and its number may belong to
+    // another file of the process right after; so it is forgotten before the call and never closed twice.
+    const int fd = lockHandle_;
+    lockHandle_ = -1;
+    if (auto st = fs.Close(fd, path); !st) {
+      // The lock stays held and its file in place; a later Close removes the file.
+      return Fail(Wrap(st.error(), "die repository-sperre konnte nicht geschlossen werden: %w"));
+    }
+  }
+  lockHeld_ = false;
+  if (auto st = fs.Remove(path); !st && ErrnoOf(st.error()) != ENOENT) {
+    return Fail(Wrap(st.error(), "die repository-sperre konnte nicht entfernt werden: %w"));
   }
   return {};
 }
 
-Status LocalRepository::Close() { return releaseLock(); }
+Status LocalRepository::Close() {
+  return releaseLock();
+}
 
 // ---- Create and Open ------------------------------------------------------------------------------
 
@@ -233,7 +258,8 @@ Result<LocalRepositoryPtr> Create(const Context&, std::string_view path, logging
   }
   if (auto s = ensureDirectory(*root); !s) return Fail(s.error());
   if (::chmod(root->c_str(), 0700) != 0) {
-    return Fail(Wrap(PathError("chmod", *root, errno), "die rechte des repositorys konnten nicht gesetzt werden: %w"));
+    return Fail(Wrap(PathError("chmod", *root, errno),
+                     "die rechte des repositorys konnten nicht gesetzt werden: %w"));
   }
   for (const char* sub : kLayoutOrder) {
     if (auto s = ensureDirectory(JoinPath(*root, sub)); !s) return Fail(s.error());
@@ -251,7 +277,8 @@ Result<LocalRepositoryPtr> Create(const Context&, std::string_view path, logging
   d.ChunkFanoutDepth = 2;
   d.Immutable = options.Immutable || d.Kind == RepositoryKindHardenedLinux;
   d.RetentionSeconds = std::chrono::duration_cast<std::chrono::seconds>(options.Retention).count();
-  d.MinimumRetentionSeconds = std::chrono::duration_cast<std::chrono::seconds>(options.MinimumRetention).count();
+  d.MinimumRetentionSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(options.MinimumRetention).count();
   d.EncryptionRequired = options.EncryptionRequired;
   d.CreatedAt = Now();
   d.CreatedByVersion = options.CreatedByVersion;
@@ -263,13 +290,14 @@ Result<LocalRepositoryPtr> Create(const Context&, std::string_view path, logging
   auto repoLogger = logging::WithComponent(logger, "repository");
   if (d.Immutable) {
     if (auto s = setImmutableFlag(descriptorFile, true); !s) {
-      repoLogger->Warn("der descriptor konnte nicht gegen löschung geschützt werden", {A("grund", s.error())});
+      repoLogger->Warn("der descriptor konnte nicht gegen löschung geschützt werden",
+                       {A("grund", s.error())});
     }
   }
-  repoLogger->Info("repository angelegt",
-                   {A("path", *root), A("repository_id", d.RepositoryID), A("kind", d.Kind),
-                    A("immutable", d.Immutable), A("aufbewahrungsfrist", d.RetentionPeriod()),
-                    A("mindestfrist", d.MinimumRetentionPeriod())});
+  repoLogger->Info(
+      "repository angelegt",
+      {A("path", *root), A("repository_id", d.RepositoryID), A("kind", d.Kind), A("immutable", d.Immutable),
+       A("aufbewahrungsfrist", d.RetentionPeriod()), A("mindestfrist", d.MinimumRetentionPeriod())});
 
   LocalRepositoryPtr repo(new LocalRepository(*root, d, repoLogger));
   if (auto s = repo->acquireLock(); !s) return Fail(s.error());
@@ -287,7 +315,8 @@ Result<LocalRepositoryPtr> Create(const Context&, std::string_view path, logging
   return repo;
 }
 
-Result<LocalRepositoryPtr> Open(const Context&, std::string_view path, bool readOnly, logging::LoggerPtr logger) {
+Result<LocalRepositoryPtr> Open(const Context&, std::string_view path, bool readOnly,
+                                logging::LoggerPtr logger) {
   if (!logger) logger = logging::Discard();
   auto root = AbsolutePath(path);
   if (!root) return Fail(root.error());
@@ -300,15 +329,17 @@ Result<LocalRepositoryPtr> Open(const Context&, std::string_view path, bool read
   if (!d) return Fail(d.error());
   if (auto s = d->Validate(); !s) return Fail(s.error());
 
-  LocalRepositoryPtr repo(new LocalRepository(*root, std::move(*d), logging::WithComponent(logger, "repository")));
+  LocalRepositoryPtr repo(
+      new LocalRepository(*root, std::move(*d), logging::WithComponent(logger, "repository")));
   if (!readOnly) {
     for (const char* sub : kLayoutOrder) {
       if (auto s = ensureDirectory(JoinPath(*root, sub)); !s) return Fail(s.error());
     }
     if (auto s = repo->acquireLock(); !s) return Fail(s.error());
   }
-  repo->logger_->Info("repository geöffnet", {A("path", *root), A("repository_id", repo->descriptor_.RepositoryID),
-                                              A("read_only", readOnly)});
+  repo->logger_->Info(
+      "repository geöffnet",
+      {A("path", *root), A("repository_id", repo->descriptor_.RepositoryID), A("read_only", readOnly)});
   return repo;
 }
 

@@ -53,7 +53,8 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   LocalRepository& operator=(const LocalRepository&) = delete;
 
   // Gives the writer lock back; afterwards the handle behaves as read-only. Success on a read-only handle
-  // and on a second call.
+  // and on a second call. When closing the lock file fails the error is returned and the lock (its file)
+  // stays held; a further Close then removes the file without closing any descriptor again.
   Status Close();
 
   // The absolute root path, the descriptor as read or created, and whether the handle holds the lock.
@@ -128,8 +129,11 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   std::string rootPath_;
   Descriptor descriptor_;
   logging::LoggerPtr logger_;
-  mutable std::mutex lockMutex_;  // guards lockHandle_
-  int lockHandle_ = -1;           // open lock file descriptor while writable
+  mutable std::mutex lockMutex_;  // guards lockHandle_ and lockHeld_
+  // The open lock file while writable. A close that failed has released the descriptor all the same: the
+  // handle then forgets the number but still holds the lock (lockHeld_) until a later Close removes the file.
+  int lockHandle_ = -1;
+  bool lockHeld_ = false;
   std::mutex catalogMutex_;
   // Writes of one chunk identifier are serialised through one of these (chosen by the identifier), so two
   // workers storing the same new chunk never both write it; the later one finds it present.

@@ -1,16 +1,19 @@
 #include "agent/runner.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
+#include <atomic>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
 
+#include "agent/internal/source_file.h"
 #include "agent/test_support.h"
+#include "platform/crypto/hash.h"
 
 namespace holdrim::agent {
 namespace {
@@ -122,12 +125,14 @@ TEST_F(RunnerTest, IncrementalNeedsAParent) {
   auto r = run({.BackupID = "i-1", .Incremental = true});
   ASSERT_FALSE(r);
   EXPECT_TRUE(Is(r.error(), ErrNoCompleteParent));
-  EXPECT_EQ(r.error().Text(), "für diese quelle gibt es kein vollständiges elternbackup: " + tree_.path("src"));
+  EXPECT_EQ(r.error().Text(),
+            "für diese quelle gibt es kein vollständiges elternbackup: " + tree_.path("src"));
 
   auto named = run({.BackupID = "i-2", .ParentBackupID = "fehlt", .Incremental = true});
   ASSERT_FALSE(named);
   EXPECT_TRUE(Is(named.error(), repository::ErrBackupNotFound));
-  EXPECT_EQ(named.error().Text().rfind("das angegebene elternbackup fehlt konnte nicht gelesen werden: ", 0), 0u);
+  EXPECT_EQ(named.error().Text().rfind("das angegebene elternbackup fehlt konnte nicht gelesen werden: ", 0),
+            0u);
 }
 
 TEST_F(RunnerTest, UnreadableObjects) {
@@ -157,8 +162,9 @@ TEST_F(RunnerTest, UnreadableObjects) {
       [&] { refusedFile = run({.BackupID = "abbruch-datei", .AbortOnUnreadableObjects = true}); });
   ASSERT_FALSE(refusedFile);
   EXPECT_TRUE(Is(refusedFile.error(), ErrUnreadableObjects));
-  EXPECT_EQ(refusedFile.error().Text(),
-            "die sicherung wurde abgebrochen, weil objekte nicht gelesen werden konnten (1 objekte betroffen)");
+  EXPECT_EQ(
+      refusedFile.error().Text(),
+      "die sicherung wurde abgebrochen, weil objekte nicht gelesen werden konnten (1 objekte betroffen)");
   EXPECT_FALSE(repo_->ReadManifest(Context::Background(), "abbruch-datei"));
 
   // A directory that cannot be listed is a data-loss problem of discovery, which can refuse the backup.
@@ -169,8 +175,9 @@ TEST_F(RunnerTest, UnreadableObjects) {
       [&] { refused = run({.BackupID = "abbruch", .AbortOnUnreadableObjects = true}); });
   ASSERT_FALSE(refused);
   EXPECT_TRUE(Is(refused.error(), ErrUnreadableObjects));
-  EXPECT_EQ(refused.error().Text(),
-            "die sicherung wurde abgebrochen, weil objekte nicht gelesen werden konnten (1 objekte betroffen)");
+  EXPECT_EQ(
+      refused.error().Text(),
+      "die sicherung wurde abgebrochen, weil objekte nicht gelesen werden konnten (1 objekte betroffen)");
 }
 
 TEST_F(RunnerTest, SpecialFilesAreSkippedWithoutFailure) {
@@ -197,8 +204,8 @@ int openDescriptors() {
   return n;
 }
 
-// A tree with more files than the process may hold open at once is backed up: files are opened only
-// while they are read.
+// A tree with more files than the process may hold open at once is backed up: the first files are opened
+// up front as far as descriptors allow, the rest only while they are read.
 TEST_F(RunnerTest, MoreFilesThanDescriptors) {
   constexpr int kFiles = 300;
   for (int i = 0; i < kFiles; ++i) tree_.file("src/f" + std::to_string(i) + ".dat", std::to_string(i));
@@ -206,7 +213,7 @@ TEST_F(RunnerTest, MoreFilesThanDescriptors) {
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   struct rlimit lowered = saved;
-  lowered.rlim_cur = static_cast<rlim_t>(openDescriptors() + 64);
+  lowered.rlim_cur = static_cast<rlim_t>(openDescriptors() + 64 + 100);  // about 100 files up front
   ASSERT_LT(lowered.rlim_cur, static_cast<rlim_t>(kFiles));
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
   auto r = run({.BackupID = "viele"});
@@ -215,6 +222,116 @@ TEST_F(RunnerTest, MoreFilesThanDescriptors) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_TRUE(r->Problems.empty());
   EXPECT_EQ(r->FilesBackedUp, kFiles);
+  // Every file holds its own content, whether it was opened up front or late.
+  auto manifest = repo_->ReadManifest(Context::Background(), "viele");
+  ASSERT_TRUE(manifest);
+  for (const auto& e : manifest->Entries) {
+    if (e.EntryType != "file") continue;
+    const std::string number = e.Path.substr(1, e.Path.size() - 5);
+    EXPECT_EQ(e.SizeBytes, static_cast<int64_t>(number.size())) << e.Path;
+    EXPECT_EQ(e.ContentHash, crypto::Sha256Hex(number)) << e.Path;
+  }
+  EXPECT_LE(openDescriptors(), static_cast<int>(lowered.rlim_cur)) << "all files are closed again";
+}
+
+// A file replaced after discovery is never read in its place: not a named pipe (whose open would block the
+// run and whose bytes would be stored as the file), not a symbolic link to another file, not another file
+// renamed over it. Opening up front and opening late both refuse it with an error naming the path.
+TEST(SourceFiles, ReplacedAfterDiscoveryIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path, const std::string& other)> replace;
+    std::string reason;  // after the path
+  } cases[] = {
+      {"named pipe",
+       [](const std::string& p, const std::string&) {
+         ASSERT_EQ(::unlink(p.c_str()), 0);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+       },
+       ": die datei wurde seit der erkennung ersetzt"},
+      {"symbolic link",
+       [](const std::string& p, const std::string& other) {
+         ASSERT_EQ(::unlink(p.c_str()), 0);
+         ASSERT_EQ(::symlink(other.c_str(), p.c_str()), 0);
+       },
+       ": too many levels of symbolic links"},
+      {"other file",
+       [](const std::string& p, const std::string& other) {
+         std::filesystem::copy_file(other, p + ".neu");
+         ASSERT_EQ(::rename((p + ".neu").c_str(), p.c_str()), 0);
+       },
+       ": die datei wurde seit der erkennung ersetzt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempTree tree;
+    tree.file("src/datei", "eigener inhalt");
+    tree.file("fremd", "fremde bytes");
+    const std::string path = tree.path("src/datei");
+    auto discovered = Discover(path, {});
+    ASSERT_TRUE(discovered);
+    ASSERT_EQ(discovered->Entries.size(), 1u);
+    const DiscoveredEntry entry = discovered->Entries[0];
+    ASSERT_TRUE(internal::openDiscoveredFile(entry)) << "the file as discovered opens";
+    c.replace(path, tree.path("fremd"));
+
+    // Should a blocking open ever come back, a writer releases it after a while instead of hanging the suite.
+    std::jthread release([&](std::stop_token stop) {
+      for (int i = 0; i < 500 && !stop.stop_requested(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      while (!stop.stop_requested()) {
+        const int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (w >= 0) {
+          (void)!::write(w, "fremde bytes", 12);
+          ::close(w);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    const std::string prefix = c.reason.starts_with(": too") ? "open " : "";
+    auto early = internal::openDiscoveredFile(entry);
+    ASSERT_FALSE(early);
+    EXPECT_EQ(early.error().Text(), prefix + path + c.reason);
+
+    auto late = internal::newSourceFileReader(entry, -1);
+    std::vector<std::byte> buf(64);
+    auto got = late->Read(buf);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), prefix + path + c.reason);
+  }
+}
+
+// A file opened late that is no longer the one discovery saw fails the run with an error naming it; the
+// run neither blocks on the pipe now in its place nor stores the pipe's bytes.
+TEST_F(RunnerTest, FileReplacedWhileReadLateFailsTheRunNamingIt) {
+  // Every file is opened late (no descriptors to spare), and the first file is read slowly enough for the
+  // second to be replaced by a named pipe before the engine reaches it.
+  tree_.file("src/a.dat", std::string(160 * 1024, 'a'));
+  tree_.file("src/b.dat", "b");
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(openDescriptors() + 32);  // less than the runner keeps in reserve
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::atomic<bool> replaced{false};
+  const std::string b = tree_.path("src/b.dat");
+  BackupRunOptions options{.BackupID = "getauscht"};
+  options.Limiter = *ratelimit::NewLimiter(64 * 1024);
+  options.ProgressCallback = [&](backupengine::Progress) {
+    if (!replaced.exchange(true)) {
+      ::unlink(b.c_str());
+      ::mkfifo(b.c_str(), 0644);
+    }
+  };
+  auto r = run(options);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(replaced);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "die quelle \"b.dat\" konnte nicht gesichert werden: die quelle konnte nicht gelesen werden: " +
+                b + ": die datei wurde seit der erkennung ersetzt");
+  EXPECT_TRUE(Is(r.error(), internal::ErrFileReplaced));
+  EXPECT_FALSE(repo_->ReadManifest(Context::Background(), "getauscht"));
 }
 
 // The parent is the latest completed backup of exactly this source; on equal completion times the one
@@ -241,8 +358,9 @@ TEST_F(RunnerTest, ParentIsTheLatestBackupOfTheSource) {
   auto& entries = catalog["entries"];
   ASSERT_EQ(entries.size(), 3u);
   for (auto& e : entries) e["completed_at"] = "2026-01-01T00:00:00Z";
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const nlohmann::json& a, const nlohmann::json& b) { return a["backup_id"] == "alt" && b["backup_id"] != "alt"; });
+  std::stable_sort(entries.begin(), entries.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+    return a["backup_id"] == "alt" && b["backup_id"] != "alt";
+  });
   std::ofstream(catalogPath) << catalog.dump(2) << "\n";
   auto tie = FindParentBackup(Context::Background(), *repo_, tree_.path("src"));
   ASSERT_TRUE(tie) << tie.error().Text();

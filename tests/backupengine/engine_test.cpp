@@ -1,10 +1,10 @@
 #include "backupengine/engine.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "backupengine/random_bytes.h"
@@ -253,10 +253,12 @@ TEST_F(EngineTest, EncryptsWithTheRepositoryDataKey) {
   auto stored = repo_->ReadStoredChunk(Context::Background(), ref.Identifier, ref.StoredDigest);
   ASSERT_TRUE(stored);
   auto opened = withoutKey->Restore(*stored);
-  EXPECT_TRUE(!opened || *opened != std::vector<std::byte>(content.begin(), content.begin() + ref.LogicalLength));
+  EXPECT_TRUE(!opened ||
+              *opened != std::vector<std::byte>(content.begin(), content.begin() + ref.LogicalLength));
 
   // Without Encrypt no key is used even though the engine has a secret store.
-  auto plain = MakeEngine(sealer).Backup(Context::Background(), {File("b.bin", RandomBytes(5000, 4))}, Options("offen"));
+  auto plain = MakeEngine(sealer).Backup(Context::Background(), {File("b.bin", RandomBytes(5000, 4))},
+                                         Options("offen"));
   ASSERT_TRUE(plain);
   auto plainManifest = repo_->ReadManifest(Context::Background(), "offen");
   ASSERT_TRUE(plainManifest);
@@ -327,8 +329,9 @@ TEST_F(EngineTest, MissingReusedChunkAbortsTheRun) {
                                     Options("kind"));
   ASSERT_FALSE(result);
   EXPECT_TRUE(Is(result.error(), ErrReusedChunkMissing));
-  EXPECT_EQ(result.error().Text(), "ein aus dem elternbackup übernommener block fehlt im repository (objekt \"f%w\", block " +
-                                       gone.Identifier + ")");
+  EXPECT_EQ(result.error().Text(),
+            "ein aus dem elternbackup übernommener block fehlt im repository (objekt \"f%w\", block " +
+                gone.Identifier + ")");
   ExpectNothingCommitted("kind");
   // The other chunks are untouched.
   for (const auto& ref : chunks) {
@@ -350,7 +353,8 @@ TEST_F(EngineTest, SourceFailingMidReadAbortsAndKeepsStoredChunks) {
             "eingabe-/ausgabefehler");
   ExpectNothingCommitted("kaputt");
   // A later run over the same content finds the chunks stored before the failure intact.
-  auto again = MakeEngine().Backup(Context::Background(), {File("gut", RandomBytes(40 * 1024, 10))}, Options("wieder"));
+  auto again = MakeEngine().Backup(Context::Background(), {File("gut", RandomBytes(40 * 1024, 10))},
+                                   Options("wieder"));
   ASSERT_TRUE(again) << again.error().Text();
   EXPECT_EQ(again->Progress.ChunksWritten, 0);
   auto manifest = repo_->ReadManifest(Context::Background(), "wieder");
@@ -399,6 +403,25 @@ TEST_F(EngineTest, CancelledContextAbortsTheSession) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(Is(result.error(), ErrCanceled));
   ExpectNothingCommitted("abgebrochen");
+}
+
+// A failed commit is not followed by an abort: the journal stays in the state "committing" beside the
+// working directory, as the trace of the attempt.
+TEST_F(EngineTest, FailedCommitKeepsItsJournal) {
+  const fs::path root = repo_->RootPath();
+  // The manifest cannot be placed: where its directory belongs there is a file.
+  fs::remove_all(root / "manifests");
+  std::ofstream(root / "manifests") << "kein verzeichnis";
+  auto result =
+      MakeEngine().Backup(Context::Background(), {File("f", RandomBytes(5000, 3))}, Options("halb"));
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().Text().starts_with("das manifest konnte nicht abgelegt werden: "))
+      << result.error().Text();
+  std::ifstream journal(root / "journals" / "halb.journal.json");
+  ASSERT_TRUE(journal) << "the journal must stay after a failed commit";
+  EXPECT_EQ(nlohmann::json::parse(journal)["state"], "committing");
+  EXPECT_TRUE(fs::is_directory(root / "staging" / "halb"));
+  EXPECT_TRUE(LogRecords("schreibsession abgebrochen").empty());
 }
 
 TEST(MergeAttributesTest, SecondWins) {

@@ -4,7 +4,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace holdrim {
 namespace {
@@ -58,9 +60,51 @@ TEST(Context, WaitReturnsEarlyOnCancelAndNormallyOtherwise) {
 TEST(Context, DroppedRegistrationIsNotCalled) {
   Context ctx = Context::Background().WithCancel();
   bool called = false;
-  { auto reg = ctx.OnDone([&] { called = true; }); }
+  {
+    auto reg = ctx.OnDone([&] { called = true; });
+  }
   ctx.Cancel();
   EXPECT_FALSE(called);
+}
+
+// The owner of a callback tears down what it uses right after removing the registration (the pipeline
+// drops its queues). Removal therefore waits for a callback that another thread is running at that moment.
+TEST(Context, RemovingARegistrationWaitsForItsRunningCallback) {
+  Context ctx = Context::Background().WithCancel();
+  auto queues = std::make_unique<std::vector<int>>();
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  Context::Registration reg = ctx.OnDone([&, q = queues.get()] {
+    started = true;
+    std::this_thread::sleep_for(50ms);
+    q->push_back(1);
+    finished = true;
+  });
+  std::thread canceller([&] { ctx.Cancel(); });
+  while (!started) std::this_thread::yield();
+  reg.Reset();
+  EXPECT_TRUE(finished);
+  queues.reset();  // without the wait the callback would still write into it
+  canceller.join();
+}
+
+TEST(Context, CallbackMayRemoveItsOwnRegistration) {
+  Context ctx = Context::Background().WithCancel();
+  int calls = 0;
+  Context::Registration reg;
+  reg = ctx.OnDone([&] {
+    ++calls;
+    reg.Reset();  // must not wait for itself
+  });
+  ctx.Cancel();
+  EXPECT_EQ(calls, 1);
+  // Replacing a registration removes the one it held.
+  Context other = Context::Background().WithCancel();
+  bool replacedCalled = false;
+  Context::Registration held = other.OnDone([&] { replacedCalled = true; });
+  held = Context::Background().WithCancel().OnDone([] {});
+  other.Cancel();
+  EXPECT_FALSE(replacedCalled);
 }
 
 TEST(SignalCancel, SignalsCancelAndDoNotKillWhileGuardLives) {

@@ -1,0 +1,33 @@
+// Opening the files of a backup run (internal to the package). A file is opened so that it can be neither
+// a named pipe that blocks the run nor another object than the one discovery listed: no symbolic link is
+// followed, the open does not block (the flag is cleared afterwards), the descriptor is not inherited, and
+// the opened object must be the regular file with the device and inode that discovery saw.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "agent/discovery.h"
+#include "common/error.h"
+#include "common/io.h"
+
+namespace holdrim::agent::internal {
+
+// "die datei wurde seit der erkennung ersetzt": the path now names another object (a pipe, a device,
+// a different file) than the regular file discovery listed.
+extern const Error ErrFileReplaced;
+
+// Opens the discovered file for reading. Errors name the path: "open <path>: <system text>" (a symbolic
+// link put in the file's place reads "too many levels of symbolic links") or "<path>: " + ErrFileReplaced.
+Result<int> openDiscoveredFile(const DiscoveredEntry& entry);
+
+// A reader over a discovered file that owns its descriptor: given open (fd >= 0), or opened with
+// openDiscoveredFile on the first read (fd < 0) and closed at the end of the stream. The descriptor is
+// closed when the reader goes.
+std::shared_ptr<Reader> newSourceFileReader(const DiscoveredEntry& entry, int fd);
+
+// How many files a run may open before the engine starts: the process's descriptor limit minus the
+// descriptors open now, minus a reserve for the repository, the pipeline and the rest of the process.
+int64_t upFrontOpenBudget();
+
+}  // namespace holdrim::agent::internal
