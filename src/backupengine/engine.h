@@ -105,8 +105,9 @@ class Engine {
  private:
   struct chunkRestorer;
   Result<ChunkTransformerPtr> buildRestoreTransformer(const repository::Manifest& manifest) const;
-  Result<std::vector<std::byte>> restoreSingleChunk(const Context& ctx, chunkRestorer& restorer,
-                                                    const repository::ChunkReference& reference) const;
+  // The plain chunk, viewing buffers of the restorer that stay valid until its next chunk.
+  Result<std::span<const std::byte>> restoreSingleChunk(const Context& ctx, chunkRestorer& restorer,
+                                                        const repository::ChunkReference& reference) const;
   // --- end of the restore side ---------------------------------------------------------------------
 
  public:

@@ -66,10 +66,11 @@ class hashingWriter {
 };
 
 // The stored block restored by one transformer and checked against its identifier.
-Result<std::vector<std::byte>> restoreAndCheck(const ChunkTransformer& transformer,
-                                               std::span<const std::byte> stored,
-                                               const std::string& identifier) {
-  auto plain = transformer.Restore(stored);
+Result<std::span<const std::byte>> restoreAndCheck(const ChunkTransformer& transformer,
+                                                   std::span<const std::byte> stored,
+                                                   const std::string& identifier,
+                                                   std::vector<std::byte>& scratch) {
+  auto plain = transformer.RestoreView(stored, scratch);
   if (!plain) {
     return Fail(
         Wrap(plain.error(), fmt::format("der block {} konnte nicht zurückgewonnen werden: %w", identifier)));
@@ -98,6 +99,10 @@ struct Engine::chunkRestorer {
   bool manifestEncrypted = false;
   bool alternateTried = false;
   ChunkTransformerPtr alternate;
+  // The chunk being restored: its stored bytes and, where it had to be opened or unpacked, its plain
+  // bytes. Both keep their capacity for the next chunk, so memory stays at about two chunks.
+  std::vector<std::byte> stored;
+  std::vector<std::byte> scratch;
 
   const ChunkTransformer* alternateFor(const Engine& engine) {
     if (alternateTried) return alternate.get();
@@ -140,14 +145,19 @@ Result<ChunkTransformerPtr> Engine::buildRestoreTransformer(const repository::Ma
   return NewRestoreTransformer(level, dataKey);
 }
 
-Result<std::vector<std::byte>> Engine::restoreSingleChunk(const Context& ctx, chunkRestorer& restorer,
-                                                          const repository::ChunkReference& reference) const {
-  auto stored = repository_->ReadStoredChunk(ctx, reference.Identifier, reference.StoredDigest);
-  if (!stored) return Fail(stored.error());
-  auto plain = restoreAndCheck(*restorer.primary, *stored, reference.Identifier);
+Result<std::span<const std::byte>> Engine::restoreSingleChunk(
+    const Context& ctx, chunkRestorer& restorer, const repository::ChunkReference& reference) const {
+  if (auto st = repository_->ReadStoredChunkInto(ctx, reference.Identifier, reference.StoredDigest,
+                                                 restorer.stored);
+      !st) {
+    return Fail(st.error());
+  }
+  auto plain = restoreAndCheck(*restorer.primary, restorer.stored, reference.Identifier, restorer.scratch);
   if (plain) return plain;
   if (const ChunkTransformer* alternate = restorer.alternateFor(*this)) {
-    if (auto second = restoreAndCheck(*alternate, *stored, reference.Identifier)) return second;
+    if (auto second = restoreAndCheck(*alternate, restorer.stored, reference.Identifier, restorer.scratch)) {
+      return second;
+    }
   }
   return plain;
 }

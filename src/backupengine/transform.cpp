@@ -384,6 +384,15 @@ Result<std::vector<std::byte>> ChunkTransformer::Restore(std::span<const std::by
   return plain;
 }
 
+Result<std::span<const std::byte>> ChunkTransformer::RestoreView(std::span<const std::byte> block,
+                                                                 std::vector<std::byte>& scratch) const {
+  if (impl_->cipher == nullptr && !block.empty() && block[0] == kMarkerPlain) return block.subspan(1);
+  auto plain = Restore(block);
+  if (!plain) return Fail(plain.error());
+  scratch = std::move(*plain);
+  return std::span<const std::byte>(scratch);
+}
+
 std::pair<std::string, std::string> ChunkTransformer::AlgorithmNames() const {
   return {compressionLevel_.IsEnabled() ? "zstd" : "", impl_->cipher != nullptr ? "aes-256-gcm" : ""};
 }

@@ -127,6 +127,10 @@ class ChunkTransformer {
   // The plain chunk of a stored block. ErrBlockCorrupted for every damaged or foreign block (a failed
   // authentication carries no cause). Safe from several threads at once.
   Result<std::vector<std::byte>> Restore(std::span<const std::byte> block) const;
+  // The same plain chunk as Restore, as a view: into the block itself for an unsealed block that holds the
+  // chunk as it is (no copy), otherwise into `scratch`, which receives the restored bytes.
+  Result<std::span<const std::byte>> RestoreView(std::span<const std::byte> block,
+                                                 std::vector<std::byte>& scratch) const;
 
   // "zstd" or "" and "aes-256-gcm" or "".
   std::pair<std::string, std::string> AlgorithmNames() const;

@@ -73,6 +73,10 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   // The stored bytes; with a non-empty expected digest they are checked against it (ErrChunkCorrupted).
   Result<std::vector<std::byte>> ReadStoredChunk(const Context& ctx, std::string_view chunkID,
                                                  std::string_view expectedStoredDigest);
+  // Like ReadStoredChunk, but into the caller's buffer, read straight from the file; the buffer's capacity
+  // serves the next chunk, so a restore reads chunk after chunk with one copy and no fresh allocation.
+  Status ReadStoredChunkInto(const Context& ctx, std::string_view chunkID,
+                             std::string_view expectedStoredDigest, std::vector<std::byte>& out);
 
   // --- Manifests and sessions ----------------------------------------------------------------------
   // The verified manifest of a backup (ErrInvalidBackupID, ErrBackupNotFound, ErrManifestCorrupted,
