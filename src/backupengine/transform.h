@@ -127,6 +127,10 @@ class ChunkTransformer {
   // The plain chunk of a stored block. ErrBlockCorrupted for every damaged or foreign block (a failed
   // authentication carries no cause). Safe from several threads at once.
   Result<std::vector<std::byte>> Restore(std::span<const std::byte> block) const;
+  // The same plain chunk as Restore, as a view: into the block itself for an unsealed block that holds the
+  // chunk as it is (no copy), otherwise into `scratch`, which receives the restored bytes.
+  Result<std::span<const std::byte>> RestoreView(std::span<const std::byte> block,
+                                                 std::vector<std::byte>& scratch) const;
 
   // "zstd" or "" and "aes-256-gcm" or "".
   std::pair<std::string, std::string> AlgorithmNames() const;
@@ -142,6 +146,8 @@ class ChunkTransformer {
  private:
   friend Result<std::unique_ptr<ChunkTransformer>> NewChunkTransformer(const CompressionLevel&,
                                                                       std::span<const std::byte>);
+  friend Result<std::unique_ptr<ChunkTransformer>> NewRestoreTransformer(const CompressionLevel&,
+                                                                         std::span<const std::byte>);
   ChunkTransformer();
   CompressionLevel compressionLevel_;
   std::unique_ptr<Impl> impl_;
@@ -152,5 +158,11 @@ using ChunkTransformerPtr = std::unique_ptr<ChunkTransformer>;
 // A transformer for the level and, when the key is not empty, for AES-256-GCM under that 32-byte key
 // (ErrInvalidDataKeyLength otherwise). The key itself is not kept.
 Result<ChunkTransformerPtr> NewChunkTransformer(const CompressionLevel& level, std::span<const std::byte> dataKey);
+
+// A transformer for reading a backup back: like NewChunkTransformer, but Restore unpacks every compressed
+// block whatever the level says. A deduplicated chunk keeps the form of the run that first stored it, so
+// a backup made without compression may well refer to compressed blocks; their marker byte says so.
+Result<ChunkTransformerPtr> NewRestoreTransformer(const CompressionLevel& level,
+                                                  std::span<const std::byte> dataKey);
 
 }  // namespace holdrim::backupengine

@@ -74,6 +74,10 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   // The stored bytes; with a non-empty expected digest they are checked against it (ErrChunkCorrupted).
   Result<std::vector<std::byte>> ReadStoredChunk(const Context& ctx, std::string_view chunkID,
                                                  std::string_view expectedStoredDigest);
+  // Like ReadStoredChunk, but into the caller's buffer, read straight from the file; the buffer's capacity
+  // serves the next chunk, so a restore reads chunk after chunk with one copy and no fresh allocation.
+  Status ReadStoredChunkInto(const Context& ctx, std::string_view chunkID,
+                             std::string_view expectedStoredDigest, std::vector<std::byte>& out);
 
   // --- Manifests and sessions ----------------------------------------------------------------------
   // The verified manifest of a backup (ErrInvalidBackupID, ErrBackupNotFound, ErrManifestCorrupted,
@@ -95,6 +99,9 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   Result<std::vector<std::byte>> LoadOrCreateDataKey(const Context& ctx, const SecretSealer& sealer);
   // The key version of the stored data key record; nothing is decrypted.
   Result<std::string> DataKeyVersion();
+  // The existing data key, opened with the sealer; never creates one, also on a writable handle. Without a
+  // record the system's "file does not exist" error; otherwise the errors of LoadOrCreateDataKey.
+  Result<std::vector<std::byte>> LoadDataKey(const Context& ctx, const SecretSealer& sealer);
 
   // --- Internal to the package (used by its own parts and tests) -----------------------------------
   std::string descriptorPath() const;

@@ -1,8 +1,9 @@
 // The chunk store: one file per chunk under chunks/<2>/<2>/<identifier>, holding exactly the transformed
 // bytes it was given.
-#include <sys/stat.h>
-
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/crypto/hash.h"
 #include "repository/internal/atomic_file.h"
@@ -88,22 +89,51 @@ Result<std::string> LocalRepository::StoredDigestOfChunk(const Context&, std::st
   return crypto::Sha256Hex(*bytes);
 }
 
-Result<std::vector<std::byte>> LocalRepository::ReadStoredChunk(const Context&, std::string_view chunkID,
+Result<std::vector<std::byte>> LocalRepository::ReadStoredChunk(const Context& ctx, std::string_view chunkID,
                                                                 std::string_view expectedStoredDigest) {
+  std::vector<std::byte> bytes;
+  if (auto st = ReadStoredChunkInto(ctx, chunkID, expectedStoredDigest, bytes); !st) return Fail(st.error());
+  return bytes;
+}
+
+Status LocalRepository::ReadStoredChunkInto(const Context&, std::string_view chunkID,
+                                            std::string_view expectedStoredDigest,
+                                            std::vector<std::byte>& out) {
   auto path = chunkPath(chunkID);
   if (!path) return Fail(path.error());
-  auto bytes = ReadChunkFile(*path, chunkID);
-  if (!bytes) return Fail(bytes.error());
+  auto readFailed = [&](const char* op, int err) -> std::unexpected<Error> {
+    if (err == ENOENT) return Fail(Wrap(ErrChunkNotFound, fmt::format("%w (kennung {})", chunkID)));
+    return Fail(Wrap(PathError(op, *path, err), "der chunk konnte nicht gelesen werden: %w"));
+  };
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return readFailed("open", errno);
+  struct stat st {};
+  out.resize(::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0);
+  size_t length = 0;
+  for (;;) {
+    // One byte of room beyond the expected length shows the end without a second buffer.
+    if (length == out.size()) out.resize(out.size() + 65536);
+    const ssize_t n = ::read(fd, out.data() + length, out.size() - length);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return readFailed("read", err);
+    }
+    if (n == 0) break;
+    length += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(length);
   if (!expectedStoredDigest.empty()) {
-    const std::string actual = crypto::Sha256Hex(*bytes);
+    const std::string actual = crypto::Sha256Hex(out);
     if (actual != expectedStoredDigest) {
       logger_->Error("beschädigter chunk erkannt", {A("chunk_id", chunkID), A("expected_stored_digest", expectedStoredDigest),
                                                      A("actual_stored_digest", actual)});
       return Fail(Wrap(ErrChunkCorrupted, fmt::format("%w (kennung {})", chunkID)));
     }
   }
-  const auto* p = reinterpret_cast<const std::byte*>(bytes->data());
-  return std::vector<std::byte>(p, p + bytes->size());
+  return {};
 }
 
 }  // namespace holdrim::repository
