@@ -13,8 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/internal/wrap.h"
-
 namespace holdrim::agent {
 
 const Error ErrSourceNotFound = Error("das zu sichernde verzeichnis existiert nicht");
@@ -494,7 +492,7 @@ int DiscoveryResult::PermissionProblemCount() const {
 Result<DiscoveryResult> Discover(std::string_view root, DiscoveryOptions options) {
   auto absolute = absolutePath(root);
   if (!absolute) {
-    return Fail(Wrap(absolute.error(), fmt::format("der pfad {} konnte nicht aufgelöst werden: %w", Quote(root))));
+    return Fail(Wrap(absolute.error(), "der pfad {} konnte nicht aufgelöst werden: %w", Quote(root)));
   }
   const std::string& abs = *absolute;
 
@@ -502,8 +500,8 @@ Result<DiscoveryResult> Discover(std::string_view root, DiscoveryOptions options
   if (stat(abs.c_str(), &st) != 0) {
     const int e = errno;
     const Error err = PathError("stat", abs, e);
-    if (e == ENOENT) return Fail(internal::WrapWithSuffix(ErrSourceNotFound, ": " + abs));
-    return Fail(Wrap(err, fmt::format("auf {} kann nicht zugegriffen werden: %w", Quote(abs))));
+    if (e == ENOENT) return Fail(Wrap(ErrSourceNotFound, "%w: {}", abs));
+    return Fail(Wrap(err, "auf {} kann nicht zugegriffen werden: %w", Quote(abs)));
   }
 
   DiscoveryResult result;

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/internal/wrap.h"
 #include "common/system.h"
 
 namespace holdrim::agent {
@@ -148,12 +147,12 @@ Result<repository::Manifest> BackupRunner::resolveParentManifest(const Context& 
   if (options.ParentBackupID.empty()) return FindParentBackup(ctx, *repo, options.SourcePath);
   auto manifest = repo->ReadManifest(ctx, options.ParentBackupID);
   if (!manifest) {
-    return Fail(Wrap(manifest.error(), fmt::format("das angegebene elternbackup {} konnte nicht gelesen werden: %w",
-                                                   options.ParentBackupID)));
+    return Fail(Wrap(manifest.error(), "das angegebene elternbackup {} konnte nicht gelesen werden: %w",
+                     options.ParentBackupID));
   }
   if (!manifest->Complete) {
-    return Fail(internal::WrapWithSuffix(ErrNoCompleteParent,
-                                       ": das angegebene backup " + options.ParentBackupID + " ist unvollständig"));
+    return Fail(
+        Wrap(ErrNoCompleteParent, "%w: das angegebene backup {} ist unvollständig", options.ParentBackupID));
   }
   return std::move(*manifest);
 }
@@ -168,7 +167,7 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
   DiscoveryResult& discovery = *discovered;
 
   if (options.AbortOnUnreadableObjects && discovery.DataLossProblemCount() > 0) {
-    return Fail(Wrap(ErrUnreadableObjects, fmt::format("%w ({} objekte betroffen)", discovery.DataLossProblemCount())));
+    return Fail(Wrap(ErrUnreadableObjects, "%w ({} objekte betroffen)", discovery.DataLossProblemCount()));
   }
   if (discovery.Entries.empty()) return Fail("die quelle enthält keine sicherbaren objekte");
 
@@ -248,7 +247,7 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
   // A file that cannot be opened loses its content just like an unreadable object found by discovery;
   // a caller who asked to refuse such backups gets the refusal, not a partial backup.
   if (options.AbortOnUnreadableObjects && result.DataLossProblemCount() > 0) {
-    return Fail(Wrap(ErrUnreadableObjects, fmt::format("%w ({} objekte betroffen)", result.DataLossProblemCount())));
+    return Fail(Wrap(ErrUnreadableObjects, "%w ({} objekte betroffen)", result.DataLossProblemCount()));
   }
 
   const SystemInformation system = CollectSystemInformation();

@@ -99,7 +99,7 @@ Status syncDirectory(const std::string& path) {
 
 Status ensureDirectory(const std::string& path) {
   if (auto st = MakeDirectoryAll(path, 0700); !st) {
-    return Fail(Wrap(st.error(), fmt::format("das verzeichnis {} konnte nicht angelegt werden: %w", Quote(path))));
+    return Fail(Wrap(st.error(), "das verzeichnis {} konnte nicht angelegt werden: %w", Quote(path)));
   }
   return {};
 }

@@ -13,7 +13,6 @@
 #include "platform/crypto/hash.h"
 #include "repository/internal/atomic_file.h"
 #include "repository/internal/format.h"
-#include "repository/internal/wrap.h"
 
 namespace holdrim::repository {
 namespace {
@@ -95,14 +94,14 @@ Result<Descriptor> decodeDescriptor(std::string_view bytes) {
 Status Descriptor::Validate() const {
   if (Identifier != RepositoryIdentifier) return Fail(ErrNotRepository);
   if (FormatVersion > CurrentFormatVersion) {
-    return Fail(Wrap(ErrUnsupportedFormat, fmt::format("%w: gefunden wurde Version {}, unterstützt wird bis Version {}",
-                                                       FormatVersion, CurrentFormatVersion)));
+    return Fail(Wrap(ErrUnsupportedFormat, "%w: gefunden wurde Version {}, unterstützt wird bis Version {}",
+                     FormatVersion, CurrentFormatVersion));
   }
   if (FormatVersion < 1) {
-    return Fail(Wrap(ErrUnsupportedFormat, fmt::format("%w: die Formatversion {} ist ungültig", FormatVersion)));
+    return Fail(Wrap(ErrUnsupportedFormat, "%w: die Formatversion {} ist ungültig", FormatVersion));
   }
   if (HashAlgorithm != HashAlgorithmSHA256) {
-    return Fail(wrapAround(ErrUnsupportedFormat, "", fmt::format(": das Hashverfahren {} ist unbekannt", Quote(HashAlgorithm))));
+    return Fail(Wrap(ErrUnsupportedFormat, "%w: das Hashverfahren {} ist unbekannt", Quote(HashAlgorithm)));
   }
   if (RepositoryID.empty()) return Fail(Wrap(ErrNotRepository, "%w: dem Repository fehlt seine Kennung"));
   return {};
@@ -198,9 +197,8 @@ Error LocalRepository::describeExistingLock() {
   if (!bytes) return ErrRepositoryLocked;
   auto info = internal::Unmarshal<lockInformation>(*bytes);
   if (!info) return ErrRepositoryLocked;
-  return wrapAround(ErrRepositoryLocked, "",
-                    fmt::format(" (Prozess {} auf {}, seit {})", info->ProcessID, info->Hostname,
-                                FormatRFC3339(info->AcquiredAt)));
+  return Wrap(ErrRepositoryLocked, "%w (Prozess {} auf {}, seit {})", info->ProcessID, info->Hostname,
+              FormatRFC3339(info->AcquiredAt));
 }
 
 Status LocalRepository::releaseLock() {
@@ -229,7 +227,7 @@ Result<LocalRepositoryPtr> Create(const Context&, std::string_view path, logging
   if (!root) return Fail(root.error());
   struct stat st {};
   if (::stat(JoinPath(*root, "format/repository.json").c_str(), &st) == 0) {
-    return Fail(wrapAround(ErrRepositoryExists, "", ": " + *root));
+    return Fail(Wrap(ErrRepositoryExists, "%w: {}", *root));
   }
   if (auto s = ensureDirectory(*root); !s) return Fail(s.error());
   if (::chmod(root->c_str(), 0700) != 0) {
@@ -293,7 +291,7 @@ Result<LocalRepositoryPtr> Open(const Context&, std::string_view path, bool read
   if (!root) return Fail(root.error());
   auto bytes = readWholeFile(JoinPath(*root, "format/repository.json"));
   if (!bytes) {
-    if (IsNotExistError(bytes.error())) return Fail(wrapAround(ErrNotRepository, "", ": " + *root));
+    if (IsNotExistError(bytes.error())) return Fail(Wrap(ErrNotRepository, "%w: {}", *root));
     return Fail(Wrap(bytes.error(), "der repository-descriptor konnte nicht gelesen werden: %w"));
   }
   auto d = decodeDescriptor(*bytes);

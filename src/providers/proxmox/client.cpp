@@ -16,7 +16,6 @@
 #include <optional>
 
 #include "common/text.h"
-#include "providers/proxmox/wrap.h"
 
 namespace holdrim::proxmox {
 
@@ -431,23 +430,25 @@ Status Client::callAPI(const Context& ctx, std::string_view method, const std::s
     if (const APIError* api = As<APIError>(st.error()); api && !api->IsTransient()) return st;
     last = st.error();
   }
-  return Fail(wrapText(*last, fmt::format("der aufruf {} scheiterte auch nach {} versuchen: ", path, attempts), ""));
+  return Fail(Wrap(*last, "der aufruf {} scheiterte auch nach {} versuchen: %w", path, attempts));
 }
 
 Status Client::performSingleCall(const Context& ctx, std::string_view method, const std::string& path,
                                  const Form* form, const DataDecoder* target) const {
-  if (auto err = ctx.Err()) return Fail(wrapText(*err, "der proxmox-endpunkt war nicht erreichbar: ", ""));
+  if (auto err = ctx.Err()) return Fail(Wrap(*err, "der proxmox-endpunkt war nicht erreichbar: %w"));
 
   const std::string url = baseURL_ + "/api2/json" + path;
   const std::string body = form ? encodeForm(*form) : std::string();
-  const std::string buildPrefix = fmt::format("der aufruf an {} konnte nicht gebildet werden: ", path);
+  auto buildError = [&path](const char* what) {
+    return Fail(Wrap(Error(what), "der aufruf an {} konnte nicht gebildet werden: %w", path));
+  };
   if (!validHeaderValue(authorizationHeader_)) {
     // The header text holds the secret: name the header, never its value.
-    return Fail(wrapText(Error("der wert des headers Authorization enthält steuerzeichen"), buildPrefix, ""));
+    return buildError("der wert des headers Authorization enthält steuerzeichen");
   }
 
   std::unique_ptr<Handle> h = pool_->take();
-  if (!h->easy || !h->multi) return Fail(wrapText(Error("libcurl konnte nicht initialisiert werden"), buildPrefix, ""));
+  if (!h->easy || !h->multi) return buildError("libcurl konnte nicht initialisiert werden");
   h->expected = fingerprint_;
   h->resetAnswer();
 
@@ -505,7 +506,7 @@ Status Client::performSingleCall(const Context& ctx, std::string_view method, co
   }
   if (!built) {
     pool_->give(std::move(h));
-    return Fail(wrapText(Error("die anfrage liess sich nicht einrichten"), buildPrefix, ""));
+    return buildError("die anfrage liess sich nicht einrichten");
   }
 
   // The transfer: a poll loop that the context's end interrupts at once.
@@ -552,33 +553,34 @@ Status Client::performSingleCall(const Context& ctx, std::string_view method, co
 
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  const std::string reachPrefix = "der proxmox-endpunkt war nicht erreichbar: ";
   const std::string requestText = fmt::format("{} {}: ", methodText, Quote(url));
+  auto unreachable = [](const Error& why) {
+    return Wrap(why, "der proxmox-endpunkt war nicht erreichbar: %w");
+  };
 
   if (!finished) {
     pool_->give(std::move(h));
-    if (auto err = ctx.Err()) return Fail(wrapText(wrapText(*err, requestText, ""), reachPrefix, ""));
-    return Fail(wrapText(Error(requestText + multiError), reachPrefix, ""));
+    if (auto err = ctx.Err()) return Fail(unreachable(Wrap(*err, "{} {}: %w", methodText, Quote(url))));
+    return Fail(unreachable(Error(requestText + multiError)));
   }
   if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && h->capped)) {
     std::string detail = h->errbuf[0] ? std::string(h->errbuf) : std::string(curl_easy_strerror(result));
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
     Error failure("");
     if (h->noCertificate) {
-      failure = wrapText(Error("der server hat kein zertifikat vorgelegt"), requestText, "");
+      failure = Wrap(Error("der server hat kein zertifikat vorgelegt"), "{} {}: %w", methodText, Quote(url));
     } else if (!h->presented.empty()) {
-      failure = wrapText(wrapText(ErrCertificateMismatch, "",
-                                  fmt::format(" (erwartet {}, vorgelegt {})", h->expected, h->presented)),
-                         requestText, "");
+      failure = Wrap(ErrCertificateMismatch, "{} {}: %w (erwartet {}, vorgelegt {})", methodText, Quote(url),
+                     h->expected, h->presented);
     } else if (status != 0) {
       // The answer had begun to arrive: the body could not be read to its end.
       pool_->give(std::move(h));
-      return Fail(wrapText(Error(detail), fmt::format("die antwort von {} konnte nicht gelesen werden: ", path), ""));
+      return Fail(Wrap(Error(detail), "die antwort von {} konnte nicht gelesen werden: %w", path));
     } else {
       failure = Error(requestText + detail);
     }
     pool_->give(std::move(h));
-    return Fail(wrapText(failure, reachPrefix, ""));
+    return Fail(unreachable(failure));
   }
 
   // The answer is complete (or cut at 32 MiB); the handle and its connection go back to the pool.
@@ -592,26 +594,26 @@ Status Client::performSingleCall(const Context& ctx, std::string_view method, co
   }
   if (!target) return {};
 
-  const std::string notJSON = fmt::format("die antwort von {} war kein gültiges json: ", path);
+  auto notJSON = [&path](const Error& why) {
+    return Fail(Wrap(why, "die antwort von {} war kein gültiges json: %w", path));
+  };
   if (cut) {
     // The end of the document is missing; parsing the first 32 MiB could only fail.
-    return Fail(wrapText(Error(fmt::format("json: die antwort ist länger als {} bytes und wurde abgeschnitten",
-                                           kMaxBodyBytes)),
-                         notJSON, ""));
+    return notJSON(Error(
+        fmt::format("json: die antwort ist länger als {} bytes und wurde abgeschnitten", kMaxBodyBytes)));
   }
   nlohmann::json envelope;
   try {
     envelope = nlohmann::json::parse(answer);
   } catch (const nlohmann::json::parse_error& ex) {
     // The parser's own message quotes the offending token, which may be megabytes long: name the position.
-    return Fail(wrapText(Error(fmt::format("json: ungültiger inhalt bei byte {}", ex.byte)), notJSON, ""));
+    return notJSON(Error(fmt::format("json: ungültiger inhalt bei byte {}", ex.byte)));
   } catch (const nlohmann::json::exception&) {
-    return Fail(wrapText(Error("json: ungültiger inhalt"), notJSON, ""));
+    return notJSON(Error("json: ungültiger inhalt"));
   }
   if (envelope.is_null()) return {};
   if (!envelope.is_object()) {
-    return Fail(wrapText(Error(std::string("json: ein objekt wurde erwartet, gefunden: ") + envelope.type_name()),
-                         notJSON, ""));
+    return notJSON(Error(std::string("json: ein objekt wurde erwartet, gefunden: ") + envelope.type_name()));
   }
   auto data = envelope.find("data");
   if (data == envelope.end() || data->is_null()) return {};
@@ -622,7 +624,7 @@ Status Client::performSingleCall(const Context& ctx, std::string_view method, co
     decoded = Fail(std::string("json: ") + ex.what());
   }
   if (!decoded) {
-    return Fail(wrapText(decoded.error(), fmt::format("die nutzlast von {} hatte eine unerwartete gestalt: ", path), ""));
+    return Fail(Wrap(decoded.error(), "die nutzlast von {} hatte eine unerwartete gestalt: %w", path));
   }
   return {};
 }
