@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/system.h"
+#include "common/utf8.h"
 
 namespace holdrim::agent {
 
@@ -107,7 +108,7 @@ std::map<std::string, int64_t> countFileExtensions(const std::vector<DiscoveredE
     const size_t dot = path.rfind('.');
     std::string key = "(ohne)";
     if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-      key = ToLowerASCII(path.substr(dot));
+      key = ToLowerUnicode(path.substr(dot));
     }
     ++counts[key];
   }
@@ -116,14 +117,14 @@ std::map<std::string, int64_t> countFileExtensions(const std::vector<DiscoveredE
 }
 
 std::map<std::string, int64_t> keepMostFrequentExtensions(const std::map<std::string, int64_t>& counts) {
-  struct extensionCount {
+  struct ExtensionCount {
     std::string extension;
     int64_t count;
   };
-  std::vector<extensionCount> list;
+  std::vector<ExtensionCount> list;
   list.reserve(counts.size());
   for (const auto& [ext, n] : counts) list.push_back({ext, n});
-  std::sort(list.begin(), list.end(), [](const extensionCount& a, const extensionCount& b) {
+  std::sort(list.begin(), list.end(), [](const ExtensionCount& a, const ExtensionCount& b) {
     if (a.count != b.count) return a.count > b.count;
     return a.extension < b.extension;
   });
