@@ -1,9 +1,11 @@
-// Small file-system helpers shared by the programs.
+// Small file-system helpers shared by the programs, and the lexical path helpers (no file-system access
+// except the working directory of AbsolutePath) for slash-separated paths.
 #pragma once
 
 #include <sys/types.h>
 
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -12,5 +14,27 @@ namespace holdrim {
 // Creates the directory and its missing parents with the mode; an existing directory is fine, an existing
 // non-directory fails with "mkdir <path>: not a directory".
 Status MakeDirectoryAll(const std::string& path, mode_t mode);
+
+// Lexical clean: no empty or "." elements, ".." removed together with the element before it. A rooted
+// path drops ".." at the root ("/../a" is "/a"); a relative one keeps the ".." it cannot resolve
+// ("../a/../../b" is "../../b"). The empty path is ".".
+std::string CleanPath(std::string_view path);
+
+// The clean absolute form: a relative path is taken from the working directory ("getwd: ..." when that
+// cannot be read).
+Result<std::string> AbsolutePath(std::string_view path);
+
+// `dir` and `name` with exactly one slash between them when `dir` does not end with one.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// Everything before the last slash ("/" for an element at the root, "." without a slash).
+std::string ParentDirectory(std::string_view path);
+
+// The last element, trailing slashes ignored ("/a/b/" gives "b").
+std::string LastElement(std::string_view path);
+
+// The path of `path` relative to `base`; both are clean absolute paths and `path` lies at or below `base`
+// ("." for the base itself), otherwise an error.
+Result<std::string> RelativePath(std::string_view base, std::string_view path);
 
 }  // namespace holdrim

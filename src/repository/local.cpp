@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/path.h"
 #include "platform/crypto/hash.h"
 #include "repository/internal/atomic_file.h"
 #include "repository/internal/format.h"
@@ -23,42 +24,11 @@ using logging::A;
 constexpr const char* kLayoutOrder[] = {"format",   "manifests",    "chunks",   "indexes",
                                         "journals", "verification", "metadata", "staging"};
 
-// Lexically cleans an absolute path: no ".", "..", doubled or trailing slashes.
-std::string CleanAbsolute(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto p : parts) {
-    out += '/';
-    out += p;
-  }
-  return out.empty() ? "/" : out;
-}
-
-Result<std::string> AbsolutePath(std::string_view path) {
-  if (path.starts_with('/')) return CleanAbsolute(path);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) {
-    return Fail(Wrap(ErrnoError("getwd", errno), "der repository-pfad konnte nicht aufgelöst werden: %w"));
-  }
-  return CleanAbsolute(std::string(buf) + "/" + std::string(path));
-}
-
-std::string JoinPath(const std::string& root, std::string_view rest) {
-  if (root == "/") return "/" + std::string(rest);
-  return root + "/" + std::string(rest);
+// The repository's root as a clean absolute path.
+Result<std::string> ResolveRoot(std::string_view path) {
+  auto root = holdrim::AbsolutePath(path);
+  if (!root) return Fail(Wrap(root.error(), "der repository-pfad konnte nicht aufgelöst werden: %w"));
+  return root;
 }
 
 Result<std::string> NewUUID() {
@@ -223,7 +193,7 @@ Status LocalRepository::Close() { return releaseLock(); }
 Result<LocalRepositoryPtr> Create(const Context&, std::string_view path, logging::LoggerPtr logger,
                                   const CreateOptions& options) {
   if (!logger) logger = logging::Discard();
-  auto root = AbsolutePath(path);
+  auto root = ResolveRoot(path);
   if (!root) return Fail(root.error());
   struct stat st {};
   if (::stat(JoinPath(*root, "format/repository.json").c_str(), &st) == 0) {
@@ -287,7 +257,7 @@ Result<LocalRepositoryPtr> Create(const Context&, std::string_view path, logging
 
 Result<LocalRepositoryPtr> Open(const Context&, std::string_view path, bool readOnly, logging::LoggerPtr logger) {
   if (!logger) logger = logging::Discard();
-  auto root = AbsolutePath(path);
+  auto root = ResolveRoot(path);
   if (!root) return Fail(root.error());
   auto bytes = readWholeFile(JoinPath(*root, "format/repository.json"));
   if (!bytes) {
