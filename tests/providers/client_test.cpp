@@ -154,7 +154,10 @@ TEST(ClientCall, FailedCallsGiveTheirConnectionBack) {
   server.on("GET", "/denied", {Reply{400, R"({"message":"nein"})"}});
   server.on("GET", "/garbage", {Reply{200, "kein json"}});
   server.on("GET", "/version", {Data(R"({"version":"8.2.4"})")});
-  auto tc = makeClient(optionsFor(server));
+  // One retry keeps the calls within the five requests the test server serves on one connection.
+  ClientOptions options = optionsFor(server);
+  options.MaximumRetries = 1;
+  auto tc = makeClient(options);
   nlohmann::json data;
   const auto decoder = into(data);
   EXPECT_FALSE(tc->client->get(Context::Background(), "/denied", &decoder));
