@@ -45,7 +45,7 @@ Status runMeasurements(const std::string& workDirectory, const std::string& scal
     put(err, fmt::format("\u2026 {}\n", row.name));
     auto result = row.measure(workDirectory, *scale, logger);
     if (!result) {
-      return Fail(Wrap(result.error(), fmt::format("das szenario {} schlug fehl: %w", Quote(row.name))));
+      return Fail(Wrap(result.error(), "das szenario {} schlug fehl: %w", Quote(row.name)));
     }
     if (auto valid = result->Validate(); !valid) {
       result->AddNote("Diese Messung ist nicht belastbar: " + valid.error().Text());

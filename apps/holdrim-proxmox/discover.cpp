@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "cli.h"
+#include "common/bytes.h"
 #include "common/flags.h"
 #include "common/text.h"
-#include "format_bytes.h"
 #include "platform/logging/logging.h"
 
 namespace holdrim::proxmoxcli {
@@ -97,7 +97,7 @@ Status printDiscovery(const Context& ctx, const proxmox::Provider& provider, boo
   hostTable.Line("  NAME\tZUSTAND\tCPUS\tSPEICHER");
   for (const auto& h : *hosts) {
     hostTable.Line(fmt::format("  {}\t{}\t{}\t{}\n", h.Name, h.Online ? "erreichbar" : "NICHT ERREICHBAR", h.CPUCount,
-                               formatBytes(h.MemoryBytes)));
+                               FormatBytes(static_cast<double>(h.MemoryBytes))));
   }
   print(out, hostTable.Render());
 
@@ -133,7 +133,7 @@ Status printDisks(const Context& ctx, const proxmox::Provider& provider, const s
     print(out, fmt::format("  {} ({}):\n", g.Identifier, g.Name));
     for (const auto& d : *disks) {
       print(out, fmt::format("    {} {} {}  {}{}\n", PadRight(d.Identifier, 10), PadRight(d.StorageID, 14),
-                             PadLeft(formatBytes(d.SizeBytes), 8), d.Format,
+                             PadLeft(FormatBytes(static_cast<double>(d.SizeBytes)), 8), d.Format,
                              d.ExcludedFromBackup ? "  ← backup=0: NICHT im Backup enthalten" : ""));
       if (d.ExcludedFromBackup) ++excluded;
     }

@@ -5,8 +5,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/internal/wrap.h"
-
 namespace holdrim::agent {
 
 const Error ErrNoCompleteParent = Error("für diese quelle gibt es kein vollständiges elternbackup");
@@ -55,16 +53,16 @@ Result<repository::Manifest> FindParentBackup(const Context& ctx, repository::Lo
     if (entry.SourceID != sourceID) continue;
     if (chosen == nullptr || entry.CompletedAt > chosen->CompletedAt) chosen = &entry;
   }
-  if (chosen == nullptr) return Fail(internal::WrapWithSuffix(ErrNoCompleteParent, ": " + std::string(sourceID)));
+  if (chosen == nullptr) return Fail(Wrap(ErrNoCompleteParent, "%w: {}", sourceID));
 
   const std::string backupID = chosen->BackupID;
   auto manifest = repository.ReadManifest(ctx, backupID);
   if (!manifest) {
-    return Fail(Wrap(manifest.error(),
-                     fmt::format("das manifest des elternbackups {} konnte nicht gelesen werden: %w", backupID)));
+    return Fail(Wrap(manifest.error(), "das manifest des elternbackups {} konnte nicht gelesen werden: %w",
+                     backupID));
   }
   if (!manifest->Complete) {
-    return Fail(internal::WrapWithSuffix(ErrNoCompleteParent, ": das jüngste backup " + backupID + " ist unvollständig"));
+    return Fail(Wrap(ErrNoCompleteParent, "%w: das jüngste backup {} ist unvollständig", backupID));
   }
   return std::move(*manifest);
 }

@@ -14,9 +14,11 @@
 #include <new>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "agent/internal/source_file.h"
-#include "agent/internal/wrap.h"
 #include "common/system.h"
+#include "common/utf8.h"
 
 namespace holdrim::agent {
 
@@ -176,7 +178,7 @@ std::map<std::string, int64_t> countFileExtensions(const std::vector<DiscoveredE
     const size_t dot = path.rfind('.');
     std::string key = "(ohne)";
     if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-      key = ToLowerASCII(path.substr(dot));
+      key = ToLowerUnicode(path.substr(dot));
     }
     ++counts[key];
   }
@@ -185,14 +187,14 @@ std::map<std::string, int64_t> countFileExtensions(const std::vector<DiscoveredE
 }
 
 std::map<std::string, int64_t> keepMostFrequentExtensions(const std::map<std::string, int64_t>& counts) {
-  struct extensionCount {
+  struct ExtensionCount {
     std::string extension;
     int64_t count;
   };
-  std::vector<extensionCount> list;
+  std::vector<ExtensionCount> list;
   list.reserve(counts.size());
   for (const auto& [ext, n] : counts) list.push_back({ext, n});
-  std::sort(list.begin(), list.end(), [](const extensionCount& a, const extensionCount& b) {
+  std::sort(list.begin(), list.end(), [](const ExtensionCount& a, const ExtensionCount& b) {
     if (a.count != b.count) return a.count > b.count;
     return a.extension < b.extension;
   });
@@ -216,13 +218,12 @@ Result<repository::Manifest> BackupRunner::resolveParentManifest(const Context& 
   if (options.ParentBackupID.empty()) return FindParentBackup(ctx, *repo, options.SourcePath);
   auto manifest = repo->ReadManifest(ctx, options.ParentBackupID);
   if (!manifest) {
-    return Fail(
-        Wrap(manifest.error(), fmt::format("das angegebene elternbackup {} konnte nicht gelesen werden: %w",
-                                           options.ParentBackupID)));
+    return Fail(Wrap(manifest.error(), "das angegebene elternbackup {} konnte nicht gelesen werden: %w",
+                     options.ParentBackupID));
   }
   if (!manifest->Complete) {
-    return Fail(internal::WrapWithSuffix(
-        ErrNoCompleteParent, ": das angegebene backup " + options.ParentBackupID + " ist unvollständig"));
+    return Fail(
+        Wrap(ErrNoCompleteParent, "%w: das angegebene backup {} ist unvollständig", options.ParentBackupID));
   }
   return std::move(*manifest);
 }
@@ -249,8 +250,7 @@ Result<BackupRunResult> BackupRunner::runBackup(const Context& ctx, BackupRunOpt
   DiscoveryResult& discovery = *discovered;
 
   if (options.AbortOnUnreadableObjects && discovery.DataLossProblemCount() > 0) {
-    return Fail(Wrap(ErrUnreadableObjects,
-                     fmt::format("%w ({} objekte betroffen)", discovery.DataLossProblemCount())));
+    return Fail(Wrap(ErrUnreadableObjects, "%w ({} objekte betroffen)", discovery.DataLossProblemCount()));
   }
   if (discovery.Entries.empty()) return Fail("die quelle enthält keine sicherbaren objekte");
 
@@ -339,8 +339,7 @@ Result<BackupRunResult> BackupRunner::runBackup(const Context& ctx, BackupRunOpt
   // A file that cannot be opened loses its content just like an unreadable object found by discovery;
   // a caller who asked to refuse such backups gets the refusal, not a partial backup.
   if (options.AbortOnUnreadableObjects && result.DataLossProblemCount() > 0) {
-    return Fail(
-        Wrap(ErrUnreadableObjects, fmt::format("%w ({} objekte betroffen)", result.DataLossProblemCount())));
+    return Fail(Wrap(ErrUnreadableObjects, "%w ({} objekte betroffen)", result.DataLossProblemCount()));
   }
 
   const SystemInformation system = CollectSystemInformation();

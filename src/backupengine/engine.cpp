@@ -35,16 +35,6 @@ class hashingReader final : public Reader {
   crypto::Sha256Stream hash_;
 };
 
-// An error with exactly this text that keeps `cause` for Is/As. Used where the cause's text does not end
-// the message, so that a "%w" inside a user's path cannot be taken for the placeholder.
-struct composedText {
-  std::string text;
-  std::string Text() const { return text; }
-};
-Error withCause(const Error& cause, std::string text) {
-  return MakeTypedError(composedText{std::move(text)}, {cause});
-}
-
 // Wipes the plain data key when the run no longer needs it.
 struct keyWiper {
   std::vector<std::byte>& key;
@@ -79,14 +69,12 @@ Result<repository::ManifestEntry> Engine::reuseChunks(const Context& ctx, Progre
   for (const auto& ref : source.ReusedChunks) {
     auto present = repository_->HasChunk(ctx, ref.Identifier);
     if (!present) {
-      return Fail(
-          Wrap(present.error(), fmt::format("der block {} des objekts {} konnte nicht geprüft werden: %w",
-                                            ref.Identifier, Quote(source.Path))));
+      return Fail(Wrap(present.error(), "der block {} des objekts {} konnte nicht geprüft werden: %w",
+                       ref.Identifier, Quote(source.Path)));
     }
     if (!*present) {
-      return Fail(withCause(ErrReusedChunkMissing,
-                            fmt::format("{} (objekt {}, block {})", ErrReusedChunkMissing.Text(),
-                                        Quote(source.Path), ref.Identifier)));
+      return Fail(
+          Wrap(ErrReusedChunkMissing, "%w (objekt {}, block {})", Quote(source.Path), ref.Identifier));
     }
     reporter.recordReusedChunk(ref.LogicalLength);
     entry.SizeBytes += ref.LogicalLength;
@@ -204,8 +192,7 @@ Result<BackupResult> Engine::runBackup(const Context& ctx, const std::vector<Bac
       auto references = runPipeline.process(ctx, tee, chunking);
       if (!references) {
         return abortWith(
-            Wrap(references.error(),
-                 fmt::format("die quelle {} konnte nicht gesichert werden: %w", Quote(source.Path))));
+            Wrap(references.error(), "die quelle {} konnte nicht gesichert werden: %w", Quote(source.Path)));
       }
       for (const auto& ref : *references) entry.SizeBytes += ref.LogicalLength;
       entry.Chunks = std::move(*references);

@@ -73,13 +73,12 @@ Result<std::span<const std::byte>> restoreAndCheck(const ChunkTransformer& trans
   auto plain = transformer.RestoreView(stored, scratch);
   if (!plain) {
     return Fail(
-        Wrap(plain.error(), fmt::format("der block {} konnte nicht zurückgewonnen werden: %w", identifier)));
+        Wrap(plain.error(), "der block {} konnte nicht zurückgewonnen werden: %w", identifier));
   }
   const std::string actual = crypto::Sha256Hex(*plain);
   if (actual != identifier) {
     return Fail(Wrap(
-        repository::ErrChunkCorrupted,
-        fmt::format("%w: der block {} ergab nach der rückgewinnung die kennung {}", identifier, actual)));
+        repository::ErrChunkCorrupted, "%w: der block {} ergab nach der rückgewinnung die kennung {}", identifier, actual));
   }
   return plain;
 }
@@ -136,9 +135,9 @@ Result<ChunkTransformerPtr> Engine::buildRestoreTransformer(const repository::Ma
   auto key = repository_->LoadOrCreateDataKey(Context::Background(), *secrets_);
   if (!key) {
     return Fail(
-        Wrap(key.error(), fmt::format("der datenschlüssel des repositorys konnte nicht geöffnet werden "
+        Wrap(key.error(), "der datenschlüssel des repositorys konnte nicht geöffnet werden "
                                       "(schlüsselversion {}): %w",
-                                      Quote(manifest.EncryptionKeyVersion))));
+                                      Quote(manifest.EncryptionKeyVersion)));
   }
   std::vector<std::byte> dataKey = std::move(*key);
   keyWiper wipe{dataKey};

@@ -227,7 +227,7 @@ Result<ChunkTransformerPtr> NewChunkTransformer(const CompressionLevel& level, s
   }
   if (dataKey.empty()) return t;
   if (dataKey.size() != kDataKeyLength) {
-    return Fail(Wrap(ErrInvalidDataKeyLength, fmt::format("%w: {} byte statt {}", dataKey.size(), kDataKeyLength)));
+    return Fail(Wrap(ErrInvalidDataKeyLength, "%w: {} byte statt {}", dataKey.size(), kDataKeyLength));
   }
   auto cipherError = [](const char* what) {
     return Fail(Wrap(Error(what), "die verschlüsselung konnte nicht eingerichtet werden: %w"));

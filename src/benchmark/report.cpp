@@ -10,17 +10,6 @@ namespace {
 void put(Writer& out, const std::string& text) { (void)out.Write(AsBytes(text)); }
 }  // namespace
 
-std::string FormatBytes(double bytes) {
-  if (bytes < 1024) return fmt::format("{:.0f} B", bytes);
-  static constexpr std::array<const char*, 4> kUnits = {"KiB", "MiB", "GiB", "TiB"};
-  double x = bytes / 1024;
-  for (const char* unit : kUnits) {
-    if (x < 1024) return fmt::format("{:.1f} {}", x, unit);
-    x /= 1024;
-  }
-  return fmt::format("{:.1f} PiB", x);
-}
-
 void writeResultText(Writer& out, const Result& r) {
   put(out, fmt::format("{}\n", r.ScenarioName));
   put(out, fmt::format("  {}\n", r.Description));

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "benchmark/measurement.h"
+#include "common/bytes.h"
 #include "common/io.h"
 #include "common/text.h"
 
@@ -28,7 +29,7 @@ struct Report {
 // One scenario's block of the report.
 void writeResultText(Writer& out, const Result& result);
 
-// 1023 B, 1.0 KiB, 256.0 MiB, ... 1.0 PiB.
-std::string FormatBytes(double bytes);
+// The report's byte counts use the shared form (common/bytes.h).
+using holdrim::FormatBytes;
 
 }  // namespace holdrim::benchmark

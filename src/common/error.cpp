@@ -30,20 +30,63 @@ Error Error::Typed(std::string text, std::vector<Error> causes, std::shared_ptr<
   return Error(std::shared_ptr<const Node>(std::move(node)));
 }
 
-Error Wrap(const Error& cause, std::string_view format) {
-  auto node = std::make_shared<Error::Node>();
-  const size_t at = format.rfind("%w");
-  if (at == std::string_view::npos) {
-    node->text = std::string(format) + ": " + cause.Text();
-  } else {
-    node->text.reserve(format.size() + cause.Text().size());
-    node->text.append(format.substr(0, at));
-    node->text.append(cause.Text());
-    node->text.append(format.substr(at + 2));
-  }
-  node->causes.push_back(cause);
-  return Error(std::shared_ptr<const Error::Node>(std::move(node)));
+Error Error::WithCause(std::string text, Error cause) {
+  auto node = std::make_shared<Node>();
+  node->text = std::move(text);
+  node->causes.push_back(std::move(cause));
+  return Error(std::shared_ptr<const Node>(std::move(node)));
 }
+
+namespace detail {
+
+CausePlace FindCausePlace(std::string_view format) {
+  CausePlace place;
+  place.at = format.rfind("%w");
+  size_t fields = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '}' && i + 1 < format.size() && format[i + 1] == '}') {
+      ++i;
+      continue;
+    }
+    if (format[i] != '{') continue;
+    if (i + 1 < format.size() && format[i + 1] == '{') {
+      ++i;
+      continue;
+    }
+    // A replacement field, possibly with nested fields for a width or precision taken from the arguments.
+    const bool beforeCause = place.at == std::string_view::npos || i < place.at;
+    if (i + 1 < format.size() && format[i + 1] != '}' && format[i + 1] != ':') place.manual = true;
+    int depth = 0;
+    for (; i < format.size(); ++i) {
+      if (format[i] == '{') {
+        ++depth;
+        ++fields;
+        if (beforeCause) ++place.fieldsBefore;
+      } else if (format[i] == '}' && --depth == 0) {
+        break;
+      }
+    }
+  }
+  if (place.at == std::string_view::npos) place.fieldsBefore = fields;
+  return place;
+}
+
+std::string CauseFormat(std::string_view format, const CausePlace& place, size_t causeIndex) {
+  const std::string field = place.manual ? "{" + std::to_string(causeIndex) + "}" : "{}";
+  std::string out;
+  if (place.at == std::string_view::npos) {
+    out.append(format);
+    out.append(": ");
+    out.append(field);
+    return out;
+  }
+  out.append(format.substr(0, place.at));
+  out.append(field);
+  out.append(format.substr(place.at + 2));
+  return out;
+}
+
+}  // namespace detail
 
 Error Join(std::vector<Error> errors) {
   if (errors.size() == 1) return errors.front();
@@ -98,6 +141,8 @@ bool IsPermissionError(const Error& err) {
   return code == EACCES || code == EPERM;
 }
 
-bool IsNotExistError(const Error& err) { return ErrnoOf(err) == ENOENT; }
+bool IsNotExistError(const Error& err) {
+  return ErrnoOf(err) == ENOENT;
+}
 
 }  // namespace holdrim

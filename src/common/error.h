@@ -3,10 +3,15 @@
 // ask the whole chain (`Is`, `As`), and operations return `Result<T>` / `Status` instead of throwing.
 #pragma once
 
+#include <fmt/args.h>
+#include <fmt/core.h>
+
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <typeinfo>
 #include <utility>
 #include <vector>
@@ -32,14 +37,15 @@ class Error {
   // Typed payload access used by As<T>.
   const void* Payload(const std::type_info& type) const {
     return (node_->payload && node_->payload_type && *node_->payload_type == type) ? node_->payload.get()
-                                                                                     : nullptr;
+                                                                                   : nullptr;
   }
 
   // Builds a typed error (see MakeTypedError): the payload is found again with As<T>.
   static Error Typed(std::string text, std::vector<Error> causes, std::shared_ptr<const void> payload,
                      const std::type_info& type);
 
-  friend Error Wrap(const Error& cause, std::string_view format);
+  // An error with exactly `text` whose cause is kept for Is/As (the building block of Wrap).
+  static Error WithCause(std::string text, Error cause);
   friend Error Join(std::vector<Error> errors);
 
  private:
@@ -58,15 +64,64 @@ using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
 
 // Shorthand for returning a failure: `return Fail(ErrX);`.
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
+inline std::unexpected<Error> Fail(Error e) {
+  return std::unexpected<Error>(std::move(e));
+}
 // A new leaf error with the text: `return Fail("die adresse fehlt");`.
-inline std::unexpected<Error> Fail(std::string text) { return std::unexpected<Error>(Error(std::move(text))); }
-inline std::unexpected<Error> Fail(const char* text) { return std::unexpected<Error>(Error(std::string(text))); }
+inline std::unexpected<Error> Fail(std::string text) {
+  return std::unexpected<Error>(Error(std::move(text)));
+}
+inline std::unexpected<Error> Fail(const char* text) {
+  return std::unexpected<Error>(Error(std::string(text)));
+}
+
+namespace detail {
+// Where the cause goes in a wrap format: the position of its last "%w" (npos when it has none) and the
+// number of argument fields in front of it ("{}" and the argument-taking parts of "{:{}}"). `manual` is
+// set when the format numbers its fields itself ("{0}").
+struct CausePlace {
+  size_t at = std::string_view::npos;
+  size_t fieldsBefore = 0;
+  bool manual = false;
+};
+CausePlace FindCausePlace(std::string_view format);
+// The format with its "%w" replaced by the field that takes the cause (or ": " and that field appended
+// when it has none); a manually numbered format names the cause by `causeIndex`.
+std::string CauseFormat(std::string_view format, const CausePlace& place, size_t causeIndex);
+}  // namespace detail
 
 // Wraps the cause: the result's text is `format` with its "%w" replaced by the cause's text (when the format
-// has no "%w", ": " and the cause's text are appended). Format any other values into `format` before calling,
-// e.g. Wrap(err, fmt::format("manifest {} unlesbar: %w", id)).
-Error Wrap(const Error& cause, std::string_view format);
+// has no "%w", ": " and the cause's text are appended) and its "{}" fields by `args` as fmt formats them,
+// e.g. Wrap(err, "manifest {} unlesbar: %w", id). The cause's place is taken from the format itself before
+// any argument is put in, so a path or name that contains "%w" never moves the cause; the format is
+// checked against the arguments at compile time.
+template <class... Args>
+Error Wrap(const Error& cause, fmt::format_string<Args...> format, Args&&... args) {
+  const fmt::string_view view = format;
+  const std::string_view raw(view.data(), view.size());
+  const detail::CausePlace place = detail::FindCausePlace(raw);
+  fmt::dynamic_format_arg_store<fmt::format_context> store;
+  // Automatic numbering takes the cause in its place among the arguments; a format that numbers its
+  // fields itself gets the cause as the last argument, named by its number.
+  const size_t causeIndex = place.manual ? sizeof...(Args) : place.fieldsBefore;
+  size_t index = 0;
+  [[maybe_unused]] auto push = [&](const auto& value) {
+    using T = std::remove_cvref_t<decltype(value)>;
+    if (index++ == causeIndex) store.push_back(std::cref(cause.Text()));
+    // The store copies numbers and text views itself; everything else is only referred to, as the
+    // arguments outlive the formatting below.
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+      store.push_back(std::string_view(value));
+    } else if constexpr (std::is_arithmetic_v<T> || std::is_pointer_v<T>) {
+      store.push_back(value);
+    } else {
+      store.push_back(std::cref(value));
+    }
+  };
+  (push(args), ...);
+  if (index <= causeIndex) store.push_back(std::cref(cause.Text()));
+  return Error::WithCause(fmt::vformat(detail::CauseFormat(raw, place, causeIndex), store), cause);
+}
 
 // Joins several errors into one; its text is their texts one per line, and Is/As search all of them.
 // Joining one error returns it unchanged.
@@ -79,7 +134,8 @@ bool Is(const Error& err, const Error& target);
 template <class T>
 Error MakeTypedError(T value, std::vector<Error> causes = {}) {
   std::string text = value.Text();
-  return Error::Typed(std::move(text), std::move(causes), std::make_shared<const T>(std::move(value)), typeid(T));
+  return Error::Typed(std::move(text), std::move(causes), std::make_shared<const T>(std::move(value)),
+                      typeid(T));
 }
 
 // Finds the first typed error of kind T in the chain (depth first), or nullptr.

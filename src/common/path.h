@@ -1,10 +1,12 @@
-// Small file-system helpers shared by the programs.
+// Small file-system helpers shared by the programs, and the lexical path helpers (no file-system access
+// except the working directory of AbsolutePath) for slash-separated paths.
 #pragma once
 
 #include <sys/types.h>
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "common/error.h"
 
@@ -20,5 +22,27 @@ Status SyncDirectory(const std::string& path);
 // lose the new entry while files written into it survive; nothing is flushed when everything existed.
 Status MakeDirectoryAll(const std::string& path, mode_t mode,
                         const std::function<Status(const std::string& parent)>& syncParent = nullptr);
+
+// Lexical clean: no empty or "." elements, ".." removed together with the element before it. A rooted
+// path drops ".." at the root ("/../a" is "/a"); a relative one keeps the ".." it cannot resolve
+// ("../a/../../b" is "../../b"). The empty path is ".".
+std::string CleanPath(std::string_view path);
+
+// The clean absolute form: a relative path is taken from the working directory ("getwd: ..." when that
+// cannot be read).
+Result<std::string> AbsolutePath(std::string_view path);
+
+// `dir` and `name` with exactly one slash between them when `dir` does not end with one.
+std::string JoinPath(std::string_view dir, std::string_view name);
+
+// Everything before the last slash ("/" for an element at the root, "." without a slash).
+std::string ParentDirectory(std::string_view path);
+
+// The last element, trailing slashes ignored ("/a/b/" gives "b").
+std::string LastElement(std::string_view path);
+
+// The path of `path` relative to `base`; both are clean absolute paths and `path` lies at or below `base`
+// ("." for the base itself), otherwise an error.
+Result<std::string> RelativePath(std::string_view base, std::string_view path);
 
 }  // namespace holdrim

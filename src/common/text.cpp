@@ -4,41 +4,11 @@
 
 #include <cstdio>
 
+#include "common/utf8.h"
+
 namespace holdrim {
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 and 1 for an invalid
-// byte (overlong forms, surrogates and values above U+10FFFF are invalid).
-std::pair<int32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    const int c1 = cont(1);
-    if (c1 < 0) return {-1, 1};
-    return {((b0 & 0x1F) << 6) | c1, 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const int c1 = cont(1), c2 = c1 < 0 ? -1 : cont(2);
-    if (c1 < 0 || c2 < 0) return {-1, 1};
-    const int32_t r = ((b0 & 0x0F) << 12) | (c1 << 6) | c2;
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-    return {r, 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const int c1 = cont(1), c2 = c1 < 0 ? -1 : cont(2), c3 = c2 < 0 ? -1 : cont(3);
-    if (c1 < 0 || c2 < 0 || c3 < 0) return {-1, 1};
-    const int32_t r = ((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
-    if (r < 0x10000 || r > 0x10FFFF) return {-1, 1};
-    return {r, 4};
-  }
-  return {-1, 1};
-}
 
 // Printable as in the usual Unicode sense: not a control, format, separator (other than the blank),
 // private-use or unassigned-in-practice character. The non-ASCII ranges below are the common ones.
@@ -65,8 +35,10 @@ std::string Quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < text.size();) {
-    auto [r, len] = DecodeRune(text, i);
-    if (r < 0) {
+    const DecodedRune d = DecodeRune(text.substr(i));
+    const auto r = static_cast<int32_t>(d.rune);
+    const size_t len = d.size;
+    if (!d.Valid()) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(text[i]));
       i += 1;
       continue;
@@ -187,7 +159,7 @@ std::string_view TrimSpace(std::string_view s) {
 size_t CharCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size();) {
-    i += DecodeRune(s, i).second;
+    i += DecodeRune(s.substr(i)).size;
     ++n;
   }
   return n;

@@ -174,8 +174,7 @@ Status ensureDirectory(const std::string& path) {
   // or manifest written into it) on file systems that do not order these writes themselves.
   if (auto st = MakeDirectoryAll(path, 0700, [](const std::string& parent) { return syncDirectory(parent); });
       !st) {
-    return Fail(
-        Wrap(st.error(), fmt::format("das verzeichnis {} konnte nicht angelegt werden: %w", Quote(path))));
+    return Fail(Wrap(st.error(), "das verzeichnis {} konnte nicht angelegt werden: %w", Quote(path)));
   }
   return {};
 }

@@ -4,7 +4,6 @@
 #include "platform/crypto/hash.h"
 #include "repository/internal/atomic_file.h"
 #include "repository/internal/format.h"
-#include "repository/internal/wrap.h"
 #include "repository/local.h"
 
 namespace holdrim::repository {
@@ -28,9 +27,9 @@ Result<std::vector<std::byte>> LocalRepository::loadDataKey(const SecretSealer& 
   if (!record) return Fail(record.error());
   auto plain = sealer.Decrypt(record->EncryptedKey, record->KeyVersion);
   if (!plain) {
-    return Fail(wrapAround(ErrDataKeyUnavailable, "",
-                           fmt::format(": der übergeordnete schlüssel der version {} fehlt oder passt nicht",
-                                       Quote(record->KeyVersion))));
+    return Fail(Wrap(ErrDataKeyUnavailable,
+                     "%w: der übergeordnete schlüssel der version {} fehlt oder passt nicht",
+                     Quote(record->KeyVersion)));
   }
   if (plain->size() != DataKeyLength) return Fail(Wrap(ErrDataKeyUnavailable, "%w: er hat eine unerwartete länge"));
   return plain;

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <climits>
 
+#include <fmt/format.h>
+
+#include "common/path.h"
 #include "platform/crypto/hash.h"
 #include "repository/internal/atomic_file.h"
 #include "repository/internal/filesystem.h"
 #include "repository/internal/format.h"
-#include "repository/internal/wrap.h"
 
 namespace holdrim::repository {
 namespace {
@@ -24,42 +26,11 @@ using logging::A;
 constexpr const char* kLayoutOrder[] = {"format",   "manifests",    "chunks",   "indexes",
                                         "journals", "verification", "metadata", "staging"};
 
-// Lexically cleans an absolute path: no ".", "..", doubled or trailing slashes.
-std::string CleanAbsolute(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part.empty() || part == ".") {
-    } else if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (auto p : parts) {
-    out += '/';
-    out += p;
-  }
-  return out.empty() ? "/" : out;
-}
-
-Result<std::string> AbsolutePath(std::string_view path) {
-  if (path.starts_with('/')) return CleanAbsolute(path);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) {
-    return Fail(Wrap(ErrnoError("getwd", errno), "der repository-pfad konnte nicht aufgelöst werden: %w"));
-  }
-  return CleanAbsolute(std::string(buf) + "/" + std::string(path));
-}
-
-std::string JoinPath(const std::string& root, std::string_view rest) {
-  if (root == "/") return "/" + std::string(rest);
-  return root + "/" + std::string(rest);
+// The repository's root as a clean absolute path.
+Result<std::string> ResolveRoot(std::string_view path) {
+  auto root = holdrim::AbsolutePath(path);
+  if (!root) return Fail(Wrap(root.error(), "der repository-pfad konnte nicht aufgelöst werden: %w"));
+  return root;
 }
 
 Result<std::string> NewUUID() {
@@ -99,17 +70,14 @@ Result<Descriptor> decodeDescriptor(std::string_view bytes) {
 Status Descriptor::Validate() const {
   if (Identifier != RepositoryIdentifier) return Fail(ErrNotRepository);
   if (FormatVersion > CurrentFormatVersion) {
-    return Fail(Wrap(ErrUnsupportedFormat,
-                     fmt::format("%w: gefunden wurde Version {}, unterstützt wird bis Version {}",
-                                 FormatVersion, CurrentFormatVersion)));
+    return Fail(Wrap(ErrUnsupportedFormat, "%w: gefunden wurde Version {}, unterstützt wird bis Version {}",
+                     FormatVersion, CurrentFormatVersion));
   }
   if (FormatVersion < 1) {
-    return Fail(
-        Wrap(ErrUnsupportedFormat, fmt::format("%w: die Formatversion {} ist ungültig", FormatVersion)));
+    return Fail(Wrap(ErrUnsupportedFormat, "%w: die Formatversion {} ist ungültig", FormatVersion));
   }
   if (HashAlgorithm != HashAlgorithmSHA256) {
-    return Fail(wrapAround(ErrUnsupportedFormat, "",
-                           fmt::format(": das Hashverfahren {} ist unbekannt", Quote(HashAlgorithm))));
+    return Fail(Wrap(ErrUnsupportedFormat, "%w: das Hashverfahren {} ist unbekannt", Quote(HashAlgorithm)));
   }
   if (RepositoryID.empty()) return Fail(Wrap(ErrNotRepository, "%w: dem Repository fehlt seine Kennung"));
   return {};
@@ -214,9 +182,8 @@ Error LocalRepository::describeExistingLock() {
   if (!bytes) return ErrRepositoryLocked;
   auto info = internal::Unmarshal<lockInformation>(*bytes);
   if (!info) return ErrRepositoryLocked;
-  return wrapAround(ErrRepositoryLocked, "",
-                    fmt::format(" (Prozess {} auf {}, seit {})", info->ProcessID, info->Hostname,
-                                FormatRFC3339(info->AcquiredAt)));
+  return Wrap(ErrRepositoryLocked, "%w (Prozess {} auf {}, seit {})", info->ProcessID, info->Hostname,
+              FormatRFC3339(info->AcquiredAt));
 }
 
 Status LocalRepository::releaseLock() {
@@ -250,11 +217,11 @@ Status LocalRepository::Close() {
 Result<LocalRepositoryPtr> Create(const Context&, std::string_view path, logging::LoggerPtr logger,
                                   const CreateOptions& options) {
   if (!logger) logger = logging::Discard();
-  auto root = AbsolutePath(path);
+  auto root = ResolveRoot(path);
   if (!root) return Fail(root.error());
   struct stat st {};
   if (::stat(JoinPath(*root, "format/repository.json").c_str(), &st) == 0) {
-    return Fail(wrapAround(ErrRepositoryExists, "", ": " + *root));
+    return Fail(Wrap(ErrRepositoryExists, "%w: {}", *root));
   }
   if (auto s = ensureDirectory(*root); !s) return Fail(s.error());
   if (::chmod(root->c_str(), 0700) != 0) {
@@ -318,11 +285,11 @@ Result<LocalRepositoryPtr> Create(const Context&, std::string_view path, logging
 Result<LocalRepositoryPtr> Open(const Context&, std::string_view path, bool readOnly,
                                 logging::LoggerPtr logger) {
   if (!logger) logger = logging::Discard();
-  auto root = AbsolutePath(path);
+  auto root = ResolveRoot(path);
   if (!root) return Fail(root.error());
   auto bytes = readWholeFile(JoinPath(*root, "format/repository.json"));
   if (!bytes) {
-    if (IsNotExistError(bytes.error())) return Fail(wrapAround(ErrNotRepository, "", ": " + *root));
+    if (IsNotExistError(bytes.error())) return Fail(Wrap(ErrNotRepository, "%w: {}", *root));
     return Fail(Wrap(bytes.error(), "der repository-descriptor konnte nicht gelesen werden: %w"));
   }
   auto d = decodeDescriptor(*bytes);

@@ -55,9 +55,8 @@ Status sealManifest(Manifest& manifest) {
 
 Status VerifyManifest(const Manifest& manifest) {
   if (manifest.ManifestVersion > CurrentManifestVersion) {
-    return Fail(Wrap(ErrUnsupportedFormat,
-                     fmt::format("%w: das manifest hat Version {}, unterstützt wird bis Version {}",
-                                 manifest.ManifestVersion, CurrentManifestVersion)));
+    return Fail(Wrap(ErrUnsupportedFormat, "%w: das manifest hat Version {}, unterstützt wird bis Version {}",
+                     manifest.ManifestVersion, CurrentManifestVersion));
   }
   if (!manifest.Complete) return Fail(ErrBackupIncomplete);
   if (manifest.ContentHash.empty()) return Fail(Wrap(ErrBackupIncomplete, "%w: dem manifest fehlt die prüfsumme"));
@@ -88,7 +87,7 @@ Result<Manifest> LocalRepository::ReadManifest(const Context&, std::string_view 
   auto bytes = readWholeFile(manifestPath(backupID));
   if (!bytes) {
     if (IsNotExistError(bytes.error())) {
-      return Fail(Wrap(ErrBackupNotFound, fmt::format("%w (kennung {})", backupID)));
+      return Fail(Wrap(ErrBackupNotFound, "%w (kennung {})", backupID));
     }
     return Fail(Wrap(bytes.error(), "das manifest konnte nicht gelesen werden: %w"));
   }

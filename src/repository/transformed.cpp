@@ -20,7 +20,7 @@ constexpr size_t kChunkIDLength = 64;
 Result<std::string> ReadChunkFile(const std::string& path, std::string_view chunkID) {
   auto bytes = readWholeFile(path);
   if (!bytes) {
-    if (IsNotExistError(bytes.error())) return Fail(Wrap(ErrChunkNotFound, fmt::format("%w (kennung {})", chunkID)));
+    if (IsNotExistError(bytes.error())) return Fail(Wrap(ErrChunkNotFound, "%w (kennung {})", chunkID));
     return Fail(Wrap(bytes.error(), "der chunk konnte nicht gelesen werden: %w"));
   }
   return bytes;
@@ -30,8 +30,8 @@ Result<std::string> ReadChunkFile(const std::string& path, std::string_view chun
 
 Status validateChunkIdentifier(std::string_view id) {
   if (id.size() != kChunkIDLength) {
-    return Fail(Wrap(ErrInvalidChunkID,
-                     fmt::format("%w: die kennung hat {} zeichen, erwartet werden {}", id.size(), kChunkIDLength)));
+    return Fail(Wrap(ErrInvalidChunkID, "%w: die kennung hat {} zeichen, erwartet werden {}", id.size(),
+                     kChunkIDLength));
   }
   for (char c : id) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
@@ -102,7 +102,7 @@ Status LocalRepository::ReadStoredChunkInto(const Context&, std::string_view chu
   auto path = chunkPath(chunkID);
   if (!path) return Fail(path.error());
   auto readFailed = [&](const char* op, int err) -> std::unexpected<Error> {
-    if (err == ENOENT) return Fail(Wrap(ErrChunkNotFound, fmt::format("%w (kennung {})", chunkID)));
+    if (err == ENOENT) return Fail(Wrap(ErrChunkNotFound, "%w (kennung {})", chunkID));
     return Fail(Wrap(PathError(op, *path, err), "der chunk konnte nicht gelesen werden: %w"));
   };
   const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
@@ -130,7 +130,7 @@ Status LocalRepository::ReadStoredChunkInto(const Context&, std::string_view chu
     if (actual != expectedStoredDigest) {
       logger_->Error("beschädigter chunk erkannt", {A("chunk_id", chunkID), A("expected_stored_digest", expectedStoredDigest),
                                                      A("actual_stored_digest", actual)});
-      return Fail(Wrap(ErrChunkCorrupted, fmt::format("%w (kennung {})", chunkID)));
+      return Fail(Wrap(ErrChunkCorrupted, "%w (kennung {})", chunkID));
     }
   }
   return {};

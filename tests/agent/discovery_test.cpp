@@ -1,4 +1,5 @@
 #include "agent/discovery.h"
+#include "agent/shellpattern.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

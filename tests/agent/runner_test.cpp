@@ -380,6 +380,11 @@ TEST(Extensions, CountedAndFolded) {
   EXPECT_EQ(countFileExtensions({fileEntry("a.TXT"), fileEntry("sub.d/b.txt"), fileEntry("sub.d/Makefile"),
                                  fileEntry(".bashrc"), fileEntry("end."), dir}),
             (std::map<std::string, int64_t>{{".txt", 2}, {"(ohne)", 1}, {".bashrc", 1}, {".", 1}}));
+  // Letters beyond ASCII are lower-cased as well, so one extension is one key in any spelling; bytes that
+  // are not UTF-8 become U+FFFD, as they would in the stored documents.
+  EXPECT_EQ(countFileExtensions({fileEntry("a.ÄÖ"), fileEntry("b.äö"), fileEntry("c.ΣΑΒ"), fileEntry("d.σαβ"),
+                                 fileEntry("e.ДОК"), fileEntry("f.\xC4x")}),
+            (std::map<std::string, int64_t>{{".äö", 2}, {".σαβ", 2}, {".док", 1}, {".\uFFFDx", 1}}));
 
   std::vector<DiscoveredEntry> many;
   for (int i = 0; i < 25; ++i) {

@@ -24,6 +24,29 @@ TEST(Error, FixedValuesAreFoundByIdentityThroughWrappingsNotByText) {
   EXPECT_EQ(Wrap(ErrFixed, "kontext").Text(), "kontext: der fixe fehler");
 }
 
+// The cause's place comes from the format alone: argument values that contain "%w" or braces are put in
+// as they are, before or after the cause, and the fields in front of the cause take the first arguments.
+TEST(Error, FormattedWrapKeepsTheCausePlaceWhateverTheArgumentsHold) {
+  struct Case {
+    Error got;
+    std::string want;
+  };
+  const Case cases[] = {
+      {Wrap(ErrFixed, "lesen {}: %w ({})", "/a%w", "/b%w{}"), "lesen /a%w: der fixe fehler (/b%w{})"},
+      {Wrap(ErrFixed, "%w: {}", "/pfad/%w"), "der fixe fehler: /pfad/%w"},
+      {Wrap(ErrFixed, "{} und {:>4} vor %w, danach {:.1f}", "x%w", 7, 2.25),
+       "x%w und    7 vor der fixe fehler, danach 2.2"},
+      {Wrap(ErrFixed, "ohne platzhalter {}", "%w"), "ohne platzhalter %w: der fixe fehler"},
+      {Wrap(ErrFixed, "{{%w}} {}", 1), "{der fixe fehler} 1"},
+      {Wrap(ErrFixed, "{1} vor {0}: %w", "a%w", "b"), "b vor a%w: der fixe fehler"},
+      {Wrap(ErrFixed, "breite {:{}}|%w|{}", "ab", 4, "%w"), "breite ab  |der fixe fehler|%w"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.got.Text(), c.want);
+    EXPECT_TRUE(Is(c.got, ErrFixed)) << c.want;
+  }
+}
+
 TEST(Error, JoinedErrorsListTextsPerLineAndSearchAllCauses) {
   Error other("zweiter");
   Error joined = Join({Error("erster"), Wrap(ErrFixed, "dritter: %w"), other});

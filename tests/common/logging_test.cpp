@@ -46,6 +46,19 @@ TEST(Logging, SecretKeysAreRedactedAlsoInsideGroups) {
   EXPECT_EQ(rec["grund"], "kein geheimnis im wert");
 }
 
+// Every JSON record parses, whatever bytes the message, the keys and the values hold: invalid UTF-8 becomes
+// U+FFFD, control characters are escaped.
+TEST(Logging, JSONRecordsAreValidForAnyBytes) {
+  StringWriter out;
+  auto log = New(out, "svc", "info", "");
+  log->Info("kaputt \xFF\xC3", {A("pfad", std::string("/a\x01\b\f\x7F\xED\xA0\x80\0z", 11)), A("k\xFE", "<&>")});
+  const auto rec = nlohmann::json::parse(out.text);
+  EXPECT_EQ(rec["msg"], "kaputt \uFFFD\uFFFD");
+  EXPECT_EQ(rec["pfad"], std::string("/a\x01\b\f\x7F\uFFFD\uFFFD\uFFFD", 15) + std::string(1, '\0') + "z");
+  EXPECT_EQ(rec["k\uFFFD"], "<&>");
+  EXPECT_NE(out.text.find(R"("pfad":"/a\u0001\b\f)"), std::string::npos) << out.text;
+}
+
 TEST(Logging, LevelTextsAndSecretNames) {
   EXPECT_EQ(ParseLevel("debug"), Level::Debug);
   EXPECT_EQ(ParseLevel(" Error "), Level::Error);

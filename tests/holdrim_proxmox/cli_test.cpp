@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "cli.h"
-#include "format_bytes.h"
+#include "common/bytes.h"
 #include "providers/proxmox_fixtures.h"
 
 namespace holdrim::proxmoxcli {
@@ -316,7 +316,7 @@ TEST(FormatBytes, Table) {
       {1125899906842624, "1.0 PiB"},
       {INT64_MAX, "8192.0 PiB"},
   };
-  for (const auto& [n, want] : cases) EXPECT_EQ(formatBytes(n), want) << n;
+  for (const auto& [n, want] : cases) EXPECT_EQ(FormatBytes(static_cast<double>(n)), want) << n;
 }
 
 // ---- the real program

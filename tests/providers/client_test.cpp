@@ -147,6 +147,28 @@ TEST(ClientCall, PinnedMatchSendsTheFrameAndReusesTheConnection) {
   EXPECT_EQ(seen[0].remotePort, seen[1].remotePort);
 }
 
+// Every way out of a call gives its transfer back to the pool: after an error status and an answer that
+// is no JSON, the next calls still run on the first connection.
+TEST(ClientCall, FailedCallsGiveTheirConnectionBack) {
+  testing_server server;
+  server.on("GET", "/denied", {Reply{400, R"({"message":"nein"})"}});
+  server.on("GET", "/garbage", {Reply{200, "kein json"}});
+  server.on("GET", "/version", {Data(R"({"version":"8.2.4"})")});
+  // One retry keeps the calls within the five requests the test server serves on one connection.
+  ClientOptions options = optionsFor(server);
+  options.MaximumRetries = 1;
+  auto tc = makeClient(options);
+  nlohmann::json data;
+  const auto decoder = into(data);
+  EXPECT_FALSE(tc->client->get(Context::Background(), "/denied", &decoder));
+  EXPECT_FALSE(tc->client->get(Context::Background(), "/garbage", &decoder));
+  ASSERT_TRUE(tc->client->get(Context::Background(), "/version", &decoder));
+
+  const auto seen = server.requests();
+  ASSERT_GE(seen.size(), 3u);
+  for (const auto& request : seen) EXPECT_EQ(request.remotePort, seen[0].remotePort) << request.target;
+}
+
 TEST(ClientCall, FingerprintWithColonsAndUpperCaseMatches) {
   testing_server server;
   server.on("GET", "/version", {Data("{}")});

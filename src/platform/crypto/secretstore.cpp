@@ -99,8 +99,7 @@ Result<LocalSecretStorePtr> NewLocalSecretStore(const SecretKeyRing& keys, std::
     if (store->cipher_->aes256gcm == nullptr) {
       store->cipher_->aes256gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
       if (store->cipher_->aes256gcm == nullptr) {
-        return Fail(Wrap(openSSLError(),
-                         fmt::format("der schlüssel {} konnte nicht verwendet werden: %w", Quote(version))));
+        return Fail(Wrap(openSSLError(), "der schlüssel {} konnte nicht verwendet werden: %w", Quote(version)));
       }
     }
     auto material = std::make_unique<LocalSecretStore::Key>();
@@ -111,8 +110,7 @@ Result<LocalSecretStorePtr> NewLocalSecretStore(const SecretKeyRing& keys, std::
             1 ||
         EVP_CIPHER_CTX_get_iv_length(probe.ctx) != static_cast<int>(kSealNonceLength)) {
       return Fail(
-          Wrap(openSSLError(),
-               fmt::format("der schlüssel {} konnte nicht für GCM verwendet werden: %w", Quote(version))));
+          Wrap(openSSLError(), "der schlüssel {} konnte nicht für GCM verwendet werden: %w", Quote(version)));
     }
     store->keysByVersion_.emplace(version, std::move(material));
   }

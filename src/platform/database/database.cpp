@@ -436,8 +436,8 @@ Result<Pool> Connect(const Context& ctx, const logging::LoggerPtr& logger,
       std::chrono::duration_cast<std::chrono::nanoseconds>(settings.MaxConnectionIdleTime)};
   if (auto err = ctx.Err()) {
     return Fail(Wrap(
-        *err, fmt::format("der Verbindungspool zur Datenbank konnte nicht erstellt werden (Ziel: {}): %w",
-                          target)));
+        *err, "der Verbindungspool zur Datenbank konnte nicht erstellt werden (Ziel: {}): %w",
+                          target));
   }
   auto pool = std::make_shared<ConnectionPool>(std::move(poolSettings));
 
@@ -446,7 +446,7 @@ Result<Pool> Connect(const Context& ctx, const logging::LoggerPtr& logger,
   if (timeout.count() > 0) check = ctx.WithTimeout(timeout);
   if (auto st = pool->Ping(check); !st) {
     pool->Close();
-    return Fail(Wrap(st.error(), fmt::format("die Datenbank ist nicht erreichbar (Ziel: {}): %w", target)));
+    return Fail(Wrap(st.error(), "die Datenbank ist nicht erreichbar (Ziel: {}): %w", target));
   }
   log->Info("datenbankverbindung hergestellt",
             {logging::A("target", target), logging::A("max_connections", settings.MaxOpenConnections)});

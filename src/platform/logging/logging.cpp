@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "common/utf8.h"
+
 namespace holdrim::logging {
 
 namespace {
@@ -51,34 +53,6 @@ bool NeedsQuoting(std::string_view s) {
 std::string TextString(std::string_view s) { return NeedsQuoting(s) ? Quote(s) : std::string(s); }
 
 std::string FloatText(double v) { return fmt::format("{}", v); }
-
-void AppendJSONString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-          out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  out.push_back('"');
-}
 
 void AppendText(std::string& out, const std::string& prefix, const Attr& a) {
   if (const auto* group = std::get_if<Group>(&a.value)) {

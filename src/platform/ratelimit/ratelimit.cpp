@@ -32,12 +32,12 @@ Limiter::Limiter(int64_t bytes_per_second)
 
 Result<LimiterPtr> NewLimiter(int64_t bytes_per_second) {
   if (bytes_per_second < 0) {
-    return Fail(Wrap(ErrInvalidBandwidthLimit, fmt::format("%w: {} byte je sekunde", bytes_per_second)));
+    return Fail(Wrap(ErrInvalidBandwidthLimit, "%w: {} byte je sekunde", bytes_per_second));
   }
   if (bytes_per_second > 0 && bytes_per_second < kMinimumBurstBytes) {
     return Fail(Wrap(ErrInvalidBandwidthLimit,
-                     fmt::format("%w: weniger als {} byte je sekunde sind nicht sinnvoll begrenzbar",
-                                 kMinimumBurstBytes)));
+                     "%w: weniger als {} byte je sekunde sind nicht sinnvoll begrenzbar",
+                     kMinimumBurstBytes));
   }
   return std::make_shared<Limiter>(bytes_per_second);
 }

@@ -6,7 +6,6 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/sha.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -16,7 +15,7 @@
 #include <optional>
 
 #include "common/text.h"
-#include "providers/proxmox/wrap.h"
+#include "platform/crypto/hash.h"
 
 namespace holdrim::proxmox {
 
@@ -34,17 +33,6 @@ constexpr auto kDefaultRequestTimeout = std::chrono::seconds(30);
 constexpr int kDefaultMaximumRetries = 3;
 
 std::once_flag g_curl_init;
-
-std::string lowerHex(const unsigned char* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(digits[p[i] >> 4]);
-    out.push_back(digits[p[i] & 0xF]);
-  }
-  return out;
-}
 
 bool isUnreserved(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
@@ -136,7 +124,8 @@ std::string APIError::Text() const {
   return text;
 }
 
-Error buildAPIError(int statusCode, std::string_view statusLine, const std::string& path, std::string_view body) {
+Error buildAPIError(int statusCode, std::string_view statusLine, const std::string& path,
+                    std::string_view body) {
   APIError e;
   e.StatusCode = statusCode;
   e.Path = path;
@@ -144,7 +133,8 @@ Error buildAPIError(int statusCode, std::string_view statusLine, const std::stri
   // The error body counts only when it decodes as a whole: "message" a text, "errors" an object of texts.
   // Only an object can be an error body; anything else is not worth a parse.
   const std::string_view trimmed = TrimSpace(body);
-  const auto doc = trimmed.starts_with('{') ? nlohmann::json::parse(trimmed, nullptr, false) : nlohmann::json();
+  const auto doc =
+      trimmed.starts_with('{') ? nlohmann::json::parse(trimmed, nullptr, false) : nlohmann::json();
   if (doc.is_object()) {
     bool ok = true;
     std::string message;
@@ -182,7 +172,11 @@ Error buildAPIError(int statusCode, std::string_view statusLine, const std::stri
 // ---------------------------------------------------------------------------------------------------------
 // Pooled transfers.
 
-struct Client::Handle {
+namespace {
+
+// One easy handle on its own multi handle (whose connection cache keeps the connection for the next call)
+// and the answer of its current transfer.
+struct Transfer {
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   std::string expected;  // normalised pinned fingerprint; empty when not pinned
@@ -197,17 +191,19 @@ struct Client::Handle {
   char errbuf[CURL_ERROR_SIZE] = {};
   std::chrono::steady_clock::time_point idleSince;
 
-  Handle() {
+  Transfer() {
     easy = curl_easy_init();
     multi = curl_multi_init();
     if (multi) curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
   }
-  ~Handle() {
+  ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
     if (multi) curl_multi_cleanup(multi);  // closes the cached connection
   }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
+  Transfer(const Transfer&) = delete;
+  Transfer& operator=(const Transfer&) = delete;
+
+  bool usable() const { return easy != nullptr && multi != nullptr; }
 
   void resetAnswer() {
     noCertificate = false;
@@ -220,13 +216,15 @@ struct Client::Handle {
   }
 };
 
+}  // namespace
+
 struct Client::Pool {
   std::mutex mu;
-  std::vector<std::unique_ptr<Handle>> idle;
+  std::vector<std::unique_ptr<Transfer>> idle;
 
-  std::unique_ptr<Handle> take() {
-    std::vector<std::unique_ptr<Handle>> expired;
-    std::unique_ptr<Handle> h;
+  std::unique_ptr<Transfer> take() {
+    std::vector<std::unique_ptr<Transfer>> expired;
+    std::unique_ptr<Transfer> t;
     {
       std::lock_guard lock(mu);
       const auto now = std::chrono::steady_clock::now();
@@ -237,26 +235,27 @@ struct Client::Pool {
           expired.push_back(std::move(candidate));
           continue;
         }
-        h = std::move(candidate);
+        t = std::move(candidate);
         break;
       }
     }
-    // Expired handles close their connections outside the lock.
+    // Expired transfers close their connections outside the lock.
     expired.clear();
-    if (!h) h = std::make_unique<Handle>();
-    return h;
+    if (!t) t = std::make_unique<Transfer>();
+    return t;
   }
 
-  void give(std::unique_ptr<Handle> h) {
-    h->body = std::string();  // do not keep a large answer alive in the pool
-    h->idleSince = std::chrono::steady_clock::now();
+  void give(std::unique_ptr<Transfer> t) {
+    if (!t->usable()) return;  // a transfer libcurl could not set up is not worth keeping
+    t->body = std::string();   // do not keep a large answer alive in the pool
+    t->idleSince = std::chrono::steady_clock::now();
     std::lock_guard lock(mu);
-    if (idle.size() < kMaxIdleConnections) idle.push_back(std::move(h));
-    // Otherwise the handle (and its connection) is closed when `h` goes out of scope.
+    if (idle.size() < kMaxIdleConnections) idle.push_back(std::move(t));
+    // Otherwise the transfer (and its connection) is closed when `t` goes out of scope.
   }
 
   void closeAll() {
-    std::vector<std::unique_ptr<Handle>> all;
+    std::vector<std::unique_ptr<Transfer>> all;
     {
       std::lock_guard lock(mu);
       all.swap(idle);
@@ -266,28 +265,44 @@ struct Client::Pool {
 
 namespace {
 
+// A transfer borrowed from the pool for one call. It goes back when the lease ends, on every way out of
+// the call, so that its connection serves the next call.
+class TransferLease {
+ public:
+  explicit TransferLease(Client::Pool& pool) : pool_(pool), transfer_(pool.take()) {}
+  ~TransferLease() { pool_.give(std::move(transfer_)); }
+  TransferLease(const TransferLease&) = delete;
+  TransferLease& operator=(const TransferLease&) = delete;
+
+  Transfer& operator*() const { return *transfer_; }
+  Transfer* operator->() const { return transfer_.get(); }
+
+ private:
+  Client::Pool& pool_;
+  std::unique_ptr<Transfer> transfer_;
+};
+
 // Replaces the chain check of OpenSSL during every handshake: only the leaf certificate's DER bytes count.
 int pinVerify(X509_STORE_CTX* store, void* arg) {
-  auto* h = static_cast<Client::Handle*>(arg);
+  auto* t = static_cast<Transfer*>(arg);
   X509* leaf = X509_STORE_CTX_get0_cert(store);
   if (leaf == nullptr) {
-    h->noCertificate = true;
+    t->noCertificate = true;
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
   }
   unsigned char* der = nullptr;
   const int len = i2d_X509(leaf, &der);
   if (len <= 0) {
-    h->noCertificate = true;
+    t->noCertificate = true;
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
   }
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(der, static_cast<size_t>(len), digest);
+  const std::string computed =
+      crypto::Sha256Hex(std::string_view(reinterpret_cast<const char*>(der), static_cast<size_t>(len)));
   OPENSSL_free(der);
-  const std::string computed = lowerHex(digest, sizeof digest);
-  if (computed != h->expected) {
-    h->presented = computed;
+  if (computed != t->expected) {
+    t->presented = computed;
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
   }
@@ -302,35 +317,35 @@ CURLcode sslContextHook(CURL*, void* sslctx, void* userptr) {
 }
 
 size_t headerHook(char* data, size_t size, size_t count, void* userptr) {
-  auto* h = static_cast<Client::Handle*>(userptr);
+  auto* t = static_cast<Transfer*>(userptr);
   const size_t n = size * count;
   std::string_view line(data, n);
   // Every status line (also of an interim 1xx answer) replaces the previous one: "HTTP/1.1 500 Reason".
   if (line.starts_with("HTTP/")) {
     const size_t sp = line.find(' ');
     std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-    h->statusLine = std::string(TrimSpace(rest));
+    t->statusLine = std::string(TrimSpace(rest));
   }
   return n;
 }
 
 size_t bodyHook(char* data, size_t size, size_t count, void* userptr) {
-  auto* h = static_cast<Client::Handle*>(userptr);
+  auto* t = static_cast<Transfer*>(userptr);
   const size_t n = size * count;
-  const size_t room = kMaxBodyBytes - h->body.size();
+  const size_t room = kMaxBodyBytes - t->body.size();
   const size_t keep = std::min(room, n);
-  h->body.append(data, keep);
-  h->overflow += n - keep;
-  if (h->overflow > kDrainBytes) {
+  t->body.append(data, keep);
+  t->overflow += n - keep;
+  if (t->overflow > kDrainBytes) {
     // Far too long: stop reading; the connection is closed instead of drained.
-    h->capped = true;
+    t->capped = true;
     return 0;
   }
   return n;
 }
 
-// Wakes the poll loop of one transfer when its context ends; detached before the transfer's handle is
-// given back, so a late callback never touches a multi handle that is gone.
+// Wakes the poll loop of one transfer when its context ends; detached before the transfer goes back to
+// the pool, so a late callback never touches a multi handle that another call now uses.
 struct Waker {
   std::mutex mu;
   CURLM* multi = nullptr;
@@ -354,6 +369,187 @@ struct HeaderList {
     return true;
   }
 };
+
+// What one request sends; the texts must outlive the transfer, as libcurl keeps pointers to them.
+struct Request {
+  std::string method;
+  std::string url;
+  std::string body;
+  bool hasForm = false;
+  HeaderList headers;
+};
+
+// The connection and TLS settings of a client, applied to every transfer.
+struct TransportSettings {
+  long timeoutMs;
+  const std::string& fingerprint;
+  bool insecure;
+};
+
+// Sets the transfer up for the request; false when libcurl refused a setting.
+bool prepareTransfer(Transfer& t, const Request& r, const TransportSettings& transport) {
+  CURL* e = t.easy;
+  curl_easy_reset(e);  // keeps the cached connection
+  bool built = true;
+  auto set = [&](CURLcode rc) { built = built && rc == CURLE_OK; };
+  set(curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()));
+  set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https"));
+  set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
+  set(curl_easy_setopt(e, CURLOPT_PROXY, ""));  // never a proxy from the environment
+  set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+  set(curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
+  set(curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L));  // every handshake is checked in full
+  set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
+  set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, transport.timeoutMs));
+  set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::min(kHandshakeLimitMs, transport.timeoutMs)));
+  set(curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleLifetime.count())));
+  set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf));
+  set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, r.headers.list));
+  set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, headerHook));
+  set(curl_easy_setopt(e, CURLOPT_HEADERDATA, &t));
+  set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, bodyHook));
+  set(curl_easy_setopt(e, CURLOPT_WRITEDATA, &t));
+  if (!transport.fingerprint.empty()) {
+    set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L));
+    set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L));
+    set(curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, sslContextHook));
+    set(curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t));
+  } else if (transport.insecure) {
+    set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L));
+    set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L));
+  } else {
+    set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
+    set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
+  }
+  if (r.method == "GET") {
+    set(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L));
+  } else if (r.method != "POST") {
+    set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str()));
+  }
+  if (r.hasForm) {
+    set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size())));
+    set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.c_str()));
+  } else if (r.method == "POST") {
+    set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}));
+    set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, ""));
+  }
+  return built;
+}
+
+// How a transfer ended: finished (with libcurl's result), or cut short by the context or a multi error.
+struct TransferOutcome {
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  std::string multiError;
+};
+
+// Runs the prepared transfer in a poll loop that the context's end interrupts at once.
+TransferOutcome runTransfer(const Context& ctx, Transfer& t) {
+  TransferOutcome out;
+  auto waker = std::make_shared<Waker>();
+  waker->multi = t.multi;
+  if (curl_multi_add_handle(t.multi, t.easy) != CURLM_OK) {
+    out.multiError = "die übertragung liess sich nicht starten";
+    return out;
+  }
+  Context::Registration reg = ctx.OnDone([waker] { waker->wake(); });
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(t.multi, &running);
+    if (mc != CURLM_OK) {
+      out.multiError = curl_multi_strerror(mc);
+      break;
+    }
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(t.multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == t.easy) {
+        out.result = msg->data.result;
+        out.finished = true;
+      }
+    }
+    if (out.finished || ctx.Done()) break;
+    int pollMs = 1000;
+    if (auto deadline = ctx.Deadline()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+      pollMs = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
+    }
+    mc = curl_multi_poll(t.multi, nullptr, 0, pollMs, nullptr);
+    if (mc != CURLM_OK) {
+      out.multiError = curl_multi_strerror(mc);
+      break;
+    }
+    if (ctx.Done()) break;
+  }
+  waker->detach();
+  curl_multi_remove_handle(t.multi, t.easy);  // a transfer cut short closes its connection
+  return out;
+}
+
+// The error of a transfer that did not bring a complete answer.
+Error transferError(const Context& ctx, const Transfer& t, const TransferOutcome& outcome, const Request& r,
+                    const std::string& path, long status) {
+  auto unreachable = [](const Error& why) {
+    return Wrap(why, "der proxmox-endpunkt war nicht erreichbar: %w");
+  };
+  const std::string requestText = fmt::format("{} {}: ", r.method, Quote(r.url));
+  if (!outcome.finished) {
+    if (auto err = ctx.Err()) return unreachable(Wrap(*err, "{} {}: %w", r.method, Quote(r.url)));
+    return unreachable(Error(requestText + outcome.multiError));
+  }
+  if (t.noCertificate) {
+    return unreachable(
+        Wrap(Error("der server hat kein zertifikat vorgelegt"), "{} {}: %w", r.method, Quote(r.url)));
+  }
+  if (!t.presented.empty()) {
+    return unreachable(Wrap(ErrCertificateMismatch, "{} {}: %w (erwartet {}, vorgelegt {})", r.method,
+                            Quote(r.url), t.expected, t.presented));
+  }
+  std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(outcome.result));
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  if (status != 0) {
+    // The answer had begun to arrive: the body could not be read to its end.
+    return Wrap(Error(detail), "die antwort von {} konnte nicht gelesen werden: %w", path);
+  }
+  return unreachable(Error(requestText + detail));
+}
+
+// Decodes a complete 2xx answer: the envelope must be a JSON object; its "data" member goes to `target`.
+Status decodeAnswer(const std::string& path, const std::string& answer, bool cut, const DataDecoder* target) {
+  if (!target) return {};
+  auto notJSON = [&path](const Error& why) {
+    return Fail(Wrap(why, "die antwort von {} war kein gültiges json: %w", path));
+  };
+  if (cut) {
+    // The end of the document is missing; parsing the first 32 MiB could only fail.
+    return notJSON(Error(
+        fmt::format("json: die antwort ist länger als {} bytes und wurde abgeschnitten", kMaxBodyBytes)));
+  }
+  nlohmann::json envelope;
+  try {
+    envelope = nlohmann::json::parse(answer);
+  } catch (const nlohmann::json::parse_error& ex) {
+    // The parser's own message quotes the offending token, which may be megabytes long: name the position.
+    return notJSON(Error(fmt::format("json: ungültiger inhalt bei byte {}", ex.byte)));
+  } catch (const nlohmann::json::exception&) {
+    return notJSON(Error("json: ungültiger inhalt"));
+  }
+  if (envelope.is_null()) return {};
+  if (!envelope.is_object()) {
+    return notJSON(Error(std::string("json: ein objekt wurde erwartet, gefunden: ") + envelope.type_name()));
+  }
+  auto data = envelope.find("data");
+  if (data == envelope.end() || data->is_null()) return {};
+  Status decoded;
+  try {
+    decoded = (*target)(*data);
+  } catch (const nlohmann::json::exception& ex) {
+    decoded = Fail(std::string("json: ") + ex.what());
+  }
+  if (!decoded)
+    return Fail(Wrap(decoded.error(), "die nutzlast von {} hatte eine unerwartete gestalt: %w", path));
+  return {};
+}
 
 }  // namespace
 
@@ -382,7 +578,8 @@ Result<std::shared_ptr<Client>> NewClient(logging::LoggerPtr logger, const Clien
     if (!ok) return Fail(urlError);
   }
   if (ToLowerASCII(scheme) != "https") {
-    return Fail(fmt::format("der proxmox-endpunkt muss über https erreichbar sein, angegeben war {}", Quote(scheme)));
+    return Fail(
+        fmt::format("der proxmox-endpunkt muss über https erreichbar sein, angegeben war {}", Quote(scheme)));
   }
   if (TrimSpace(options.APITokenID).empty() || options.APITokenSecret.empty()) {
     return Fail(ErrIncompleteCredentials);
@@ -399,8 +596,8 @@ Result<std::shared_ptr<Client>> NewClient(logging::LoggerPtr logger, const Clien
         {logging::A("endpunkt", base)});
   }
   client->authorizationHeader_ = "PVEAPIToken=" + options.APITokenID + "=" + options.APITokenSecret;
-  client->requestTimeout_ = options.RequestTimeout > Duration::zero() ? options.RequestTimeout
-                                                                      : Duration(kDefaultRequestTimeout);
+  client->requestTimeout_ =
+      options.RequestTimeout > Duration::zero() ? options.RequestTimeout : Duration(kDefaultRequestTimeout);
   client->maximumRetries_ = options.MaximumRetries > 0 ? options.MaximumRetries : kDefaultMaximumRetries;
   client->pool_ = std::make_unique<Client::Pool>();
   return client;
@@ -408,7 +605,9 @@ Result<std::shared_ptr<Client>> NewClient(logging::LoggerPtr logger, const Clien
 
 Client::~Client() = default;
 
-void Client::closeIdleConnections() const { pool_->closeAll(); }
+void Client::closeIdleConnections() const {
+  pool_->closeAll();
+}
 
 Status Client::callAPI(const Context& ctx, std::string_view method, const std::string& path, const Form* form,
                        const DataDecoder* target) const {
@@ -431,200 +630,62 @@ Status Client::callAPI(const Context& ctx, std::string_view method, const std::s
     if (const APIError* api = As<APIError>(st.error()); api && !api->IsTransient()) return st;
     last = st.error();
   }
-  return Fail(wrapText(*last, fmt::format("der aufruf {} scheiterte auch nach {} versuchen: ", path, attempts), ""));
+  return Fail(Wrap(*last, "der aufruf {} scheiterte auch nach {} versuchen: %w", path, attempts));
 }
 
 Status Client::performSingleCall(const Context& ctx, std::string_view method, const std::string& path,
                                  const Form* form, const DataDecoder* target) const {
-  if (auto err = ctx.Err()) return Fail(wrapText(*err, "der proxmox-endpunkt war nicht erreichbar: ", ""));
-
-  const std::string url = baseURL_ + "/api2/json" + path;
-  const std::string body = form ? encodeForm(*form) : std::string();
-  const std::string buildPrefix = fmt::format("der aufruf an {} konnte nicht gebildet werden: ", path);
+  if (auto err = ctx.Err()) return Fail(Wrap(*err, "der proxmox-endpunkt war nicht erreichbar: %w"));
+  auto buildError = [&path](const char* what) {
+    return Fail(Wrap(Error(what), "der aufruf an {} konnte nicht gebildet werden: %w", path));
+  };
   if (!validHeaderValue(authorizationHeader_)) {
     // The header text holds the secret: name the header, never its value.
-    return Fail(wrapText(Error("der wert des headers Authorization enthält steuerzeichen"), buildPrefix, ""));
+    return buildError("der wert des headers Authorization enthält steuerzeichen");
   }
 
-  std::unique_ptr<Handle> h = pool_->take();
-  if (!h->easy || !h->multi) return Fail(wrapText(Error("libcurl konnte nicht initialisiert werden"), buildPrefix, ""));
-  h->expected = fingerprint_;
-  h->resetAnswer();
-
-  CURL* e = h->easy;
-  curl_easy_reset(e);  // keeps the cached connection
-  HeaderList headers;
-  bool built = headers.add("Authorization: " + authorizationHeader_) && headers.add("Accept: application/json") &&
-               headers.add("Expect:");
-  if (form) built = built && headers.add("Content-Type: application/x-www-form-urlencoded");
-  const std::string methodText(method);
-  const auto timeoutMs = std::max<long>(
-      1, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(requestTimeout_).count()));
-
-  auto set = [&](CURLcode rc) { built = built && rc == CURLE_OK; };
-  set(curl_easy_setopt(e, CURLOPT_URL, url.c_str()));
-  set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https"));
-  set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(e, CURLOPT_PROXY, ""));  // never a proxy from the environment
-  set(curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
-  set(curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
-  set(curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L));  // every handshake is checked in full
-  set(curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
-  set(curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeoutMs));
-  set(curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, std::min(kHandshakeLimitMs, timeoutMs)));
-  set(curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(kIdleLifetime.count())));
-  set(curl_easy_setopt(e, CURLOPT_ERRORBUFFER, h->errbuf));
-  set(curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.list));
-  set(curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, headerHook));
-  set(curl_easy_setopt(e, CURLOPT_HEADERDATA, h.get()));
-  set(curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, bodyHook));
-  set(curl_easy_setopt(e, CURLOPT_WRITEDATA, h.get()));
-  if (!fingerprint_.empty()) {
-    set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L));
-    set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L));
-    set(curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, sslContextHook));
-    set(curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, h.get()));
-  } else if (insecure_) {
-    set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L));
-    set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L));
-  } else {
-    set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
-    set(curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
-  }
-  if (methodText == "GET") {
-    set(curl_easy_setopt(e, CURLOPT_HTTPGET, 1L));
-  } else if (methodText != "POST") {
-    set(curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, methodText.c_str()));
-  }
-  if (form) {
-    set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())));
-    set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str()));
-  } else if (methodText == "POST") {
-    set(curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0}));
-    set(curl_easy_setopt(e, CURLOPT_POSTFIELDS, ""));
-  }
-  if (!built) {
-    pool_->give(std::move(h));
-    return Fail(wrapText(Error("die anfrage liess sich nicht einrichten"), buildPrefix, ""));
-  }
-
-  // The transfer: a poll loop that the context's end interrupts at once.
-  auto waker = std::make_shared<Waker>();
-  waker->multi = h->multi;
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  std::string multiError;
-  if (curl_multi_add_handle(h->multi, e) != CURLM_OK) {
-    multiError = "die übertragung liess sich nicht starten";
-  } else {
-    Context::Registration reg = ctx.OnDone([waker] { waker->wake(); });
-    for (;;) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(h->multi, &running);
-      if (mc != CURLM_OK) {
-        multiError = curl_multi_strerror(mc);
-        break;
-      }
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(h->multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-          result = msg->data.result;
-          finished = true;
-        }
-      }
-      if (finished || ctx.Done()) break;
-      int pollMs = 1000;
-      if (auto deadline = ctx.Deadline()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
-                                                                                std::chrono::steady_clock::now());
-        pollMs = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, 1000));
-      }
-      mc = curl_multi_poll(h->multi, nullptr, 0, pollMs, nullptr);
-      if (mc != CURLM_OK) {
-        multiError = curl_multi_strerror(mc);
-        break;
-      }
-      if (ctx.Done()) break;
-    }
-    waker->detach();
-    curl_multi_remove_handle(h->multi, e);  // a transfer cut short closes its connection
-  }
+  Request request;
+  request.method = std::string(method);
+  request.url = baseURL_ + "/api2/json" + path;
+  request.hasForm = form != nullptr;
+  if (form) request.body = encodeForm(*form);
+  bool built = request.headers.add("Authorization: " + authorizationHeader_) &&
+               request.headers.add("Accept: application/json") && request.headers.add("Expect:");
+  if (form) built = built && request.headers.add("Content-Type: application/x-www-form-urlencoded");
 
   long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-  const std::string reachPrefix = "der proxmox-endpunkt war nicht erreichbar: ";
-  const std::string requestText = fmt::format("{} {}: ", methodText, Quote(url));
-
-  if (!finished) {
-    pool_->give(std::move(h));
-    if (auto err = ctx.Err()) return Fail(wrapText(wrapText(*err, requestText, ""), reachPrefix, ""));
-    return Fail(wrapText(Error(requestText + multiError), reachPrefix, ""));
-  }
-  if (result != CURLE_OK && !(result == CURLE_WRITE_ERROR && h->capped)) {
-    std::string detail = h->errbuf[0] ? std::string(h->errbuf) : std::string(curl_easy_strerror(result));
-    while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
-    Error failure("");
-    if (h->noCertificate) {
-      failure = wrapText(Error("der server hat kein zertifikat vorgelegt"), requestText, "");
-    } else if (!h->presented.empty()) {
-      failure = wrapText(wrapText(ErrCertificateMismatch, "",
-                                  fmt::format(" (erwartet {}, vorgelegt {})", h->expected, h->presented)),
-                         requestText, "");
-    } else if (status != 0) {
-      // The answer had begun to arrive: the body could not be read to its end.
-      pool_->give(std::move(h));
-      return Fail(wrapText(Error(detail), fmt::format("die antwort von {} konnte nicht gelesen werden: ", path), ""));
-    } else {
-      failure = Error(requestText + detail);
+  std::string statusLine;
+  std::string answer;
+  bool cut = false;
+  {
+    TransferLease t(*pool_);
+    if (!t->usable()) return buildError("libcurl konnte nicht initialisiert werden");
+    t->expected = fingerprint_;
+    t->resetAnswer();
+    const TransportSettings transport{
+        std::max<long>(1,
+                       static_cast<long>(
+                           std::chrono::duration_cast<std::chrono::milliseconds>(requestTimeout_).count())),
+        fingerprint_, insecure_};
+    if (!prepareTransfer(*t, request, transport) || !built) {
+      return buildError("die anfrage liess sich nicht einrichten");
     }
-    pool_->give(std::move(h));
-    return Fail(wrapText(failure, reachPrefix, ""));
+    const TransferOutcome outcome = runTransfer(ctx, *t);
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (!outcome.finished ||
+        (outcome.result != CURLE_OK && !(outcome.result == CURLE_WRITE_ERROR && t->capped))) {
+      return Fail(transferError(ctx, *t, outcome, request, path, status));
+    }
+    // The answer is complete (or cut at 32 MiB); the transfer and its connection go back to the pool
+    // before the answer is decoded.
+    statusLine = std::move(t->statusLine);
+    answer = std::move(t->body);
+    cut = t->overflow > 0;
   }
-
-  // The answer is complete (or cut at 32 MiB); the handle and its connection go back to the pool.
-  const std::string answer = std::move(h->body);
-  const std::string statusLine = h->statusLine;
-  const bool cut = h->overflow > 0;
-  pool_->give(std::move(h));
-
   if (status < 200 || status > 299) {
     return Fail(buildAPIError(static_cast<int>(status), statusLine, path, answer));
   }
-  if (!target) return {};
-
-  const std::string notJSON = fmt::format("die antwort von {} war kein gültiges json: ", path);
-  if (cut) {
-    // The end of the document is missing; parsing the first 32 MiB could only fail.
-    return Fail(wrapText(Error(fmt::format("json: die antwort ist länger als {} bytes und wurde abgeschnitten",
-                                           kMaxBodyBytes)),
-                         notJSON, ""));
-  }
-  nlohmann::json envelope;
-  try {
-    envelope = nlohmann::json::parse(answer);
-  } catch (const nlohmann::json::parse_error& ex) {
-    // The parser's own message quotes the offending token, which may be megabytes long: name the position.
-    return Fail(wrapText(Error(fmt::format("json: ungültiger inhalt bei byte {}", ex.byte)), notJSON, ""));
-  } catch (const nlohmann::json::exception&) {
-    return Fail(wrapText(Error("json: ungültiger inhalt"), notJSON, ""));
-  }
-  if (envelope.is_null()) return {};
-  if (!envelope.is_object()) {
-    return Fail(wrapText(Error(std::string("json: ein objekt wurde erwartet, gefunden: ") + envelope.type_name()),
-                         notJSON, ""));
-  }
-  auto data = envelope.find("data");
-  if (data == envelope.end() || data->is_null()) return {};
-  Status decoded;
-  try {
-    decoded = (*target)(*data);
-  } catch (const nlohmann::json::exception& ex) {
-    decoded = Fail(std::string("json: ") + ex.what());
-  }
-  if (!decoded) {
-    return Fail(wrapText(decoded.error(), fmt::format("die nutzlast von {} hatte eine unerwartete gestalt: ", path), ""));
-  }
-  return {};
+  return decodeAnswer(path, answer, cut, target);
 }
 
 }  // namespace holdrim::proxmox

@@ -9,11 +9,10 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -34,8 +33,10 @@ struct ClientOptions {
   int MaximumRetries = 0;      // retries after the first attempt; 0 or less means 3
 };
 
-extern const Error ErrIncompleteCredentials;  // "es wurden keine vollständigen anmeldedaten für proxmox angegeben"
-extern const Error ErrCertificateMismatch;    // "das zertifikat des servers weicht vom hinterlegten fingerabdruck ab"
+extern const Error
+    ErrIncompleteCredentials;  // "es wurden keine vollständigen anmeldedaten für proxmox angegeben"
+extern const Error
+    ErrCertificateMismatch;  // "das zertifikat des servers weicht vom hinterlegten fingerabdruck ab"
 
 // The error of an answer with a status outside 200..299; found in a chain with As<APIError>.
 struct APIError {
@@ -79,7 +80,8 @@ class Client {
   Status get(const Context& ctx, const std::string& path, const DataDecoder* target) const {
     return callAPI(ctx, "GET", path, nullptr, target);
   }
-  Status post(const Context& ctx, const std::string& path, const Form* form, const DataDecoder* target) const {
+  Status post(const Context& ctx, const std::string& path, const Form* form,
+              const DataDecoder* target) const {
     return callAPI(ctx, "POST", path, form, target);
   }
   Status put(const Context& ctx, const std::string& path, const Form* form, const DataDecoder* target) const {
@@ -110,8 +112,8 @@ class Client {
   // Replaces the sleep between two task polls (tests only; call before the client is used).
   void setTaskPollWaitForTesting(RetryWait wait) { taskPollWait_ = std::move(wait); }
 
+  // The pool of transfers behind the calls (defined with them).
   struct Pool;
-  struct Handle;
 
  private:
   friend Result<std::shared_ptr<Client>> NewClient(logging::LoggerPtr logger, const ClientOptions& options);
@@ -136,7 +138,8 @@ class Client {
 Result<std::shared_ptr<Client>> NewClient(logging::LoggerPtr logger, const ClientOptions& options);
 
 // Builds the APIError of an answer: status line, the call's path and the body's "message"/"errors".
-Error buildAPIError(int statusCode, std::string_view statusLine, const std::string& path, std::string_view body);
+Error buildAPIError(int statusCode, std::string_view statusLine, const std::string& path,
+                    std::string_view body);
 
 // Trims white space, removes every ":" and lower-cases: "AB:CD" and "abcd" are the same fingerprint.
 std::string normalizeFingerprint(std::string_view fingerprint);

@@ -13,7 +13,6 @@
 
 #include "common/text.h"
 #include "providers/proxmox/provider.h"
-#include "providers/proxmox/wrap.h"
 
 namespace holdrim::proxmox {
 
@@ -312,7 +311,7 @@ Result<std::vector<providers::Cluster>> Provider::ListClusters(const Context& ct
   std::vector<ClusterStatusEntry> entries;
   const DataDecoder decode = [&](const json& data) { return readList(data, entries, readClusterStatusEntry); };
   if (Status st = client_->get(ctx, "/cluster/status", &decode); !st) {
-    return Fail(wrapText(st.error(), "der verbundstatus war nicht abrufbar: ", ""));
+    return Fail(Wrap(st.error(), "der verbundstatus war nicht abrufbar: %w"));
   }
   std::vector<providers::Cluster> clusters;
   int64_t nodes = 0;
@@ -343,7 +342,7 @@ Result<std::vector<providers::Host>> Provider::ListHosts(const Context& ctx, con
   std::vector<NodeEntry> entries;
   const DataDecoder decode = [&](const json& data) { return readList(data, entries, readNodeEntry); };
   if (Status st = client_->get(ctx, "/nodes", &decode); !st) {
-    return Fail(wrapText(st.error(), "die knotenliste war nicht abrufbar: ", ""));
+    return Fail(Wrap(st.error(), "die knotenliste war nicht abrufbar: %w"));
   }
   std::vector<providers::Host> hosts;
   hosts.reserve(entries.size());
@@ -364,7 +363,7 @@ Result<std::vector<providers::Host>> Provider::ListHosts(const Context& ctx, con
 Result<std::vector<providers::Guest>> Provider::ListVMs(const Context& ctx, const std::string& node) const {
   if (!client_) return Fail(providers::ErrNotConnected);
   auto entries = fetchResources(*client_, ctx);
-  if (!entries) return Fail(wrapText(entries.error(), "die gastliste war nicht abrufbar: ", ""));
+  if (!entries) return Fail(Wrap(entries.error(), "die gastliste war nicht abrufbar: %w"));
   std::vector<providers::Guest> guests;
   for (const auto& e : *entries) {
     if (!node.empty() && e.Node != node) continue;
@@ -391,7 +390,7 @@ Result<providers::Guest> Provider::GetVMInfo(const Context& ctx, const std::stri
   for (auto& g : *guests) {
     if (g.Identifier == guestID) return std::move(g);
   }
-  return Fail(wrapText(providers::ErrGuestNotFound, "", ": " + guestID));
+  return Fail(Wrap(providers::ErrGuestNotFound, "%w: {}", guestID));
 }
 
 Result<GuestLocation> Provider::locateGuest(const Context& ctx, const std::string& guestID) const {
@@ -400,7 +399,7 @@ Result<GuestLocation> Provider::locateGuest(const Context& ctx, const std::strin
   if (!id) return Fail(id.error());
   auto entries = fetchResources(*client_, ctx);
   if (!entries) {
-    return Fail(wrapText(entries.error(), fmt::format("der gast {} war nicht auffindbar: ", guestID), ""));
+    return Fail(Wrap(entries.error(), "der gast {} war nicht auffindbar: %w", guestID));
   }
   for (const auto& e : *entries) {
     if (e.VMID == id->ID && e.Type == id->Segment) {
@@ -412,7 +411,7 @@ Result<GuestLocation> Provider::locateGuest(const Context& ctx, const std::strin
       return loc;
     }
   }
-  return Fail(wrapText(providers::ErrGuestNotFound, "", ": " + guestID));
+  return Fail(Wrap(providers::ErrGuestNotFound, "%w: {}", guestID));
 }
 
 Result<std::map<std::string, std::string>> Provider::fetchRawConfiguration(const Context& ctx,
@@ -429,7 +428,7 @@ Result<std::map<std::string, std::string>> Provider::fetchRawConfiguration(const
     return {};
   };
   if (Status st = client_->get(ctx, path, &decode); !st) {
-    return Fail(wrapText(st.error(), fmt::format("die konfiguration von {} war nicht abrufbar: ", id), ""));
+    return Fail(Wrap(st.error(), "die konfiguration von {} war nicht abrufbar: %w", id));
   }
   return configuration;
 }

@@ -3,8 +3,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "providers/proxmox/wrap.h"
-
 namespace holdrim::proxmox {
 
 Result<std::shared_ptr<Provider>> NewProvider(logging::LoggerPtr logger, const ProviderOptions& options) {
@@ -37,11 +35,11 @@ Status Provider::Connect(const Context& ctx) const {
   Status st = client_->get(ctx, "/version", &decode);
   if (!st) {
     if (const APIError* api = As<APIError>(st.error()); api && api->IsAuthenticationFailure()) {
-      return Fail(wrapText(st.error(),
-                           "proxmox wies das api-token ab; prüfen Sie Kennung, Geheimnis und die Rechte des Tokens: ",
-                           ""));
+      return Fail(
+          Wrap(st.error(),
+               "proxmox wies das api-token ab; prüfen Sie Kennung, Geheimnis und die Rechte des Tokens: %w"));
     }
-    return Fail(wrapText(st.error(), "die verbindung zu proxmox kam nicht zustande: ", ""));
+    return Fail(Wrap(st.error(), "die verbindung zu proxmox kam nicht zustande: %w"));
   }
   logger_->Info("mit proxmox verbunden", {logging::A("version", version), logging::A("release", release)});
   return {};

@@ -25,6 +25,7 @@
 
 #include "common/error.h"
 #include "common/text.h"
+#include "common/utf8.h"
 #include "repository/manifest.h"
 
 namespace holdrim::repository::internal {
@@ -44,10 +45,9 @@ concept VectorLike = requires { typename T::value_type; } && std::is_base_of_v<s
 
 // ---- Text helpers ---------------------------------------------------------------------------------
 
-// The text with every invalid UTF-8 byte replaced by U+FFFD (one replacement per invalid byte).
-std::string SanitizeUTF8(std::string_view text);
-// Appends the JSON string literal of the text (quotes included) in the repository's escaping.
-void AppendJSONString(std::string& out, std::string_view text);
+// The repository's string escaping and UTF-8 repair are the shared ones (common/utf8.h).
+using holdrim::AppendJSONString;
+using holdrim::SanitizeUTF8;
 std::string Base64Encode(std::span<const std::byte> data);
 // Standard Base64 with padding; line feeds and carriage returns are skipped.
 std::optional<std::vector<std::byte>> Base64Decode(std::string_view text);
