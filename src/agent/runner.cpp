@@ -110,7 +110,7 @@ Result<int> openDiscoveredFile(const DiscoveredEntry& entry) {
   if (!S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_dev) != entry.Device ||
       static_cast<uint64_t>(st.st_ino) != entry.Inode) {
     ::close(fd);
-    return Fail(Wrap(ErrFileReplaced, path + ": %w"));
+    return Fail(Wrap(ErrFileReplaced, "{}: %w", path));
   }
   // Reads of the regular file block as usual.
   const int flags = ::fcntl(fd, F_GETFL);

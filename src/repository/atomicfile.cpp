@@ -126,34 +126,34 @@ Status writeFileAtomically(const std::string& path, std::string_view data, mode_
   const std::string tempName = temp->second;
   // Until the rename succeeds every failure closes (once) and removes the temporary file; the target is
   // never touched.
-  auto discard = [&](const Error& cause, std::string_view text) {
+  auto discard = [&](Error err) {
     if (fd >= 0) (void)fs.Close(fd, tempName);
     (void)fs.Remove(tempName);
-    return Fail(Wrap(cause, text));
+    return Fail(std::move(err));
   };
 
   size_t done = 0;
   while (done < data.size()) {
     auto n = fs.Write(fd, tempName, data.substr(done));
-    if (!n) return discard(n.error(), "die daten konnten nicht geschrieben werden: %w");
+    if (!n) return discard(Wrap(n.error(), "die daten konnten nicht geschrieben werden: %w"));
     // A device that takes nothing without reporting why is out of room.
     if (*n == 0)
-      return discard(PathError("write", tempName, ENOSPC), "die daten konnten nicht geschrieben werden: %w");
+      return discard(Wrap(PathError("write", tempName, ENOSPC), "die daten konnten nicht geschrieben werden: %w"));
     done += *n;
   }
   if (auto st = fs.SetMode(fd, tempName, mode); !st) {
-    return discard(st.error(), "die dateirechte konnten nicht gesetzt werden: %w");
+    return discard(Wrap(st.error(), "die dateirechte konnten nicht gesetzt werden: %w"));
   }
   if (auto st = fs.Sync(fd, tempName); !st) {
-    return discard(st.error(), "die daten konnten nicht dauerhaft gesichert werden: %w");
+    return discard(Wrap(st.error(), "die daten konnten nicht dauerhaft gesichert werden: %w"));
   }
   const int closing = fd;
   fd = -1;  // released by Close whatever it reports
   if (auto st = fs.Close(closing, tempName); !st) {
-    return discard(st.error(), "die temporäre datei konnte nicht geschlossen werden: %w");
+    return discard(Wrap(st.error(), "die temporäre datei konnte nicht geschlossen werden: %w"));
   }
   if (auto st = fs.Rename(tempName, path); !st) {
-    return discard(st.error(), "die datei konnte nicht an ihren platz gebracht werden: %w");
+    return discard(Wrap(st.error(), "die datei konnte nicht an ihren platz gebracht werden: %w"));
   }
   return syncDirectory(dir);
 }

@@ -13,7 +13,6 @@
 #include "providers/proxmox/answer_fields.h"
 #include "providers/proxmox/discovery.h"
 #include "providers/proxmox/task.h"
-#include "providers/proxmox/wrap.h"
 
 namespace holdrim::proxmox {
 
@@ -107,7 +106,7 @@ Result<guestStatus> fetchGuestStatus(const Client& client, const Context& ctx, c
     return st;
   };
   if (Status st = client.get(ctx, path, &decode); !st) {
-    return Fail(wrapText(st.error(), fmt::format("der zustand von {} war nicht abrufbar: ", number), ""));
+    return Fail(Wrap(st.error(), "{}%w{}", fmt::format("der zustand von {} war nicht abrufbar: ", number), ""));
   }
   return status;
 }
@@ -117,8 +116,8 @@ Status refuseIfRunning(const Client& client, const Context& ctx, const std::stri
   auto status = fetchGuestStatus(client, ctx, node, segment, number);
   if (!status) return Fail(status.error());
   if (status->Status == "running") {
-    return Fail(wrapText(
-        providers::ErrGuestRunning, "",
+    return Fail(Wrap(
+        providers::ErrGuestRunning, "{}%w{}", "",
         fmt::format(
             ": der gast {} läuft und würde beim wiederherstellen überschrieben; halten Sie ihn zuerst an",
             number)));
@@ -150,7 +149,7 @@ Result<restorePlan> buildRestorePlan(const Provider& provider, const Context& ct
       auto target = parseGuestIdentifier(targetGuestID);
       if (!target) return Fail(target.error());
       if (occupied.contains(target->ID)) {
-        return Fail(wrapText(ErrTargetOccupied, "", fmt::format(" ({})", target->ID)));
+        return Fail(Wrap(ErrTargetOccupied, "{}%w{}", "", fmt::format(" ({})", target->ID)));
       }
       plan.TargetVMID = target->ID;
     } else {
@@ -179,8 +178,8 @@ Result<restorePlan> buildRestorePlan(const Provider& provider, const Context& ct
     plan.TargetNode = *node;
     if (occupied.contains(plan.TargetVMID)) {
       if (!allowOverwrite) {
-        return Fail(wrapText(
-            ErrTargetOccupied, "",
+        return Fail(Wrap(
+            ErrTargetOccupied, "{}%w{}", "",
             fmt::format(" ({}); zum überschreiben ist die ausdrückliche zustimmung nötig", plan.TargetVMID)));
       }
       if (Status st =
@@ -223,7 +222,7 @@ Result<std::vector<std::string>> applyMetadata(const Client& client, const Conte
   const std::string path = fmt::format("/nodes/{}/{}/{}/config", escapePathSegment(plan.TargetNode),
                                        plan.APISegment, plan.TargetVMID);
   if (Status st = client.put(ctx, path, &form, nullptr); !st) {
-    return Fail(wrapText(st.error(), "die konfiguration konnte nicht gesetzt werden: ", ""));
+    return Fail(Wrap(st.error(), "{}%w{}", "die konfiguration konnte nicht gesetzt werden: ", ""));
   }
   if (skippedDisks.empty()) return std::vector<std::string>{};
   std::string keys;
@@ -291,7 +290,7 @@ RestoreOutcome Provider::RestoreVM(const Context& ctx, const providers::RestoreT
   const std::string restorePath =
       fmt::format("/nodes/{}/{}", escapePathSegment(plan->TargetNode), plan->APISegment);
   if (Status st = client_->post(ctx, restorePath, &form, &decodeTask); !st) {
-    out.Err = wrapText(st.error(), "die wiederherstellung konnte nicht angestoßen werden: ", "");
+    out.Err = Wrap(st.error(), "{}%w{}", "die wiederherstellung konnte nicht angestoßen werden: ", "");
     return out;
   }
   reportProgress(progress, "wiederherstellung", task, 10);
@@ -320,8 +319,8 @@ RestoreOutcome Provider::RestoreVM(const Context& ctx, const providers::RestoreT
     auto notes = applyMetadata(*client_, ctx, *plan, *savedConfiguration);
     if (!notes) {
       finish();
-      out.Err = wrapText(
-          notes.error(),
+      out.Err = Wrap(
+          notes.error(), "{}%w{}",
           "die daten wurden zurückgespielt, die konfiguration jedoch nicht vollständig gesetzt: ", "");
       return out;
     }
@@ -332,7 +331,7 @@ RestoreOutcome Provider::RestoreVM(const Context& ctx, const providers::RestoreT
     reportProgress(progress, "start", "", 95);
     if (Status st = startGuest(*client_, ctx, *plan, options_.TaskPollInterval); !st) {
       finish();
-      out.Err = wrapText(st.error(), "der gast wurde wiederhergestellt, ließ sich aber nicht starten: ", "");
+      out.Err = Wrap(st.error(), "{}%w{}", "der gast wurde wiederhergestellt, ließ sich aber nicht starten: ", "");
       return out;
     }
     result.Started = true;

@@ -5,7 +5,6 @@
 
 #include "common/text.h"
 #include "providers/proxmox/answer_fields.h"
-#include "providers/proxmox/wrap.h"
 
 namespace holdrim::proxmox {
 
@@ -25,8 +24,8 @@ Result<std::string> Provider::StoragePath(const Context& ctx, const std::string&
     return st;
   };
   if (Status st = client_->get(ctx, path, &decode); !st) {
-    return Fail(wrapText(
-        st.error(),
+    return Fail(Wrap(
+        st.error(), "{}%w{}",
         fmt::format("der speicher {} auf knoten {} war nicht abrufbar: ", Quote(storage), Quote(node)), ""));
   }
   if (TrimSpace(directory).empty()) {
@@ -48,7 +47,7 @@ Status Provider::RemoveArchive(const Context& ctx, const std::string& node,
       fmt::format("/nodes/{}/storage/{}/content/{}", escapePathSegment(node),
                   escapePathSegment(options_.BackupStorageID), escapePathSegment(volumeID));
   if (Status st = client_->del(ctx, path, nullptr); !st) {
-    return Fail(wrapText(st.error(),
+    return Fail(Wrap(st.error(), "{}%w{}",
                          fmt::format("das sicherungsarchiv {} liess sich nicht entfernen: ", Quote(volumeID)),
                          ""));
   }

@@ -8,7 +8,6 @@
 
 #include "common/text.h"
 #include "providers/proxmox/answer_fields.h"
-#include "providers/proxmox/wrap.h"
 
 namespace holdrim::proxmox {
 
@@ -80,7 +79,7 @@ Result<TaskIdentifierParts> parseTaskIdentifier(const TaskIdentifier& task) {
     start = colon + 1;
   }
   if (parts.size() < 8 || parts[0] != "UPID") {
-    return Fail(wrapText(ErrMalformedTaskIdentifier, "", ": " + Quote(task)));
+    return Fail(Wrap(ErrMalformedTaskIdentifier, "{}%w{}", "", ": " + Quote(task)));
   }
   return TaskIdentifierParts{parts[1], parts[5], parts[6]};
 }
@@ -133,8 +132,8 @@ TaskWaitResult Client::WaitForTask(const Context& ctx, const std::string& task, 
   const std::string statusPath =
       fmt::format("/nodes/{}/tasks/{}/status", escapePathSegment(parts->Node), escapePathSegment(task));
   const auto ended = [&](const Error& cause) {
-    return wrapText(
-        cause,
+    return Wrap(
+        cause, "{}%w{}",
         fmt::format("das warten auf die aufgabe {} wurde beendet, die aufgabe läuft auf dem knoten weiter: ",
                     task),
         "");
@@ -153,7 +152,7 @@ TaskWaitResult Client::WaitForTask(const Context& ctx, const std::string& task, 
         out.Err = ended(st.error());
       } else {
         out.Err =
-            wrapText(st.error(), fmt::format("der stand der aufgabe {} war nicht abrufbar: ", task), "");
+            Wrap(st.error(), "{}%w{}", fmt::format("der stand der aufgabe {} war nicht abrufbar: ", task), "");
       }
       return out;
     }

@@ -9,7 +9,6 @@
 #include "common/path.h"
 #include "common/text.h"
 #include "providers/proxmox/transport_write.h"
-#include "providers/proxmox/wrap.h"
 
 namespace holdrim::proxmox {
 namespace {
@@ -114,11 +113,11 @@ Result<CreatedArchive> LocalArchiveTransport::CreateArchive(const Context&, cons
   const std::string directory = joinPath(root->second, "dump");
   if (auto made = MakeDirectoryAll(directory, 0700); !made) {
     return Fail(
-        wrapText(made.error(), "das verzeichnis " + Quote(directory) + " liess sich nicht anlegen: ", ""));
+        Wrap(made.error(), "{}%w{}", "das verzeichnis " + Quote(directory) + " liess sich nicht anlegen: ", ""));
   }
   const std::string finalPath = joinPath(directory, fileName);
   const auto cannotCreate = [&](const Error& cause) {
-    return Fail(wrapText(cause, "das archiv " + Quote(finalPath) + " liess sich nicht anlegen: ", ""));
+    return Fail(Wrap(cause, "{}%w{}", "das archiv " + Quote(finalPath) + " liess sich nicht anlegen: ", ""));
   };
   // A random suffix keeps two uploads of the same archive name apart; the exclusive creation makes
   // sure a clash is noticed instead of sharing a file.

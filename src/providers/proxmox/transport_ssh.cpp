@@ -23,7 +23,6 @@
 
 #include "common/text.h"
 #include "providers/proxmox/transport_write.h"
-#include "providers/proxmox/wrap.h"
 
 namespace holdrim::proxmox {
 namespace {
@@ -143,7 +142,7 @@ Result<int> dialTCP(const std::string& node, int port, const std::string& addres
       }
       if (auto ready = waitSocket(sock.fd, POLLOUT, cancel, deadline); !ready) {
         if (!ready.error().SameAs(ErrDialTimeout)) return Fail(ready.error());
-        return Fail(Wrap(ErrDialTimeout, "dial tcp " + address + ": %w"));
+        return Fail(Wrap(ErrDialTimeout, "dial tcp {}: %w", address));
       }
       int soError = 0;
       socklen_t len = sizeof soError;
@@ -238,12 +237,12 @@ class sshConnection {
     auto sock = dialTCP(node_, port, address, cancel_, std::chrono::steady_clock::now() + dialTimeout);
     if (!sock)
       return Fail(
-          wrapText(sock.error(), "der knoten " + Quote(node_) + " ist ueber ssh nicht erreichbar: ", ""));
+          Wrap(sock.error(), "{}%w{}", "der knoten " + Quote(node_) + " ist ueber ssh nicht erreichbar: ", ""));
     socket_ = *sock;
 
     const auto loginFailed = [&](const Error& cause) {
       close();
-      return Fail(wrapText(cause, "die ssh-anmeldung an " + Quote(node_) + " schlug fehl: ", ""));
+      return Fail(Wrap(cause, "{}%w{}", "die ssh-anmeldung an " + Quote(node_) + " schlug fehl: ", ""));
     };
     session_ = libssh2_session_init();
     if (session_ == nullptr) return loginFailed(Error("ssh: die sitzung liess sich nicht anlegen"));
@@ -446,7 +445,7 @@ class sshArchiveUpload final : public WriteCloser {
     if (auto written = command_->write(data); !written) {
       const std::string remote = command_->errorOutput();
       if (remote.empty()) return Fail(written.error());
-      return Fail(wrapText(written.error(), "", " (" + remote + ")"));
+      return Fail(Wrap(written.error(), "{}%w{}", "", " (" + remote + ")"));
     }
     return {};
   }
@@ -465,7 +464,7 @@ class sshArchiveUpload final : public WriteCloser {
     // its exit status and standard error then say more than that refusal.
     if (auto sent = command_->sendEOF(); !sent && !command_->eof()) return sent;
     if (auto ended = command_->waitForExit(); !ended) {
-      return Fail(wrapText(ended.error(),
+      return Fail(Wrap(ended.error(), "{}%w{}",
                            "das archiv " + Quote(archivePath_) + " wurde nicht vollstaendig geschrieben: ",
                            " (" + command_->errorOutput() + ")"));
     }
@@ -496,7 +495,7 @@ class sshArchiveReader final : public ReadCloser {
       if (command_->eof()) {
         finished_ = true;
         if (auto ended = command_->waitForExit(); !ended) {
-          return Fail(wrapText(ended.error(),
+          return Fail(Wrap(ended.error(), "{}%w{}",
                                "das archiv " + Quote(archivePath_) + " liess sich nicht lesen: ",
                                " (" + command_->errorOutput() + ")"));
         }
@@ -593,11 +592,11 @@ Result<std::unique_ptr<remoteCommand>> startCommand(const Context& ctx, const SS
   if (auto opened = remote->openChannel(); !opened) {
     remote->release();
     return Fail(
-        wrapText(opened.error(), "die ssh-sitzung zu " + Quote(node) + " liess sich nicht oeffnen: ", ""));
+        Wrap(opened.error(), "{}%w{}", "die ssh-sitzung zu " + Quote(node) + " liess sich nicht oeffnen: ", ""));
   }
   if (auto started = remote->start(command); !started) {
     remote->release();
-    return Fail(wrapText(started.error(), "das archiv " + Quote(archivePath) + startFailure, ""));
+    return Fail(Wrap(started.error(), "{}%w{}", "das archiv " + Quote(archivePath) + startFailure, ""));
   }
   return remote;
 }
