@@ -167,10 +167,6 @@ std::optional<std::vector<std::byte>> decodeBase64(std::string_view text) {
   return out;
 }
 
-std::string_view trimmed(std::string_view s) {
-  return TrimSpace(s);
-}
-
 // The readers and loaders. Each problem is appended to `errors` in the order the checks run.
 class Loader {
  public:
@@ -181,7 +177,7 @@ class Loader {
   std::string raw(std::string_view fullName) const { return lookup_(std::string(fullName)).value_or(""); }
 
   std::string lookupString(std::string_view key, std::string_view def) const {
-    std::string value(trimmed(raw(fmt::format("{}{}", kEnvPrefix, key))));
+    std::string value(TrimSpace(raw(fmt::format("{}{}", kEnvPrefix, key))));
     return value.empty() ? std::string(def) : value;
   }
 
@@ -223,7 +219,7 @@ class Loader {
     while (start <= text.size()) {
       size_t end = text.find(',', start);
       if (end == std::string::npos) end = text.size();
-      const std::string_view piece = trimmed(std::string_view(text).substr(start, end - start));
+      const std::string_view piece = TrimSpace(std::string_view(text).substr(start, end - start));
       if (!piece.empty()) out.emplace_back(piece);
       start = end + 1;
     }
@@ -335,7 +331,7 @@ class Loader {
   EncryptionConfig loadEncryptionConfig() {
     EncryptionConfig enc;
     std::string text = raw(fmt::format("{}ENCRYPTION_KEYS", kEnvPrefix));
-    if (trimmed(text).empty()) {
+    if (TrimSpace(text).empty()) {
       fail(
           fmt::format("{}ENCRYPTION_KEYS: erforderlich (Format: v1:<base64-32-byte>). Einen neuen Schlüssel "
                       "erzeugt 'make "
@@ -374,15 +370,15 @@ class Loader {
       if (end == std::string_view::npos) end = text.size();
       const std::string_view piece = text.substr(start, end - start);
       start = end + 1;
-      if (trimmed(piece).empty()) continue;
+      if (TrimSpace(piece).empty()) continue;
       const size_t colon = piece.find(':');
-      const std::string version(colon == std::string_view::npos ? "" : trimmed(piece.substr(0, colon)));
+      const std::string version(colon == std::string_view::npos ? "" : TrimSpace(piece.substr(0, colon)));
       if (version.empty()) {
         fail(fmt::format("{}ENCRYPTION_KEYS: jeder Eintrag muss die Form version:base64schlüssel haben",
                          kEnvPrefix));
         return std::nullopt;
       }
-      auto key = decodeBase64(trimmed(piece.substr(colon + 1)));
+      auto key = decodeBase64(TrimSpace(piece.substr(colon + 1)));
       if (!key) {
         fail(fmt::format("{}ENCRYPTION_KEYS: der Schlüssel der Version {} ist kein gültiges base64",
                          kEnvPrefix, Quote(version)));
@@ -520,10 +516,8 @@ std::string escapeUserInfo(std::string_view s) {
   return escape(s, [](char c) { return std::string_view("$&+,;=").find(c) != std::string_view::npos; });
 }
 std::string escapeHost(std::string_view s) {
-  return escape(s, [](char c) {
-    return static_cast<unsigned char>(c) >= 0x80 ||
-           std::string_view("!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos;
-  });
+  return escape(
+      s, [](char c) { return std::string_view("!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos; });
 }
 std::string escapePath(std::string_view s) {
   return escape(s, [](char c) { return std::string_view("$&+,/:;=@").find(c) != std::string_view::npos; });
