@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <string_view>
 
 namespace holdrim::testing {
 
@@ -50,6 +51,46 @@ void makeCertificate(EVP_PKEY** keyOut, X509** certOut) {
   *certOut = cert;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes one name or value of a form body: "+" is a blank, "%XX" a byte.
+std::string formDecode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out.push_back(' ');
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::multimap<std::string, std::string> parseForm(std::string_view body) {
+  std::multimap<std::string, std::string> fields;
+  size_t start = 0;
+  while (start < body.size()) {
+    size_t end = body.find('&', start);
+    if (end == std::string_view::npos) end = body.size();
+    const std::string_view pair = body.substr(start, end - start);
+    if (!pair.empty()) {
+      const size_t eq = pair.find('=');
+      fields.emplace(formDecode(pair.substr(0, eq)),
+                     eq == std::string_view::npos ? "" : formDecode(pair.substr(eq + 1)));
+    }
+    start = end + 1;
+  }
+  return fields;
+}
+
 }  // namespace
 
 Reply Data(const std::string& dataJson) { return Reply{200, "{\"data\":" + dataJson + "}"}; }
@@ -72,7 +113,9 @@ struct ProxmoxTestServer::Impl {
     r.authorization = req.get_header_value("Authorization");
     r.accept = req.get_header_value("Accept");
     r.contentType = req.get_header_value("Content-Type");
+    r.path = r.target.substr(0, r.target.find('?'));
     r.body = req.body;
+    if (r.contentType.rfind("application/x-www-form-urlencoded", 0) == 0) r.form = parseForm(r.body);
     r.remotePort = req.remote_port;
     std::function<Reply(const RecordedRequest&)> fn;
     {
@@ -156,6 +199,16 @@ size_t ProxmoxTestServer::count(const std::string& method, const std::string& ta
   size_t n = 0;
   for (const auto& r : impl_->seen) n += (r.method == method && r.target == target) ? 1 : 0;
   return n;
+}
+
+std::vector<RecordedRequest> ProxmoxTestServer::requests(const std::string& method,
+                                                         const std::string& target) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->seen) {
+    if (r.method == method && r.target == target) out.push_back(r);
+  }
+  return out;
 }
 
 }  // namespace holdrim::testing

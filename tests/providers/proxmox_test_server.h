@@ -25,11 +25,14 @@ Reply Data(const std::string& dataJson);
 struct RecordedRequest {
   std::string method;
   std::string version;  // "HTTP/1.1"
-  std::string target;  // below /api2/json, query included
+  std::string target;   // below /api2/json, query included, escapes kept as sent
+  std::string path;     // the target without its query
   std::string authorization;
   std::string accept;
   std::string contentType;
   std::string body;
+  // The body's fields when it was sent form-encoded, names and values decoded.
+  std::multimap<std::string, std::string> form;
   int remotePort = 0;
 };
 
@@ -50,6 +53,8 @@ class ProxmoxTestServer {
 
   std::vector<RecordedRequest> requests() const;
   size_t count(const std::string& method, const std::string& target) const;
+  // The requests with this method and target, in the order they arrived.
+  std::vector<RecordedRequest> requests(const std::string& method, const std::string& target) const;
 
   struct Impl;
 

@@ -61,6 +61,10 @@ using DataDecoder = std::function<Status(const nlohmann::json& data)>;
 // The wait before a retry. The program always waits on the context; tests may install a recording one.
 using RetryWait = std::function<Status(const Context& ctx, Duration d)>;
 
+// Task tracking (task.h).
+struct TaskStatus;
+struct TaskWaitResult;
+
 class Client {
  public:
   ~Client();
@@ -85,6 +89,16 @@ class Client {
     return callAPI(ctx, "DELETE", path, nullptr, target);
   }
 
+  // Follows a task until it stops (task.h): polls its status every `pollInterval` (0 or less: 2 s) under
+  // `timeLimit` (0 or less: none), shows each status to `observer` (may be empty) before judging it, and
+  // reads the log excerpt of a failed task. The task itself is never touched.
+  TaskWaitResult WaitForTask(const Context& ctx, const std::string& task, Duration pollInterval,
+                             Duration timeLimit,
+                             const std::function<void(const TaskStatus&)>& observer) const;
+  // The non-blank lines of the first 25 of a task's log; no lines when the log cannot be read.
+  std::vector<std::string> fetchTaskLogTail(const Context& ctx, const std::string& node,
+                                            const std::string& task) const;
+
   // Closes the idle connections of the pool; later calls open new ones.
   void closeIdleConnections() const;
 
@@ -93,6 +107,8 @@ class Client {
 
   // Replaces the retry wait (tests only; call before the client is used).
   void setRetryWaitForTesting(RetryWait wait) { retryWait_ = std::move(wait); }
+  // Replaces the sleep between two task polls (tests only; call before the client is used).
+  void setTaskPollWaitForTesting(RetryWait wait) { taskPollWait_ = std::move(wait); }
 
   struct Pool;
   struct Handle;
@@ -113,6 +129,7 @@ class Client {
   int maximumRetries_ = 0;
   logging::LoggerPtr logger_;
   RetryWait retryWait_;
+  RetryWait taskPollWait_;
   std::unique_ptr<Pool> pool_;
 };
 

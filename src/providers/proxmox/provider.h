@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,12 @@ struct ProviderOptions {
   bool KeepArchiveOnNode = false;
   Duration TaskPollInterval{0};  // 0 selects 2 s
 };
+
+// What RestoreVM ends with (restore.h).
+struct RestoreOutcome;
+// Progress of a restore: phase, detail and percentage, called on the restoring thread.
+using RestoreProgressObserver =
+    std::function<void(const std::string& phase, const std::string& detail, double percent)>;
 
 // Where a guest lives, as found in the cluster's resource list.
 struct GuestLocation {
@@ -60,6 +67,22 @@ class Provider {
   Result<std::vector<providers::Guest>> ListVMs(const Context& ctx, const std::string& node) const;
   Result<providers::Guest> GetVMInfo(const Context& ctx, const std::string& guestID) const;
   Result<std::vector<providers::Disk>> GetVMDisks(const Context& ctx, const std::string& guestID) const;
+
+  // Restores the archive staged on a node's storage as a guest (restore.h): plans target node and
+  // identifier, refuses to overwrite without consent or while the guest runs or is locked, waits for the
+  // restore task, re-applies the saved configuration (may be null) and optionally starts the guest.
+  RestoreOutcome RestoreVM(const Context& ctx, const providers::RestoreTargetKind& targetKind,
+                           const std::string& sourceGuestID, const std::string& targetGuestID,
+                           const std::string& targetNode, const std::string& targetStorage,
+                           const std::string& archive, const providers::GuestMetadata* savedConfiguration,
+                           bool startAfterwards, bool allowOverwrite,
+                           const RestoreProgressObserver& progress) const;
+
+  // Staged archives (storage.h): the directory of a storage on a node, and the removal of a staged archive
+  // from the backup storage.
+  Result<std::string> StoragePath(const Context& ctx, const std::string& node,
+                                  const std::string& storage) const;
+  Status RemoveArchive(const Context& ctx, const std::string& node, const std::string& volumeID) const;
 
   // Package-internal: finds the node, id, kind and path segment of a guest (templates included).
   Result<GuestLocation> locateGuest(const Context& ctx, const std::string& guestID) const;
