@@ -1,0 +1,43 @@
+// Staging archives on a storage that is mounted on this machine (for example an NFS or CIFS export that is
+// also the Proxmox storage): the archive is written into a hidden temporary file in the storage's "dump"
+// directory, flushed, and renamed to its final name only when the upload is closed successfully.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "providers/proxmox/transport.h"
+
+namespace holdrim::proxmox {
+
+class LocalArchiveTransport final : public ArchiveWriter, public ArchiveTransport {
+ public:
+  // Opens "<mount root>/dump/.<name>.teil-<random>" exclusively with mode 0600 (creating "dump" with mode
+  // 0700 when missing). Errors: the file name check; "fuer den proxmox-speicher %q ist kein lokaler pfad
+  // hinterlegt (knoten %s). tragen sie ihn ein oder verwenden sie den ssh-zugriff" before any file is
+  // touched; "das verzeichnis %q liess sich nicht anlegen: %w"; "das archiv %q liess sich nicht anlegen: %w".
+  // The node plays no part besides the message.
+  Result<CreatedArchive> CreateArchive(const Context& ctx, const std::string& node,
+                                       const std::string& storage,
+                                       const std::string& fileName) const override;
+
+  // Opens a staged archive by its volume identifier "<storage>:dump/<name>" for reading.
+  Result<std::unique_ptr<ReadCloser>> OpenArchive(const Context& ctx, const std::string& node,
+                                                  const std::string& volumeID) const override;
+
+  // Storage identifier to local directory, each path lexically cleaned.
+  const std::map<std::string, std::string>& mountRoots() const { return mountRoots_; }
+
+ private:
+  friend std::shared_ptr<LocalArchiveTransport> NewLocalArchiveTransport(
+      const std::map<std::string, std::string>& mountRoots);
+  LocalArchiveTransport() = default;
+  std::map<std::string, std::string> mountRoots_;
+};
+
+// Never fails; every path is cleaned (duplicate separators, "." and "..", trailing separator).
+std::shared_ptr<LocalArchiveTransport> NewLocalArchiveTransport(
+    const std::map<std::string, std::string>& mountRoots);
+
+}  // namespace holdrim::proxmox

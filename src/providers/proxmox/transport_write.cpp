@@ -1,0 +1,97 @@
+#include "providers/proxmox/transport_write.h"
+
+#include <array>
+#include <cstddef>
+#include <vector>
+
+#include "common/text.h"
+#include "platform/crypto/hash.h"
+
+namespace holdrim::proxmox {
+
+const Error ErrNoArchiveAccess("es ist kein zugriffsweg auf die sicherungsarchive des knotens eingerichtet");
+
+Status validateArchiveFileName(std::string_view fileName) {
+  const std::string_view name = TrimSpace(fileName);
+  if (name.empty()) return Fail("es wurde kein dateiname fuer das archiv angegeben");
+
+  // The last path element, as a path library would name it.
+  std::string_view base = name;
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  if (base.empty()) {
+    base = "/";
+  } else if (const size_t slash = base.rfind('/'); slash != std::string_view::npos) {
+    base = base.substr(slash + 1);
+  }
+  if (base != name || name == "." || name == "..") {
+    return Fail("der archivname " + Quote(fileName) + " darf keinen pfadanteil enthalten");
+  }
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) {
+    return Fail("der archivname " + Quote(fileName) + " enthaelt unzulaessige zeichen");
+  }
+  return {};
+}
+
+std::string quoteShellArgument(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '\'';
+  for (const char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+std::string normalizeSSHFingerprint(std::string_view fingerprint) {
+  std::string_view f = TrimSpace(fingerprint);
+  if (f.starts_with("SHA256:")) f.remove_prefix(7);
+  while (!f.empty() && f.back() == '=') f.remove_suffix(1);
+  return std::string(f);
+}
+
+std::string cleanArchivePath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string archiveVolumeID(const std::string& storage, const std::string& fileName) {
+  return storage + ":dump/" + fileName;
+}
+
+Result<std::string> temporarySuffix() {
+  std::array<std::byte, 8> random{};
+  if (auto status = crypto::RandomBytes(random); !status) return Fail(status.error());
+  return crypto::Hex(std::span<const std::byte>(random));
+}
+
+}  // namespace holdrim::proxmox

@@ -1,0 +1,255 @@
+#include "providers/sshd_fixture.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace holdrim::testing {
+namespace fs = std::filesystem;
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+// Runs a program to its end with its output in `output`; returns its exit status.
+int run(const std::vector<std::string>& argv, std::string* output = nullptr) {
+  std::string command;
+  for (const auto& arg : argv) {
+    command += " '";
+    for (char c : arg) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += "'";
+  }
+  command += " 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return -1;
+  char buffer[4096];
+  std::string text;
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (output != nullptr) *output = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The SHA-256 fingerprint of a public key file as ssh-keygen prints it ("SHA256:...").
+std::string fingerprintOf(const std::string& publicKeyPath) {
+  std::string out;
+  if (run({"ssh-keygen", "-l", "-E", "sha256", "-f", publicKeyPath}, &out) != 0) return "";
+  std::istringstream words(out);
+  std::string bits, fingerprint;
+  words >> bits >> fingerprint;
+  return fingerprint;
+}
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &len) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+bool accepting(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+int countLines(const std::string& text, const std::string& needle) {
+  int count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+}  // namespace
+
+TemporaryDirectory::TemporaryDirectory(const std::string& prefix) {
+  std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  path_ = ::mkdtemp(pattern.data());
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::unique_ptr<SSHDFixture> SSHDFixture::Start() {
+  std::unique_ptr<SSHDFixture> f(new SSHDFixture());
+  const std::string dir = f->directory_.path();
+  // sshd refuses to start as root without its privilege separation directory.
+  if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);
+  const passwd* account = ::getpwuid(::geteuid());
+  if (account == nullptr) {
+    ADD_FAILURE() << "the user of the tests has no account entry";
+    return nullptr;
+  }
+  f->user_ = account->pw_name;
+
+  std::string out;
+  const auto keygen = [&](const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"ssh-keygen", "-q"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (run(argv, &out) != 0) {
+      ADD_FAILURE() << "ssh-keygen failed: " << out;
+      return false;
+    }
+    return true;
+  };
+  if (!keygen({"-t", "ed25519", "-N", "", "-C", "host", "-f", dir + "/host"}) ||
+      !keygen({"-t", "ed25519", "-N", "", "-C", "other", "-f", dir + "/other"}) ||
+      !keygen({"-t", "ecdsa", "-b", "256", "-m", "PEM", "-N", "", "-C", "client", "-f", dir + "/client"}) ||
+      !keygen({"-t", "ecdsa", "-b", "256", "-m", "PEM", "-N", passphrase(), "-C", "protected", "-f",
+               dir + "/protected"}) ||
+      !keygen({"-t", "ed25519", "-N", passphrase(), "-C", "openssh", "-f", dir + "/openssh"})) {
+    return nullptr;
+  }
+  f->hostFingerprint_ = fingerprintOf(dir + "/host.pub");
+  f->otherFingerprint_ = fingerprintOf(dir + "/other.pub");
+  f->clientKey_ = readFile(dir + "/client");
+  f->protectedClientKey_ = readFile(dir + "/protected");
+  f->protectedOpenSSHKey_ = readFile(dir + "/openssh");
+  writeFile(dir + "/authorized_keys", readFile(dir + "/client.pub") + readFile(dir + "/protected.pub") +
+                                          readFile(dir + "/openssh.pub"));
+  ::chmod((dir + "/authorized_keys").c_str(), 0600);
+
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    f->port_ = freePort();
+    writeFile(dir + "/known_hosts",
+              "[127.0.0.1]:" + std::to_string(f->port_) + " " + readFile(dir + "/host.pub"));
+    writeFile(dir + "/sshd_config", "Port " + std::to_string(f->port_) +
+                                        "\n"
+                                        "ListenAddress 127.0.0.1\n"
+                                        "HostKey " +
+                                        dir +
+                                        "/host\n"
+                                        "PidFile " +
+                                        dir +
+                                        "/sshd.pid\n"
+                                        "AuthorizedKeysFile " +
+                                        dir +
+                                        "/authorized_keys\n"
+                                        "PermitRootLogin prohibit-password\n"
+                                        "PubkeyAuthentication yes\n"
+                                        "PasswordAuthentication no\n"
+                                        "KbdInteractiveAuthentication no\n"
+                                        "UsePAM no\n"
+                                        "StrictModes no\n"
+                                        "MaxStartups 64\n"
+                                        "LogLevel VERBOSE\n");
+    const std::vector<std::string> args{"/usr/sbin/sshd",     "-D", "-f",
+                                        dir + "/sshd_config", "-E", dir + "/sshd.log"};
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (::posix_spawn(&f->pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+      ADD_FAILURE() << "sshd could not be started";
+      return nullptr;
+    }
+    for (int i = 0; i < 200; ++i) {
+      if (accepting(f->port_)) {
+        // The probe above counts as one connection in the log; later counts are taken relative to now.
+        return f;
+      }
+      int status = 0;
+      if (::waitpid(f->pid_, &status, WNOHANG) == f->pid_) {
+        f->pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    if (f->pid_ > 0) {
+      ::kill(f->pid_, SIGKILL);
+      ::waitpid(f->pid_, nullptr, 0);
+      f->pid_ = -1;
+    }
+  }
+  ADD_FAILURE() << "sshd did not start: " << f->log();
+  return nullptr;
+}
+
+SSHDFixture::~SSHDFixture() {
+  if (pid_ > 0) {
+    killSessions();
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string SSHDFixture::log() const {
+  return readFile(directory_ / "sshd.log");
+}
+
+int SSHDFixture::connectionCount() const {
+  return countLines(log(), "Connection from ");
+}
+
+int SSHDFixture::loginCount() const {
+  return countLines(log(), "Accepted publickey for ");
+}
+
+void SSHDFixture::signalSessions(int signal) {
+  // Parent of every process, from /proc; then all descendants of the listener, deepest last.
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = readFile(entry.path().string() + "/stat");
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    children[parent].push_back(static_cast<pid_t>(std::stoi(name)));
+  }
+  std::vector<pid_t> victims;
+  std::vector<pid_t> queue = children[pid_];
+  while (!queue.empty()) {
+    const pid_t p = queue.back();
+    queue.pop_back();
+    victims.push_back(p);
+    for (pid_t c : children[p]) queue.push_back(c);
+  }
+  for (pid_t p : victims) ::kill(p, signal);
+}
+
+}  // namespace holdrim::testing

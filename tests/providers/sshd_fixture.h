@@ -1,0 +1,75 @@
+// A real OpenSSH server on 127.0.0.1 for the tests of the SSH staging transport: its own host key, its
+// own configuration and two client keys (ECDSA in PEM form, one protected by a passphrase), running as the
+// user the tests run as, so remote commands really run in that user's shell.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+namespace holdrim::testing {
+
+// A directory under the system's temporary directory, removed with everything below it.
+class TemporaryDirectory {
+ public:
+  explicit TemporaryDirectory(const std::string& prefix = "holdrim-test");
+  ~TemporaryDirectory();
+  TemporaryDirectory(const TemporaryDirectory&) = delete;
+  TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+class SSHDFixture {
+ public:
+  // Makes the keys and the configuration and starts /usr/sbin/sshd; fails the calling test (and returns
+  // null) when that does not work.
+  static std::unique_ptr<SSHDFixture> Start();
+  ~SSHDFixture();
+
+  int port() const { return port_; }
+  // The login name of the user the tests run as.
+  const std::string& user() const { return user_; }
+  // "SHA256:..." of the server's host key, as ssh-keygen prints it.
+  const std::string& hostKeyFingerprint() const { return hostFingerprint_; }
+  // The fingerprint of a different key, for the tests of a wrong host key.
+  const std::string& otherFingerprint() const { return otherFingerprint_; }
+  // A client key without passphrase and one protected by passphrase(), both PEM and authorised.
+  const std::string& clientKey() const { return clientKey_; }
+  const std::string& protectedClientKey() const { return protectedClientKey_; }
+  // An Ed25519 key in OpenSSH's own container, protected by passphrase(), also authorised.
+  const std::string& protectedOpenSSHKey() const { return protectedOpenSSHKey_; }
+  static std::string passphrase() { return "geheim vor allen"; }
+  // A key file usable by OpenSSH's own client (the unprotected client key).
+  std::string clientKeyPath() const { return directory_ / "client"; }
+  std::string knownHostsPath() const { return directory_ / "known_hosts"; }
+
+  // The server's log (LogLevel VERBOSE).
+  std::string log() const;
+  // How many TCP connections the server has accepted so far, and how many logins it accepted.
+  int connectionCount() const;
+  int loginCount() const;
+
+  // Kills every process the server started for its connections (the listener stays).
+  void killSessions() { signalSessions(9); }
+  // Sends the signal to every process the server started for its connections (SIGSTOP freezes them).
+  void signalSessions(int signal);
+
+ private:
+  SSHDFixture() = default;
+  TemporaryDirectory directory_{"holdrim-sshd"};
+  std::string user_;
+  std::string hostFingerprint_;
+  std::string otherFingerprint_;
+  std::string clientKey_;
+  std::string protectedClientKey_;
+  std::string protectedOpenSSHKey_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+}  // namespace holdrim::testing
