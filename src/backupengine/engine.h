@@ -71,7 +71,44 @@ struct BackupResult {
   std::chrono::nanoseconds Duration{0};
 };
 
+// --- Restore of one object (restore.cpp) -----------------------------------------------------------
+// "das objekt ist in diesem backup nicht enthalten"
+extern const Error ErrObjectNotInBackup;
+// "die wiederhergestellten daten stimmen nicht mit dem gesicherten stand überein"
+extern const Error ErrRestoreMismatch;
+
+// The outcome of restoring one object.
+struct ObjectRestoreResult {
+  std::string BackupID;
+  std::string Path;
+  int64_t BytesWritten = 0;      // plain bytes written to the target
+  int64_t ChunksRestored = 0;    // chunks written
+  bool ContentVerified = false;  // the entry had a content hash, and it matched
+  std::chrono::nanoseconds Duration{0};
+};
+
 class Engine {
+ public:
+  // Writes the content of one object of a backup into the target, chunk by chunk in the order of the
+  // entry's list: each chunk is read with its stored digest checked, restored and checked against its
+  // identifier; the SHA-256 of everything written is compared with the entry's content hash while writing.
+  // Memory holds one chunk at a time. The repository may be opened read-only. On failure the bytes already
+  // written stay written; the caller discards them. The callback may be empty.
+  // Errors: those of ReadManifest; ErrObjectNotInBackup; an unknown compression name; ErrNoSecretStore for
+  // an encrypted backup without secret store; ErrDataKeyUnavailable (wrapped) when the data key cannot be
+  // opened; ErrChunkNotFound and ErrChunkCorrupted of the chunk store; ErrBlockCorrupted for a block that
+  // does not open; ErrChunkCorrupted when restored bytes do not hash to their identifier; the target's
+  // error; ErrRestoreMismatch after the whole object was written; the context's error between chunks.
+  Result<ObjectRestoreResult> Restore(const Context& ctx, std::string_view backupID, std::string_view path,
+                                      backupengine::ProgressCallback callback, holdrim::Writer& target) const;
+
+ private:
+  struct chunkRestorer;
+  Result<ChunkTransformerPtr> buildRestoreTransformer(const repository::Manifest& manifest) const;
+  Result<std::vector<std::byte>> restoreSingleChunk(const Context& ctx, chunkRestorer& restorer,
+                                                    const repository::ChunkReference& reference) const;
+  // --- end of the restore side ---------------------------------------------------------------------
+
  public:
   Engine(repository::LocalRepositoryPtr repository, std::shared_ptr<const repository::SecretSealer> secrets,
          logging::LoggerPtr logger);

@@ -62,6 +62,8 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 struct ChunkTransformer::Impl {
   int zstdLevel = 0;
   bool hasCodec = false;
+  // Restore unpacks compressed blocks even without an enabled level (a decoder is made on first need).
+  bool decompressAlways = false;
 
   std::mutex poolMutex;
   std::vector<ZSTD_CCtx*> encoders;  // idle encoders; one more is made whenever all are busy
@@ -244,6 +246,13 @@ Result<ChunkTransformerPtr> NewChunkTransformer(const CompressionLevel& level, s
   return t;
 }
 
+Result<ChunkTransformerPtr> NewRestoreTransformer(const CompressionLevel& level,
+                                                  std::span<const std::byte> dataKey) {
+  auto t = NewChunkTransformer(level, dataKey);
+  if (t) (*t)->impl_->decompressAlways = true;
+  return t;
+}
+
 TransformResult ChunkTransformer::Transform(std::span<const std::byte> plain) const {
   Impl& impl = *impl_;
   const size_t n = plain.size();
@@ -335,7 +344,7 @@ Result<std::vector<std::byte>> ChunkTransformer::Restore(std::span<const std::by
     return std::vector<std::byte>(payload.begin(), payload.end());
   }
   if (marker != kMarkerZstd) return Fail(ErrBlockCorrupted);
-  if (!impl.hasCodec) return Fail(decompressionNotSetUp());
+  if (!impl.hasCodec && !impl.decompressAlways) return Fail(decompressionNotSetUp());
 
   // Exactly one complete frame that declares its content size, within reason.
   if (ZSTD_findFrameCompressedSize(payload.data(), payload.size()) != payload.size()) return Fail(undecodableBlock());

@@ -142,6 +142,8 @@ class ChunkTransformer {
  private:
   friend Result<std::unique_ptr<ChunkTransformer>> NewChunkTransformer(const CompressionLevel&,
                                                                       std::span<const std::byte>);
+  friend Result<std::unique_ptr<ChunkTransformer>> NewRestoreTransformer(const CompressionLevel&,
+                                                                         std::span<const std::byte>);
   ChunkTransformer();
   CompressionLevel compressionLevel_;
   std::unique_ptr<Impl> impl_;
@@ -152,5 +154,11 @@ using ChunkTransformerPtr = std::unique_ptr<ChunkTransformer>;
 // A transformer for the level and, when the key is not empty, for AES-256-GCM under that 32-byte key
 // (ErrInvalidDataKeyLength otherwise). The key itself is not kept.
 Result<ChunkTransformerPtr> NewChunkTransformer(const CompressionLevel& level, std::span<const std::byte> dataKey);
+
+// A transformer for reading a backup back: like NewChunkTransformer, but Restore unpacks every compressed
+// block whatever the level says. A deduplicated chunk keeps the form of the run that first stored it, so
+// a backup made without compression may well refer to compressed blocks; their marker byte says so.
+Result<ChunkTransformerPtr> NewRestoreTransformer(const CompressionLevel& level,
+                                                  std::span<const std::byte> dataKey);
 
 }  // namespace holdrim::backupengine

@@ -65,4 +65,8 @@ Result<std::string> LocalRepository::DataKeyVersion() {
   return record->KeyVersion;
 }
 
+Result<std::vector<std::byte>> LocalRepository::LoadDataKey(const Context&, const SecretSealer& sealer) {
+  return loadDataKey(sealer);
+}
+
 }  // namespace holdrim::repository

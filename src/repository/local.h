@@ -94,6 +94,9 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   Result<std::vector<std::byte>> LoadOrCreateDataKey(const Context& ctx, const SecretSealer& sealer);
   // The key version of the stored data key record; nothing is decrypted.
   Result<std::string> DataKeyVersion();
+  // The existing data key, opened with the sealer; never creates one, also on a writable handle. Without a
+  // record the system's "file does not exist" error; otherwise the errors of LoadOrCreateDataKey.
+  Result<std::vector<std::byte>> LoadDataKey(const Context& ctx, const SecretSealer& sealer);
 
   // --- Internal to the package (used by its own parts and tests) -----------------------------------
   std::string descriptorPath() const;

@@ -1,0 +1,217 @@
+// The restore side of the engine: one object of one backup, streamed chunk by chunk into any writer and
+// checked on the way (stored digest, identifier of every chunk, content hash of the whole object).
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include <optional>
+
+#include "backupengine/engine.h"
+#include "platform/crypto/hash.h"
+
+namespace holdrim::backupengine {
+
+const Error ErrObjectNotInBackup("das objekt ist in diesem backup nicht enthalten");
+const Error ErrRestoreMismatch(
+    "die wiederhergestellten daten stimmen nicht mit dem gesicherten stand überein");
+
+namespace {
+
+using logging::A;
+
+constexpr const char* kEncryptionAttribute = "holdrim.encryption_algorithm";
+
+// An error whose text is the cause's text followed by `after`, keeping the cause for Is and As. The shared
+// Wrap takes the last "%w" of its format for the placeholder, so an object path after the cause that itself
+// contains "%w" would move it; here the path never is part of a format.
+struct suffixedText {
+  std::string text;
+  std::string Text() const { return text; }
+};
+Error wrapWithSuffix(const Error& cause, std::string_view after) {
+  return MakeTypedError(suffixedText{cause.Text() + std::string(after)}, {cause});
+}
+
+// Wipes the plain data key once the transformer has taken what it needs from it.
+struct keyWiper {
+  std::vector<std::byte>& key;
+  ~keyWiper() {
+    if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
+  }
+};
+
+// The first entry, in manifest order, with exactly this path.
+const repository::ManifestEntry* findManifestEntry(const repository::Manifest& manifest,
+                                                   std::string_view path) {
+  for (const auto& entry : manifest.Entries) {
+    if (entry.Path == path) return &entry;
+  }
+  return nullptr;
+}
+
+// Every byte goes first to the target, then into the hash of the whole object, so the check needs no
+// second pass and covers exactly what the target accepted.
+class hashingWriter {
+ public:
+  explicit hashingWriter(Writer& target) : target_(target) {}
+  Status Write(std::span<const std::byte> data) {
+    if (auto st = target_.Write(data); !st) return st;
+    hash_.Update(data);
+    return {};
+  }
+  std::string FinalHex() { return hash_.FinalHex(); }
+
+ private:
+  Writer& target_;
+  crypto::Sha256Stream hash_;
+};
+
+// The stored block restored by one transformer and checked against its identifier.
+Result<std::vector<std::byte>> restoreAndCheck(const ChunkTransformer& transformer,
+                                               std::span<const std::byte> stored,
+                                               const std::string& identifier) {
+  auto plain = transformer.Restore(stored);
+  if (!plain) {
+    return Fail(
+        Wrap(plain.error(), fmt::format("der block {} konnte nicht zurückgewonnen werden: %w", identifier)));
+  }
+  const std::string actual = crypto::Sha256Hex(*plain);
+  if (actual != identifier) {
+    return Fail(Wrap(
+        repository::ErrChunkCorrupted,
+        fmt::format("%w: der block {} ergab nach der rückgewinnung die kennung {}", identifier, actual)));
+  }
+  return plain;
+}
+
+}  // namespace
+
+// The transformers of one restore. A deduplicated chunk keeps the form of the backup that first stored
+// it, so a backup may refer to chunks sealed although it was made without encryption, or unsealed although
+// it was made with it. The transformer built from the manifest comes first; a chunk that does not restore
+// under it is tried once more under the other sealing setting, built on first need: without a key for an
+// encrypted backup, with the repository's existing data key for an unencrypted one (only when the engine
+// has a secret store that opens it; no key is ever created for this). Either way the chunk must hash to its
+// identifier, and when the second try fails too the first try's error stands.
+struct Engine::chunkRestorer {
+  ChunkTransformerPtr primary;
+  CompressionLevel level;
+  bool manifestEncrypted = false;
+  bool alternateTried = false;
+  ChunkTransformerPtr alternate;
+
+  const ChunkTransformer* alternateFor(const Engine& engine) {
+    if (alternateTried) return alternate.get();
+    alternateTried = true;
+    std::vector<std::byte> dataKey;
+    keyWiper wipe{dataKey};
+    if (!manifestEncrypted) {
+      if (!engine.secrets_) return nullptr;
+      auto key = engine.repository_->LoadDataKey(Context::Background(), *engine.secrets_);
+      if (!key) return nullptr;
+      dataKey = std::move(*key);
+    }
+    auto transformer = NewRestoreTransformer(level, dataKey);
+    if (transformer) alternate = std::move(*transformer);
+    return alternate.get();
+  }
+};
+
+Result<ChunkTransformerPtr> Engine::buildRestoreTransformer(const repository::Manifest& manifest) const {
+  CompressionLevel level;
+  if (manifest.CompressionAlgorithm == "zstd") {
+    level = CompressionBalanced;
+  } else if (!manifest.CompressionAlgorithm.empty()) {
+    return Fail(fmt::format("das backup wurde mit dem unbekannten verfahren {} komprimiert",
+                            Quote(manifest.CompressionAlgorithm)));
+  }
+  // Whatever the level, compressed blocks are unpacked: their marker says so, not the manifest.
+  if (!manifest.Source.Attributes.contains(kEncryptionAttribute)) return NewRestoreTransformer(level, {});
+  if (!secrets_) return Fail(Wrap(ErrNoSecretStore, "%w: das backup ist verschlüsselt"));
+  // Opening the key is not cut short by the caller's cancellation; the restore checks it between chunks.
+  auto key = repository_->LoadOrCreateDataKey(Context::Background(), *secrets_);
+  if (!key) {
+    return Fail(
+        Wrap(key.error(), fmt::format("der datenschlüssel des repositorys konnte nicht geöffnet werden "
+                                      "(schlüsselversion {}): %w",
+                                      Quote(manifest.EncryptionKeyVersion))));
+  }
+  std::vector<std::byte> dataKey = std::move(*key);
+  keyWiper wipe{dataKey};
+  return NewRestoreTransformer(level, dataKey);
+}
+
+Result<std::vector<std::byte>> Engine::restoreSingleChunk(const Context& ctx, chunkRestorer& restorer,
+                                                          const repository::ChunkReference& reference) const {
+  auto stored = repository_->ReadStoredChunk(ctx, reference.Identifier, reference.StoredDigest);
+  if (!stored) return Fail(stored.error());
+  auto plain = restoreAndCheck(*restorer.primary, *stored, reference.Identifier);
+  if (plain) return plain;
+  if (const ChunkTransformer* alternate = restorer.alternateFor(*this)) {
+    if (auto second = restoreAndCheck(*alternate, *stored, reference.Identifier)) return second;
+  }
+  return plain;
+}
+
+Result<ObjectRestoreResult> Engine::Restore(const Context& ctx, std::string_view backupID,
+                                            std::string_view path, ProgressCallback callback,
+                                            Writer& target) const {
+  const auto started = std::chrono::steady_clock::now();
+  if (!repository_) return Fail("es ist kein repository geöffnet");
+
+  auto manifest = repository_->ReadManifest(ctx, backupID);
+  if (!manifest) return Fail(manifest.error());
+  const repository::ManifestEntry* entry = findManifestEntry(*manifest, path);
+  if (entry == nullptr) return Fail(wrapWithSuffix(ErrObjectNotInBackup, ": " + Quote(path)));
+
+  auto transformer = buildRestoreTransformer(*manifest);
+  if (!transformer) return Fail(transformer.error());
+  // The transformers are closed on every way out by their destructors.
+  chunkRestorer restorer;
+  restorer.primary = std::move(*transformer);
+  restorer.level = restorer.primary->Level();
+  restorer.manifestEncrypted = restorer.primary->IsEncrypting();
+
+  auto reporter = NewProgressReporter(std::move(callback), std::chrono::nanoseconds(0));
+  hashingWriter output(target);
+  int64_t bytesWritten = 0;
+  int64_t chunksRestored = 0;
+  for (const repository::ChunkReference& reference : entry->Chunks) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto plain = restoreSingleChunk(ctx, restorer, reference);
+    if (!plain) return Fail(plain.error());
+    if (auto st = output.Write(*plain); !st) {
+      return Fail(Wrap(st.error(), "die wiederhergestellten daten konnten nicht geschrieben werden: %w"));
+    }
+    const auto length = static_cast<int64_t>(plain->size());
+    reporter->recordWrittenChunk(length, reference.StoredLength);
+    bytesWritten += length;
+    ++chunksRestored;
+  }
+
+  const bool checked = !entry->ContentHash.empty();
+  if (checked) {
+    const std::string actual = output.FinalHex();
+    if (actual != entry->ContentHash) {
+      logger_->Error("wiederherstellung fehlgeschlagen: inhaltsprüfsumme weicht ab",
+                     {A("backup_id", backupID), A("path", path), A("expected", entry->ContentHash),
+                      A("actual", actual)});
+      return Fail(wrapWithSuffix(ErrRestoreMismatch, " (objekt " + Quote(path) + ")"));
+    }
+  }
+
+  reporter->ReportFinal();
+  logger_->Info("wiederherstellung abgeschlossen",
+                {A("backup_id", backupID), A("path", path), A("bytes", bytesWritten),
+                 A("chunks", chunksRestored), A("geprueft", checked)});
+
+  ObjectRestoreResult result;
+  result.BackupID = std::string(backupID);
+  result.Path = std::string(path);
+  result.BytesWritten = bytesWritten;
+  result.ChunksRestored = chunksRestored;
+  result.ContentVerified = checked;
+  result.Duration = std::chrono::steady_clock::now() - started;
+  return result;
+}
+
+}  // namespace holdrim::backupengine
