@@ -15,11 +15,9 @@
 #include "platform/logging/logging.h"
 #include "providers/providers.h"
 #include "providers/proxmox/client.h"
+#include "providers/proxmox/transport.h"
 
 namespace holdrim::proxmox {
-
-// The staging transport of a cluster's archives; its interface belongs to the archive staging code.
-class ArchiveTransport;
 
 struct ProviderOptions {
   proxmox::ClientOptions ClientOptions;
@@ -44,7 +42,7 @@ struct GuestLocation {
   std::string Segment;  // "qemu" or "lxc"
 };
 
-class Provider {
+class Provider : public StoragePathResolver {
  public:
   // A provider without a client: every operation that needs the API fails with ErrNotConnected.
   Provider() = default;
@@ -81,7 +79,7 @@ class Provider {
   // Staged archives (storage.h): the directory of a storage on a node, and the removal of a staged archive
   // from the backup storage.
   Result<std::string> StoragePath(const Context& ctx, const std::string& node,
-                                  const std::string& storage) const;
+                                  const std::string& storage) const override;
   Status RemoveArchive(const Context& ctx, const std::string& node, const std::string& volumeID) const;
 
   // Package-internal: finds the node, id, kind and path segment of a guest (templates included).
