@@ -1,0 +1,38 @@
+#include "common/uuid.h"
+
+#include <cctype>
+
+namespace holdrim {
+
+std::optional<std::string> ParseUUID(std::string_view text) {
+  if (text.size() == 45 && text.substr(0, 9).find_first_not_of("urnURN:idID") == std::string_view::npos) {
+    std::string prefix;
+    for (char c : text.substr(0, 9)) prefix += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (prefix != "urn:uuid:") return std::nullopt;
+    text.remove_prefix(9);
+  } else if (text.size() == 38 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, 36);
+  }
+  std::string hex;
+  if (text.size() == 36) {
+    for (size_t i = 0; i < text.size(); ++i) {
+      bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+      if (dash != (text[i] == '-')) return std::nullopt;
+      if (!dash) hex += text[i];
+    }
+  } else if (text.size() == 32) {
+    hex = std::string(text);
+  } else {
+    return std::nullopt;
+  }
+  std::string out;
+  for (size_t i = 0; i < hex.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(hex[i]);
+    if (!std::isxdigit(c)) return std::nullopt;
+    if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
+    out += static_cast<char>(std::tolower(c));
+  }
+  return out;
+}
+
+}  // namespace holdrim

@@ -1,0 +1,14 @@
+// UUIDs as text: the canonical lower-case 36-character form is what the programs store, compare and print.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace holdrim {
+
+// Parses a UUID written in its canonical form with hyphens, with a "urn:uuid:" prefix, in braces, or as 32
+// bare hexadecimal digits (any letter case); returns the canonical lower-case form, nullopt otherwise.
+std::optional<std::string> ParseUUID(std::string_view text);
+
+}  // namespace holdrim
