@@ -49,14 +49,14 @@ class StoreTest : public ::testing::Test {
     crypto::SecretKeyRing ring;
     ring["v1"] = std::vector<std::byte>(32, std::byte{7});
     ring["v2"] = std::vector<std::byte>(32, std::byte{9});
-    secrets_ = NewLocalSecretStore(ring, "v2").value();
+    secrets_ = crypto::NewLocalSecretStore(ring, "v2").value();
     pool_ = std::make_shared<database::ConnectionPool>(database::PoolSettings{
         SharedPostgresServer().Config().ConnectionString(), 2, std::chrono::minutes(1)});
     store_.emplace(NewStore(pool_, secrets_).value());
   }
 
   std::string sealed(std::string_view plain) {
-    return hexOf(secrets_->Encrypt(bytesOf(plain)).value().Ciphertext);
+    return hexOf(secrets_->Encrypt(bytesOf(plain)).value().Sealed);
   }
 
   void insert(const std::string& id, const std::string& name, const std::string& extraColumns,
@@ -172,10 +172,10 @@ TEST_F(StoreTest, CredentialsOpenUnderTheirKeyVersions) {
   // Token sealed under the current key, SSH key under an older one.
   crypto::SecretKeyRing oldRing;
   oldRing["v1"] = std::vector<std::byte>(32, std::byte{7});
-  auto oldStore = NewLocalSecretStore(oldRing, "v1").value();
+  auto oldStore = crypto::NewLocalSecretStore(oldRing, "v1").value();
   const std::string pem = "-----BEGIN OPENSSH PRIVATE KEY-----\nabc\n-----END OPENSSH PRIVATE KEY-----\n";
   insert(kFirst, "ssh", ", ssh_private_key_ciphertext, ssh_private_key_version",
-         ", '" + hexOf(oldStore->Encrypt(bytesOf(pem)).value().Ciphertext) + "', 'v1'");
+         ", '" + hexOf(oldStore->Encrypt(bytesOf(pem)).value().Sealed) + "', 'v1'");
   insert(kSecond, "local", "", "");
 
   auto creds = store_->LoadCredentials(bg, kFirst);
@@ -204,7 +204,7 @@ TEST_F(StoreTest, CredentialsOpenUnderTheirKeyVersions) {
     SCOPED_TRACE(c.update);
     ASSERT_EQ(ExecuteAsSuperuser("DELETE FROM proxmox_clusters"), "");
     insert(kFirst, "ssh", ", ssh_private_key_ciphertext, ssh_private_key_version",
-           ", '" + hexOf(oldStore->Encrypt(bytesOf(pem)).value().Ciphertext) + "', 'v1'");
+           ", '" + hexOf(oldStore->Encrypt(bytesOf(pem)).value().Sealed) + "', 'v1'");
     ASSERT_EQ(ExecuteAsSuperuser(std::string("UPDATE proxmox_clusters SET ") + c.update), "");
     auto failed = store_->LoadCredentials(bg, kFirst);
     ASSERT_FALSE(failed);
