@@ -290,21 +290,24 @@ TEST_F(ClusterCommandsTest, RestoreGuestAsTheRealProgram) {
     holdrim::testing::CreateClusterTable();
     fs::remove_all(dir_ / "repo");
     fs::remove_all(fs::path(storage_) / "dump");
+    // The transport reaches a node under its name: over SSH the node is called after sshd's address.
+    const std::string node = c.ssh ? "127.0.0.1" : "pve1";
+    holdrim::testing::InstallRestoreAPI(server_, storage_, kTokenSecret, false, node);
     ClusterRow row = localCluster();
     if (c.ssh) {
       row.ArchiveTransport = "ssh";
       row.ArchiveMountRootsJSON = "{}";
       row.SSHUsername = sshd->user();
       row.SSHPort = sshd->port();
-      row.SSHHostFingerprintsJSON = R"({"pve1": ")" + sshd->hostKeyFingerprint() + R"("})";
+      row.SSHHostFingerprintsJSON = R"({"127.0.0.1": ")" + sshd->hostKeyFingerprint() + R"("})";
       row.SSHPrivateKey = sshd->clientKey();
     }
     holdrim::testing::InsertCluster(row);
     const auto b = holdrim::testing::MakeGuestBackup(
         dir_.path(), "sicherung-1", holdrim::testing::GuestConfigurationJSON("qemu/100", "web.vma"),
         kImageSize, c.encrypt);
-    const size_t posts = server_.count("POST", "/nodes/pve1/qemu");
-    const size_t puts = server_.count("PUT", "/nodes/pve1/qemu/100/config");
+    const size_t posts = server_.count("POST", "/nodes/" + node + "/qemu");
+    const size_t puts = server_.count("PUT", "/nodes/" + node + "/qemu/100/config");
     std::vector<std::string> more = {"--overwrite"};
     if (c.keep) more.push_back("--keep-archive");
     Outcome o = runProgram(restoreArgs(b, more), databaseEnv(), dir_.path());
@@ -316,7 +319,9 @@ TEST_F(ClusterCommandsTest, RestoreGuestAsTheRealProgram) {
                            "(.|\n)*"
                            "  \\[100 %\\] abgeschlossen — \n"
                            "\n"
-                           "Wiederhergestellt: qemu/100 auf Knoten pve1\n"
+                           "Wiederhergestellt: qemu/100 auf Knoten " +
+                           std::string(c.ssh ? "127\\.0\\.0\\.1" : "pve1") +
+                           "\n"
                            "Bereitgestellt:    256.0 KiB \\(backup:dump/web.vma\\)\n"
                            "Dauer:             [0-9.]+m?s\n"
                            "Zustand:           angehalten — starten Sie ihn, wenn das Netz dafür bereit ist\n"
@@ -329,10 +334,10 @@ TEST_F(ClusterCommandsTest, RestoreGuestAsTheRealProgram) {
     } else {
       EXPECT_FALSE(fs::exists(staged));
     }
-    EXPECT_EQ(server_.count("POST", "/nodes/pve1/qemu"), posts + 1);
-    EXPECT_EQ(server_.requests("POST", "/nodes/pve1/qemu").back().form.find("archive")->second,
+    EXPECT_EQ(server_.count("POST", "/nodes/" + node + "/qemu"), posts + 1);
+    EXPECT_EQ(server_.requests("POST", "/nodes/" + node + "/qemu").back().form.find("archive")->second,
               "backup:dump/web.vma");
-    EXPECT_EQ(server_.count("PUT", "/nodes/pve1/qemu/100/config"), puts + 1);
+    EXPECT_EQ(server_.count("PUT", "/nodes/" + node + "/qemu/100/config"), puts + 1);
     EXPECT_EQ(ClusterColumn(kClusterID, "status"), "reachable");
     // No secret in what the program wrote.
     for (const std::string& secret : {std::string(kTokenSecret), SharedPostgresServer().Password,

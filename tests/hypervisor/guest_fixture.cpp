@@ -159,8 +159,8 @@ std::string GuestConfigurationJSON(const std::string& guestID, const std::string
   std::string doc = R"({"guest_id":")" + guestID + R"(","cluster_name":"labor",)";
   if (!archiveName.empty()) doc += R"("archive_volume_name":")" + archiveName + R"(",)";
   doc +=
-      R"("metadata":{"GuestID":")" + guestID +
-      R"(","RawConfiguration":{"name":"web","memory":"2048"}},"disks":[],"captured_at":"2026-12-01T02:00:00Z","zusatz":1})";
+      R"("metadata":{"guest_id":")" + guestID +
+      R"(","raw_configuration":{"name":"web","memory":"2048"}},"disks":[],"captured_at":"2026-12-01T02:00:00Z","zusatz":1})";
   return doc;
 }
 
@@ -185,7 +185,7 @@ void DamageOneChunk(const std::string& repositoryPath) {
 }
 
 void InstallRestoreAPI(ProxmoxTestServer& server, const std::string& storagePath,
-                       const std::string& tokenSecret, bool guestRunning) {
+                       const std::string& tokenSecret, bool guestRunning, const std::string& node) {
   server.on("GET", "/version", [tokenSecret](const RecordedRequest& r) {
     const std::string expected = "=" + tokenSecret;
     if (r.authorization.size() < expected.size() ||
@@ -194,28 +194,32 @@ void InstallRestoreAPI(ProxmoxTestServer& server, const std::string& storagePath
     }
     return Data(R"({"version":"8.2.4","release":"8.2","repoid":"faa83925"})");
   });
-  server.on("GET", "/nodes", {Data(R"([{"node":"pve1","status":"online"}])")});
+  server.on("GET", "/nodes", {Data(R"([{"node":")" + node + R"(","status":"online"}])")});
   const std::string state = guestRunning ? "running" : "stopped";
   server.on("GET", "/cluster/resources?type=vm",
-            {Data(R"([{"type":"qemu","vmid":100,"node":"pve1","name":"web","status":")" + state + R"("}])")});
-  server.on("GET", "/nodes/pve1/qemu/100/status/current",
+            {Data(R"([{"type":"qemu","vmid":100,"node":")" + node + R"(","name":"web","status":")" + state +
+                  R"("}])")});
+  const std::string base = "/nodes/" + node;
+  server.on("GET", base + "/qemu/100/status/current",
             {Data(R"({"status":")" + state + R"(","qmpstatus":")" + state + R"("})")});
-  server.on("GET", "/nodes/pve1/storage/backup/status",
+  server.on("GET", base + "/storage/backup/status",
             {Data(R"({"path":")" + storagePath + R"(","type":"dir","active":1})")});
-  server.on("POST", "/nodes/pve1/qemu", [](const RecordedRequest& r) {
+  const auto upid = [node](const std::string& id) {
+    return "UPID:" + node + ":00001A2B:0012F3A4:6769A1B2:qmrestore:" + id + ":root@pam!holdrim:";
+  };
+  server.on("POST", base + "/qemu", [upid](const RecordedRequest& r) {
     const auto vmid = r.form.find("vmid");
-    return Data("\"UPID:pve1:00001A2B:0012F3A4:6769A1B2:qmrestore:" +
-                (vmid == r.form.end() ? std::string("0") : vmid->second) + ":root@pam!holdrim:\"");
+    return Data("\"" + upid(vmid == r.form.end() ? std::string("0") : vmid->second) + "\"");
   });
   for (const std::string id : {"100", "101", "900"}) {
-    const std::string upid = "UPID:pve1:00001A2B:0012F3A4:6769A1B2:qmrestore:" + id + ":root@pam!holdrim:";
-    server.on("GET", "/nodes/pve1/tasks/" + proxmox::escapePathSegment(upid) + "/status",
-              {Data(R"({"status":"stopped","exitstatus":"OK","type":"qmrestore","node":"pve1"})")});
-    server.on("PUT", "/nodes/pve1/qemu/" + id + "/config", {Data("null")});
+    server.on(
+        "GET", base + "/tasks/" + proxmox::escapePathSegment(upid(id)) + "/status",
+        {Data(R"({"status":"stopped","exitstatus":"OK","type":"qmrestore","node":")" + node + R"("})")});
+    server.on("PUT", base + "/qemu/" + id + "/config", {Data("null")});
   }
   // Removing a staged archive really removes the file, as Proxmox VE does.
   for (const std::string name : {"web.vma", "holdrim-restore-sicherung-1.vma"}) {
-    server.on("DELETE", RemoveArchiveTarget("backup:dump/" + name),
+    server.on("DELETE", RemoveArchiveTarget("backup:dump/" + name, node),
               [storagePath, name](const RecordedRequest&) {
                 std::error_code ec;
                 fs::remove(fs::path(storagePath) / "dump" / name, ec);
@@ -224,8 +228,8 @@ void InstallRestoreAPI(ProxmoxTestServer& server, const std::string& storagePath
   }
 }
 
-std::string RemoveArchiveTarget(const std::string& volumeID) {
-  return "/nodes/pve1/storage/backup/content/" + proxmox::escapePathSegment(volumeID);
+std::string RemoveArchiveTarget(const std::string& volumeID, const std::string& node) {
+  return "/nodes/" + node + "/storage/backup/content/" + proxmox::escapePathSegment(volumeID);
 }
 
 }  // namespace holdrim::testing

@@ -59,13 +59,15 @@ std::string GuestConfigurationJSON(const std::string& guestID, const std::string
 // Damages one chunk file of the repository (flips a byte in the middle of the largest chunk).
 void DamageOneChunk(const std::string& repositoryPath);
 
-// A one-node cluster "pve1" with the stopped guest qemu/100 (running when `guestRunning`), a storage
-// "backup" whose directory is `storagePath`, restore tasks that end well, configuration updates and archive
-// removals that succeed. GET /version answers 401 unless the token secret is `tokenSecret`.
+// A one-node cluster (node "pve1" unless named otherwise; over SSH the tests name it 127.0.0.1) with the
+// stopped guest qemu/100 (running when `guestRunning`), a storage "backup" whose directory is `storagePath`,
+// restore tasks that end well, configuration updates and archive removals that succeed. GET /version answers
+// 401 unless the token secret is `tokenSecret`.
 void InstallRestoreAPI(ProxmoxTestServer& server, const std::string& storagePath,
-                       const std::string& tokenSecret, bool guestRunning = false);
+                       const std::string& tokenSecret, bool guestRunning = false,
+                       const std::string& node = "pve1");
 
-// The path below the API root of removing the staged archive with this volume identifier from node pve1.
-std::string RemoveArchiveTarget(const std::string& volumeID);
+// The path below the API root of removing the staged archive with this volume identifier from the node.
+std::string RemoveArchiveTarget(const std::string& volumeID, const std::string& node = "pve1");
 
 }  // namespace holdrim::testing

@@ -281,17 +281,20 @@ TEST_F(GuestRestoreTest, ConnectionResultsAreRecorded) {
 TEST_F(GuestRestoreTest, StagesThroughTheRealSSHD) {
   auto sshd = holdrim::testing::SSHDFixture::Start();
   ASSERT_TRUE(sshd);
+  // The transport reaches a node under its name; here the node is called after the address sshd listens on.
+  holdrim::testing::InstallRestoreAPI(server_, storage_, kTokenSecret, false, "127.0.0.1");
   ClusterRow row = localCluster();
   row.ArchiveTransport = "ssh";
   row.ArchiveMountRootsJSON = "{}";
   row.SSHUsername = sshd->user();
   row.SSHPort = sshd->port();
-  row.SSHHostFingerprintsJSON = R"({"pve1": ")" + sshd->hostKeyFingerprint() + R"("})";
+  row.SSHHostFingerprintsJSON = R"({"127.0.0.1": ")" + sshd->hostKeyFingerprint() + R"("})";
   row.SSHPrivateKey = sshd->clientKey();
   holdrim::testing::InsertCluster(row);
   const auto b = backup();
   auto result = restore(b, {true, false, true});
   ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(result->NodeName, "127.0.0.1");
   EXPECT_EQ(result->BytesStaged, static_cast<int64_t>(kImageSize));
   EXPECT_EQ(readFile(dump() / "web.vma"), b.DiskImage);
   // The private key never reaches the log.
@@ -300,7 +303,7 @@ TEST_F(GuestRestoreTest, StagesThroughTheRealSSHD) {
 
   // A host key that does not match ends the upload before anything is written.
   holdrim::testing::CreateClusterTable();
-  row.SSHHostFingerprintsJSON = R"({"pve1": ")" + sshd->otherFingerprint() + R"("})";
+  row.SSHHostFingerprintsJSON = R"({"127.0.0.1": ")" + sshd->otherFingerprint() + R"("})";
   holdrim::testing::InsertCluster(row);
   fs::remove_all(dump());
   auto mismatch = restore(b, {true, false, true});
