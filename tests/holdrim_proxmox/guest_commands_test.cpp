@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "cli.h"
 #include "database/postgres_server.h"
@@ -346,6 +348,51 @@ TEST_F(ClusterCommandsTest, RestoreGuestAsTheRealProgram) {
       EXPECT_EQ(o.out.find(secret), std::string::npos);
     }
   }
+}
+
+// SIGINT while the cluster restores: the request in progress ends with the cancellation, the program exits
+// with 1, and the staged archive, which can no longer be removed under the ended run, is named in a warning.
+TEST_F(ClusterCommandsTest, AnInterruptEndsTheRestore) {
+  holdrim::testing::InsertCluster(localCluster());
+  const auto b = holdrim::testing::MakeGuestBackup(
+      dir_.path(), "sicherung-1", holdrim::testing::GuestConfigurationJSON("qemu/100", "web.vma"), kImageSize,
+      false);
+  server_.on("POST", "/nodes/pve1/qemu", {holdrim::testing::Reply{200, R"({"data":"x"})", 4000}});
+  const std::string outPath = dir_ / "stdout";
+  const std::string errPath = dir_ / "stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> all = {HOLDRIM_PROXMOX_BINARY, "restore-guest",  "--cluster", kClusterID,
+                                  "--repository",         b.RepositoryPath, "--backup",  b.BackupID,
+                                  "--overwrite",          "--target-guest", "qemu/100"};
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (const auto& [k, v] : databaseEnv()) envText.push_back(k + "=" + v);
+  envText.push_back("ASAN_OPTIONS=detect_leaks=0");
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, HOLDRIM_PROXMOX_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  for (int i = 0; i < 3000 && server_.count("POST", "/nodes/pve1/qemu") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server_.count("POST", "/nodes/pve1/qemu"), 1u);
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::ifstream err(errPath);
+  const std::string text((std::istreambuf_iterator<char>(err)), {});
+  EXPECT_THAT(text, HasSubstr("context canceled"));
+  EXPECT_THAT(text, HasSubstr("das bereitgestellte archiv liess sich nicht entfernen"));
+  EXPECT_EQ(readFile(fs::path(storage_) / "dump" / "web.vma"), b.DiskImage);
 }
 
 TEST(ResultBlock, FormsOfTheNumbers) {
