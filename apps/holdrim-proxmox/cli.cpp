@@ -16,16 +16,8 @@ const char* const kVersion = HOLDRIM_VERSION_TEXT;
 
 namespace {
 
-void print(Writer& w, std::string_view text) { (void)w.Write(AsBytes(text)); }
-
-// Until the cluster registry and the guest restore are built into the program, their command words are
-// taken with the usual flag rules (no flags defined, "-h" gives the empty summary) and then refused.
-// This is where `clusters` and `restore-guest` plug in.
-Status runPendingCommand(const std::string& word, const std::vector<std::string>& args,
-                         const CommandEnvironment& env) {
-  FlagSet flags(word, *env.err);
-  if (Status st = flags.Parse(args); !st) return st;
-  return Fail(fmt::format("das kommando {} ist in dieser ausgabe des programms nicht enthalten", word));
+void print(Writer& w, std::string_view text) {
+  (void)w.Write(AsBytes(text));
 }
 
 }  // namespace
@@ -72,8 +64,10 @@ int Run(const std::vector<std::string>& args, const CommandEnvironment& env) {
   Status result;
   if (word == "discover") {
     result = runDiscoverCommand(rest, env);
-  } else if (word == "clusters" || word == "restore-guest") {
-    result = runPendingCommand(word, rest, env);
+  } else if (word == "clusters") {
+    result = runListClustersCommand(rest, env);
+  } else if (word == "restore-guest") {
+    result = runRestoreGuestCommand(rest, env);
   } else if (word == "version" || word == "--version" || word == "-version") {
     print(*env.out, fmt::format("holdrim-proxmox {}\n", kVersion));
     return 0;

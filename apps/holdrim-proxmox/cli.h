@@ -12,6 +12,11 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/io.h"
+#include "hypervisor/guestrestore.h"
+#include "hypervisor/store.h"
+#include "platform/crypto/secretstore.h"
+#include "platform/database/database.h"
+#include "platform/logging/logging.h"
 #include "providers/providers.h"
 #include "providers/proxmox/provider.h"
 
@@ -43,7 +48,33 @@ Status runDiscoverCommand(const std::vector<std::string>& args, const CommandEnv
 Status printDiscovery(const Context& ctx, const proxmox::Provider& provider, bool disks, Writer& out);
 
 // Prints the disks of every guest; a guest whose disks cannot be read gets a "NICHT LESBAR" line.
-Status printDisks(const Context& ctx, const proxmox::Provider& provider, const std::vector<providers::Guest>& guests,
-                  Writer& out);
+Status printDisks(const Context& ctx, const proxmox::Provider& provider,
+                  const std::vector<providers::Guest>& guests, Writer& out);
+
+// What `clusters` and `restore-guest` work with, built once per run. `close` closes the database pool; the
+// caller closes the environment on every way out once it holds it.
+struct guestCommandEnvironment {
+  logging::LoggerPtr logger;
+  std::shared_ptr<database::Pool> databasePool;
+  std::shared_ptr<hypervisor::Store> clusterStore;
+  std::shared_ptr<const crypto::SecretStore> secretStore;
+  void close();
+};
+
+// Configuration (service "holdrim-proxmox"), logger on standard error, secret store, database pool and
+// registry, in this order; the first failure ends it. Errors: the configuration's (every problem listed),
+// "die verschluesselung konnte nicht eingerichtet werden: %w", the database's, the registry's.
+Result<guestCommandEnvironment> buildGuestEnvironment(const Context& ctx, const CommandEnvironment& env);
+
+// `clusters`: the registered clusters as an aligned table, or two hint lines when there are none.
+Status runListClustersCommand(const std::vector<std::string>& args, const CommandEnvironment& env);
+
+// `restore-guest`: restores one guest from a backup and prints the progress and the result block.
+Status runRestoreGuestCommand(const std::vector<std::string>& args, const CommandEnvironment& env);
+
+// "  [  5 %] phase — detail\n"
+std::string formatProgressLine(const std::string& phase, const std::string& detail, double percent);
+// The result block printed after a successful restore.
+std::string formatRestoreResult(const hypervisor::GuestRestoreResult& result);
 
 }  // namespace holdrim::proxmoxcli

@@ -17,6 +17,9 @@
 #include "common/text.h"
 #include "platform/crypto/secretstore.h"
 #include "platform/database/database.h"
+#include "platform/logging/logging.h"
+#include "providers/proxmox/provider.h"
+#include "providers/proxmox/transport.h"
 
 namespace holdrim::hypervisor {
 
@@ -67,6 +70,26 @@ struct ClusterCredentials {
   ~ClusterCredentials();
 };
 
+// A cluster with its connected provider and the writing side of its archive transport. The caller closes
+// it when done.
+struct ConnectedProvider {
+  hypervisor::Cluster Cluster;
+  std::shared_ptr<proxmox::Provider> Provider;
+  // The same object as the provider's archive transport; null when that transport cannot write.
+  std::shared_ptr<const proxmox::ArchiveWriter> ArchiveWriter;
+  // Keeps the transport alive as long as this value; the provider only holds it through its options.
+  std::shared_ptr<proxmox::ArchiveTransport> Transport;
+
+  // Closes the provider's idle connections; always succeeds.
+  void Close() const;
+};
+
+// The package-wide error for a cluster without a way to write archives onto its nodes.
+using proxmox::ErrNoArchiveAccess;
+
+struct GuestRestoreResult;
+struct GuestRestoreSwitches;
+
 class Store {
  public:
   // All clusters ordered by name. Errors: "die verbuende liessen sich nicht lesen: %w" when the query fails;
@@ -87,6 +110,22 @@ class Store {
   Status RecordConnectionResult(const Context& ctx, const std::string& clusterID, const ClusterStatus& status,
                                 const std::optional<Error>& attemptError) const;
 
+  // Reads the cluster and its credentials, builds the provider with its archive transport and connects
+  // it. Every connection attempt is recorded ("reachable", "unauthorized" for a refused token,
+  // "unreachable" otherwise); a connect error is returned unchanged after it was recorded.
+  Result<ConnectedProvider> OpenProvider(const Context& ctx, const logging::LoggerPtr& logger,
+                                         const std::string& clusterID) const;
+
+  // Restores one guest from a backup of a local repository (guestrestore.h).
+  Result<GuestRestoreResult> RestoreGuest(const Context& ctx,
+                                          std::shared_ptr<const crypto::SecretStore> secrets,
+                                          const logging::LoggerPtr& logger, const std::string& clusterID,
+                                          const std::string& repositoryPath, const std::string& backupID,
+                                          const std::string& targetGuest, const std::string& targetNode,
+                                          const std::string& targetStorage,
+                                          const GuestRestoreSwitches& switches,
+                                          const proxmox::RestoreProgressObserver& progress) const;
+
  private:
   friend Result<Store> NewStore(std::shared_ptr<database::ConnectionPool>,
                                 std::shared_ptr<const crypto::SecretStore>);
@@ -100,5 +139,12 @@ class Store {
 // Error "der speicher braucht einen datenbankpool" without a pool.
 Result<Store> NewStore(std::shared_ptr<database::ConnectionPool> pool,
                        std::shared_ptr<const crypto::SecretStore> secretStore);
+
+// The archive transport the cluster is set up for: "ssh" (the provider resolves the storage paths, held
+// without ownership since the provider keeps the transport), "local" (mount roots keyed by storage
+// identifier); any other kind fails with "der zugriffsweg %q ist unbekannt".
+Result<std::shared_ptr<proxmox::ArchiveTransport>> buildTransport(
+    const Cluster& cluster, const ClusterCredentials& credentials,
+    const std::shared_ptr<proxmox::Provider>& provider);
 
 }  // namespace holdrim::hypervisor

@@ -119,15 +119,10 @@ TEST(Dispatch, UsageHelpVersionAndUnknownCommands) {
   }
 }
 
-TEST(Dispatch, PendingCommandsFollowTheFlagRules) {
-  for (const char* word : {"clusters", "restore-guest"}) {
-    Outcome o = run({word});
-    EXPECT_EQ(o.code, 1);
-    EXPECT_THAT(o.err, StartsWith("holdrim-proxmox: "));
-    o = run({word, "-h"});
-    EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.err, std::string("Usage of ") + word + ":\nholdrim-proxmox: flag: help requested\n");
-  }
+TEST(Dispatch, ClustersTakesNoFlags) {
+  Outcome o = run({"clusters", "-h"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "Usage of clusters:\nholdrim-proxmox: flag: help requested\n");
 }
 
 TEST(Discover, FlagAndSecretErrors) {

@@ -1,0 +1,164 @@
+// `clusters` and `restore-guest`: both build the same environment (configuration, logger, secret store,
+// database pool, cluster registry), run one operation of the registry and print its result.
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "cli.h"
+#include "common/flags.h"
+#include "common/text.h"
+#include "common/uuid.h"
+#include "common/bytes.h"
+#include "hypervisor/guestrestore.h"
+#include "hypervisor/store.h"
+#include "platform/config/config.h"
+#include "platform/crypto/secretstore.h"
+#include "platform/database/database.h"
+#include "platform/logging/logging.h"
+
+namespace holdrim::proxmoxcli {
+
+namespace {
+
+void print(Writer& w, std::string_view text) {
+  (void)w.Write(AsBytes(text));
+}
+
+}  // namespace
+
+void guestCommandEnvironment::close() {
+  if (databasePool) {
+    databasePool->Close();
+    databasePool.reset();
+  }
+}
+
+Result<guestCommandEnvironment> buildGuestEnvironment(const Context& ctx, const CommandEnvironment& env) {
+  auto cfg = config::Load("holdrim-proxmox", [&](const std::string& name) -> std::optional<std::string> {
+    if (!env.getenv) return std::nullopt;
+    return env.getenv(name);
+  });
+  if (!cfg) return Fail(cfg.error());
+
+  guestCommandEnvironment out;
+  out.logger = logging::New(*env.err, cfg->ServiceName, cfg->Logging.Level, cfg->Logging.Format);
+
+  auto secrets = crypto::NewLocalSecretStore(cfg->Encryption.Keys, cfg->Encryption.CurrentKeyVersion);
+  if (!secrets)
+    return Fail(Wrap(secrets.error(), "die verschluesselung konnte nicht eingerichtet werden: %w"));
+  out.secretStore = *secrets;
+
+  auto pool = database::Connect(ctx, out.logger, cfg->Database);
+  if (!pool) return Fail(pool.error());
+  out.databasePool = std::make_shared<database::Pool>(std::move(*pool));
+
+  auto store = hypervisor::NewStore(out.databasePool->connectionPool, out.secretStore);
+  if (!store) {
+    out.close();
+    return Fail(store.error());
+  }
+  out.clusterStore = std::make_shared<hypervisor::Store>(std::move(*store));
+  return out;
+}
+
+Status runListClustersCommand(const std::vector<std::string>& args, const CommandEnvironment& env) {
+  FlagSet flags("clusters", *env.err);
+  if (Status st = flags.Parse(args); !st) return st;
+  SignalCancel signals(env.base);
+  const Context& ctx = signals.context();
+
+  auto built = buildGuestEnvironment(ctx, env);
+  if (!built) return Fail(built.error());
+  guestCommandEnvironment& environment = *built;
+  struct CloseOnExit {
+    guestCommandEnvironment& e;
+    ~CloseOnExit() { e.close(); }
+  } closeOnExit{environment};
+
+  auto clusters = environment.clusterStore->ListClusters(ctx);
+  if (!clusters) return Fail(clusters.error());
+  if (clusters->empty()) {
+    print(*env.out,
+          "Es ist kein Virtualisierungsverbund eingerichtet.\n"
+          "Richten Sie einen über POST /api/v1/proxmox/clusters ein.\n");
+    return {};
+  }
+  TableWriter table;
+  table.Line("KENNUNG\tNAME\tADRESSE\tZUGRIFFSWEG\tZUSTAND");
+  for (const auto& c : *clusters) {
+    table.Line(
+        fmt::format("{}\t{}\t{}\t{}\t{}\n", c.ID, c.Name, c.APIEndpoint, c.ArchiveTransport, c.Status));
+  }
+  return env.out->Write(AsBytes(table.Render()));
+}
+
+std::string formatProgressLine(const std::string& phase, const std::string& detail, double percent) {
+  return fmt::format("  [{:3.0f} %] {} — {}\n", percent, phase, detail);
+}
+
+std::string formatRestoreResult(const hypervisor::GuestRestoreResult& result) {
+  std::string out;
+  out += fmt::format("\nWiederhergestellt: {} auf Knoten {}\n", result.GuestID, result.NodeName);
+  out += fmt::format("Bereitgestellt:    {} ({})\n", FormatBytes(static_cast<double>(result.BytesStaged)), result.ArchiveVolume);
+  out += fmt::format("Dauer:             {}\n",
+                     FormatDuration(std::chrono::round<std::chrono::milliseconds>(result.Duration)));
+  out += result.Started ? "Zustand:           gestartet\n"
+                        : "Zustand:           angehalten — starten Sie ihn, wenn das Netz dafür bereit ist\n";
+  for (const auto& note : result.Warnings) out += fmt::format("Hinweis:           {}\n", note);
+  return out;
+}
+
+Status runRestoreGuestCommand(const std::vector<std::string>& args, const CommandEnvironment& env) {
+  FlagSet flags("restore-guest", *env.err);
+  std::string* cluster = flags.String("cluster", "", "Kennung des Zielverbunds");
+  std::string* repositoryPath = flags.String("repository", "", "Pfad des Repositorys");
+  std::string* backup = flags.String("backup", "", "Kennung des Backups im Repository");
+  std::string* targetGuest = flags.String(
+      "target-guest", "", "Zielkennung, etwa qemu/900 — ohne Angabe wird der Ursprungsgast überschrieben");
+  std::string* node = flags.String("node", "", "Zielknoten; ohne Angabe der Ursprungsknoten");
+  std::string* storage = flags.String("storage", "", "Zielspeicher für die Platten");
+  bool* overwrite = flags.Bool("overwrite", false,
+                               "Einen vorhandenen Gast überschreiben — vernichtet dessen aktuellen Stand");
+  bool* start = flags.Bool("start", false, "Den Gast nach der Wiederherstellung starten");
+  bool* keepArchive =
+      flags.Bool("keep-archive", false, "Das bereitgestellte Archiv auf dem Knoten liegen lassen");
+  if (Status st = flags.Parse(args); !st) return st;
+
+  if (cluster->empty() || repositoryPath->empty() || backup->empty()) {
+    return Fail("--cluster, --repository und --backup sind erforderlich");
+  }
+  auto clusterID = ParseUUID(*cluster);
+  if (!clusterID) return Fail(fmt::format("die verbundkennung {} ist keine gueltige uuid", Quote(*cluster)));
+
+  if (*overwrite && targetGuest->empty()) {
+    print(*env.err,
+          "WARNUNG: Ohne --target-guest wird der Ursprungsgast überschrieben.\n"
+          "         Sein aktueller Stand geht dabei verloren.\n");
+  }
+
+  SignalCancel signals(env.base);
+  const Context& ctx = signals.context();
+
+  auto built = buildGuestEnvironment(ctx, env);
+  if (!built) return Fail(built.error());
+  guestCommandEnvironment& environment = *built;
+  struct CloseOnExit {
+    guestCommandEnvironment& e;
+    ~CloseOnExit() { e.close(); }
+  } closeOnExit{environment};
+
+  Writer& out = *env.out;
+  const proxmox::RestoreProgressObserver printer = [&out](const std::string& phase, const std::string& detail,
+                                                          double percent) {
+    print(out, formatProgressLine(phase, detail, percent));
+  };
+  hypervisor::GuestRestoreSwitches switches{*overwrite, *start, *keepArchive};
+  auto result = environment.clusterStore->RestoreGuest(ctx, environment.secretStore, environment.logger,
+                                                       *clusterID, *repositoryPath, *backup, *targetGuest,
+                                                       *node, *storage, switches, printer);
+  if (!result) return Fail(result.error());
+  print(out, formatRestoreResult(*result));
+  return {};
+}
+
+}  // namespace holdrim::proxmoxcli

@@ -1,0 +1,419 @@
+// `clusters` and `restore-guest`: flag and identifier checks before any connection, the environment's
+// failures (configuration, database), the cluster table, and the restore run as the real program against
+// the real PostgreSQL server, the HTTPS test server, the real sshd and a repository written by the engine.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "cli.h"
+#include "database/postgres_server.h"
+#include "hypervisor/guest_fixture.h"
+#include "providers/sshd_fixture.h"
+
+namespace holdrim::proxmoxcli {
+namespace {
+
+namespace fs = std::filesystem;
+using holdrim::testing::ClusterColumn;
+using holdrim::testing::ClusterRow;
+using holdrim::testing::ProxmoxTestServer;
+using holdrim::testing::SharedPostgresServer;
+using holdrim::testing::TemporaryDirectory;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+constexpr const char* kClusterID = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kTokenSecret = "token-geheimnis-4711";
+constexpr size_t kImageSize = 256 * 1024;
+
+struct Outcome {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+using Env = std::map<std::string, std::string>;
+
+Env databaseEnv() {
+  const auto& pg = SharedPostgresServer();
+  return {{"HOLDRIM_DB_HOST", pg.Host},
+          {"HOLDRIM_DB_PORT", std::to_string(pg.Port)},
+          {"HOLDRIM_DB_NAME", pg.Database},
+          {"HOLDRIM_DB_USER", pg.User},
+          {"HOLDRIM_DB_PASSWORD", pg.Password},
+          {"HOLDRIM_DB_SSLMODE", "disable"},
+          {"HOLDRIM_DB_CONNECT_TIMEOUT", "2s"},
+          {"HOLDRIM_ENCRYPTION_KEYS", holdrim::testing::TestEncryptionKeysVariable()},
+          {"HOLDRIM_LOG_LEVEL", "info"}};
+}
+
+Outcome run(const std::vector<std::string>& args, const Env& environment = {}) {
+  StringWriter out;
+  StringWriter err;
+  CommandEnvironment env;
+  env.out = &out;
+  env.err = &err;
+  env.getenv = [&environment](std::string_view name) -> std::optional<std::string> {
+    auto it = environment.find(std::string(name));
+    if (it == environment.end()) return std::nullopt;
+    return it->second;
+  };
+  Outcome o;
+  o.code = Run(args, env);
+  o.out = out.text;
+  o.err = err.text;
+  return o;
+}
+
+// The real program with only the given environment; standard output and error apart.
+Outcome runProgram(const std::vector<std::string>& args, const Env& environment, const std::string& scratch) {
+  const std::string outPath = scratch + "/stdout", errPath = scratch + "/stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> all = {HOLDRIM_PROXMOX_BINARY};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (const auto& [k, v] : environment) envText.push_back(k + "=" + v);
+  envText.push_back("ASAN_OPTIONS=detect_leaks=0");
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  Outcome o;
+  EXPECT_EQ(posix_spawn(&pid, HOLDRIM_PROXMOX_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
+  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::ifstream out(outPath), err(errPath);
+  o.out.assign(std::istreambuf_iterator<char>(out), {});
+  o.err.assign(std::istreambuf_iterator<char>(err), {});
+  return o;
+}
+
+std::vector<std::byte> readFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  return {reinterpret_cast<const std::byte*>(s.data()),
+          reinterpret_cast<const std::byte*>(s.data()) + s.size()};
+}
+
+TEST(RestoreGuestCommand, FlagsAndIdentifierAreCheckedBeforeAnyConnection) {
+  // No database settings at all: every case must end before the environment is read.
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"restore-guest", "--cluster", kClusterID, "--repository", "/r"},
+       "--cluster, --repository und --backup sind erforderlich"},
+      {{"restore-guest", "--cluster", "kaputt", "--repository", "/r"},
+       "--cluster, --repository und --backup sind erforderlich"},
+      {{"restore-guest", "--cluster", "kein-uuid", "--repository", "/r", "--backup", "b"},
+       "die verbundkennung \"kein-uuid\" ist keine gueltige uuid"},
+      {{"restore-guest", "--cluster", "1111111111114111811111111111111", "--repository", "/r", "--backup",
+        "b"},
+       "die verbundkennung \"1111111111114111811111111111111\" ist keine gueltige uuid"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = run(c.args);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.err, "holdrim-proxmox: " + c.message + "\n");
+    EXPECT_EQ(o.out, "");
+  }
+  Outcome unknown = run({"clusters", "--egal"});
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_THAT(unknown.err, HasSubstr("Usage of clusters:\n"));
+
+  Outcome summary = run({"restore-guest", "-h"});
+  EXPECT_EQ(summary.code, 1);
+  EXPECT_THAT(summary.err,
+              HasSubstr("Usage of restore-guest:\n  -backup string\n    \tKennung des Backups im Repository\n"
+                        "  -cluster string\n    \tKennung des Zielverbunds\n  -keep-archive\n"));
+}
+
+TEST(RestoreGuestCommand, OverwriteWithoutTargetWarnsAndGoesOn) {
+  // Without configuration the command then ends with the configuration's error.
+  Outcome o =
+      run({"restore-guest", "--cluster", kClusterID, "--repository", "/r", "--backup", "b", "--overwrite"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err,
+              ::testing::StartsWith("WARNUNG: Ohne --target-guest wird der Ursprungsgast überschrieben.\n"
+                                    "         Sein aktueller Stand geht dabei verloren.\n"
+                                    "holdrim-proxmox: konfiguration ungültig: "));
+  o = run({"restore-guest", "--cluster", kClusterID, "--repository", "/r", "--backup", "b", "--overwrite",
+           "--target-guest", "qemu/900"});
+  EXPECT_EQ(o.err.find("WARNUNG"), std::string::npos);
+}
+
+TEST(GuestEnvironment, ConfigurationAndDatabaseFailures) {
+  // Every problem of the configuration at once.
+  Outcome bad = run({"clusters"}, {{"HOLDRIM_DB_PORT", "abc"}});
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_THAT(bad.err, HasSubstr("konfiguration ungültig: "));
+  EXPECT_THAT(bad.err, HasSubstr("HOLDRIM_DB_PORT"));
+  EXPECT_THAT(bad.err, HasSubstr("HOLDRIM_DB_PASSWORD"));
+  EXPECT_THAT(bad.err, HasSubstr("HOLDRIM_ENCRYPTION_KEYS"));
+
+  // A server that takes the connection and never answers: the message comes within the connect timeout
+  // and shows the password as ***.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 8), 0);
+  socklen_t len = sizeof addr;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+  Env env = databaseEnv();
+  env["HOLDRIM_DB_PORT"] = std::to_string(ntohs(addr.sin_port));
+  env["HOLDRIM_DB_PASSWORD"] = "streng/geheim@db";
+  const auto started = std::chrono::steady_clock::now();
+  Outcome down = run({"clusters"}, env);
+  const auto took = std::chrono::steady_clock::now() - started;
+  close(listener);
+  EXPECT_EQ(down.code, 1);
+  EXPECT_THAT(down.err, HasSubstr("die Datenbank ist nicht erreichbar (Ziel: postgres://"));
+  EXPECT_THAT(down.err, HasSubstr(":***@"));
+  EXPECT_EQ(down.err.find("streng"), std::string::npos) << down.err;
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+class ClusterCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    holdrim::testing::CreateClusterTable();
+    storage_ = dir_ / "storage";
+    fs::create_directories(storage_);
+    holdrim::testing::InstallRestoreAPI(server_, storage_, kTokenSecret);
+  }
+  ClusterRow localCluster() {
+    ClusterRow r;
+    r.ID = kClusterID;
+    r.APIEndpoint = server_.url();
+    r.APITokenSecret = kTokenSecret;
+    r.TLSFingerprint = server_.fingerprint();
+    r.ArchiveMountRootsJSON = R"({"backup": ")" + storage_ + R"("})";
+    return r;
+  }
+  std::vector<std::string> restoreArgs(const holdrim::testing::GuestBackup& b,
+                                       std::vector<std::string> more) {
+    std::vector<std::string> args = {"restore-guest",  "--cluster", kClusterID, "--repository",
+                                     b.RepositoryPath, "--backup",  b.BackupID};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+
+  TemporaryDirectory dir_{"holdrim-guestcmd"};
+  std::string storage_;
+  ProxmoxTestServer server_;
+};
+
+TEST_F(ClusterCommandsTest, ListsTheRegistry) {
+  Outcome empty = run({"clusters"}, databaseEnv());
+  EXPECT_EQ(empty.code, 0) << empty.err;
+  EXPECT_EQ(empty.out,
+            "Es ist kein Virtualisierungsverbund eingerichtet.\n"
+            "Richten Sie einen über POST /api/v1/proxmox/clusters ein.\n");
+
+  ClusterRow a = localCluster();
+  a.Name = "zweiter";
+  a.APIEndpoint = "https://pve2.example:8006";
+  a.Status = "reachable";
+  holdrim::testing::InsertCluster(a);
+  ClusterRow b = localCluster();
+  b.ID = "22222222-2222-4222-8222-222222222222";
+  b.Name = "erster";
+  b.APIEndpoint = "https://p:8006";
+  b.ArchiveTransport = "ssh";
+  holdrim::testing::InsertCluster(b);
+  Outcome listed = run({"clusters"}, databaseEnv());
+  EXPECT_EQ(listed.code, 0) << listed.err;
+  EXPECT_EQ(
+      listed.out,
+      "KENNUNG                               NAME     ADRESSE                    ZUGRIFFSWEG  ZUSTAND\n"
+      "22222222-2222-4222-8222-222222222222  erster   https://p:8006             ssh          unknown\n"
+      "11111111-1111-4111-8111-111111111111  zweiter  https://pve2.example:8006  local        reachable\n");
+}
+
+TEST_F(ClusterCommandsTest, UnknownClusterAndRefusedToken) {
+  const auto b = holdrim::testing::MakeGuestBackup(
+      dir_.path(), "sicherung-1", holdrim::testing::GuestConfigurationJSON("qemu/100", "web.vma"), kImageSize,
+      false);
+  Outcome unknown = run(restoreArgs(b, {}), databaseEnv());
+  EXPECT_EQ(unknown.code, 1);
+  EXPECT_THAT(unknown.err, HasSubstr("holdrim-proxmox: der virtualisierungsverbund wurde nicht gefunden\n"));
+
+  ClusterRow row = localCluster();
+  row.APITokenSecret = "falsch-geheim";
+  holdrim::testing::InsertCluster(row);
+  Outcome refused = run(restoreArgs(b, {"--overwrite"}), databaseEnv());
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(ClusterColumn(kClusterID, "status"), "unauthorized");
+  EXPECT_EQ(refused.err.find("falsch-geheim"), std::string::npos);
+}
+
+// The whole restore as the real program, through the local transport, through the real sshd, and from an
+// encrypted backup.
+TEST_F(ClusterCommandsTest, RestoreGuestAsTheRealProgram) {
+  auto sshd = holdrim::testing::SSHDFixture::Start();
+  ASSERT_TRUE(sshd);
+  struct Case {
+    std::string name;
+    bool ssh;
+    bool encrypt;
+    bool keep;
+  };
+  const std::vector<Case> cases = {
+      {"ssh, archive kept", true, false, true},
+      {"ssh, archive removed", true, false, false},
+      {"local transport", false, false, false},
+      {"local transport, encrypted backup, archive kept", false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    holdrim::testing::CreateClusterTable();
+    fs::remove_all(dir_ / "repo");
+    fs::remove_all(fs::path(storage_) / "dump");
+    // The transport reaches a node under its name: over SSH the node is called after sshd's address.
+    const std::string node = c.ssh ? "127.0.0.1" : "pve1";
+    holdrim::testing::InstallRestoreAPI(server_, storage_, kTokenSecret, false, node);
+    ClusterRow row = localCluster();
+    if (c.ssh) {
+      row.ArchiveTransport = "ssh";
+      row.ArchiveMountRootsJSON = "{}";
+      row.SSHUsername = sshd->user();
+      row.SSHPort = sshd->port();
+      row.SSHHostFingerprintsJSON = R"({"127.0.0.1": ")" + sshd->hostKeyFingerprint() + R"("})";
+      row.SSHPrivateKey = sshd->clientKey();
+    }
+    holdrim::testing::InsertCluster(row);
+    const auto b = holdrim::testing::MakeGuestBackup(
+        dir_.path(), "sicherung-1", holdrim::testing::GuestConfigurationJSON("qemu/100", "web.vma"),
+        kImageSize, c.encrypt);
+    const size_t posts = server_.count("POST", "/nodes/" + node + "/qemu");
+    const size_t puts = server_.count("PUT", "/nodes/" + node + "/qemu/100/config");
+    std::vector<std::string> more = {"--overwrite"};
+    if (c.keep) more.push_back("--keep-archive");
+    Outcome o = runProgram(restoreArgs(b, more), databaseEnv(), dir_.path());
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(o.out, MatchesRegex(
+                           "  \\[  5 %\\] archiv wird auf den knoten geschrieben — web.vma\n"
+                           "  \\[ 50 %\\] gast wird wiederhergestellt — backup:dump/web.vma\n"
+                           "  \\[  0 %\\] vorbereitung — Ziel: .*\n"
+                           "(.|\n)*"
+                           "  \\[100 %\\] abgeschlossen — \n"
+                           "\n"
+                           "Wiederhergestellt: qemu/100 auf Knoten " +
+                           std::string(c.ssh ? "127\\.0\\.0\\.1" : "pve1") +
+                           "\n"
+                           "Bereitgestellt:    256.0 KiB \\(backup:dump/web.vma\\)\n"
+                           "Dauer:             [0-9.]+m?s\n"
+                           "Zustand:           angehalten — starten Sie ihn, wenn das Netz dafür bereit ist\n"
+                           "(Hinweis:           .*\n)*"));
+    EXPECT_THAT(o.err, HasSubstr("WARNUNG: Ohne --target-guest"));
+    EXPECT_THAT(o.err, HasSubstr("archiv auf dem knoten bereitgestellt"));
+    const fs::path staged = fs::path(storage_) / "dump" / "web.vma";
+    if (c.keep) {
+      EXPECT_EQ(readFile(staged), b.DiskImage);
+    } else {
+      EXPECT_FALSE(fs::exists(staged));
+    }
+    EXPECT_EQ(server_.count("POST", "/nodes/" + node + "/qemu"), posts + 1);
+    EXPECT_EQ(server_.requests("POST", "/nodes/" + node + "/qemu").back().form.find("archive")->second,
+              "backup:dump/web.vma");
+    EXPECT_EQ(server_.count("PUT", "/nodes/" + node + "/qemu/100/config"), puts + 1);
+    EXPECT_EQ(ClusterColumn(kClusterID, "status"), "reachable");
+    // No secret in what the program wrote.
+    for (const std::string& secret : {std::string(kTokenSecret), SharedPostgresServer().Password,
+                                      sshd->clientKey().substr(40, 40), std::string("BwcHBwcHBwcH")}) {
+      EXPECT_EQ(o.err.find(secret), std::string::npos) << o.err;
+      EXPECT_EQ(o.out.find(secret), std::string::npos);
+    }
+  }
+}
+
+// SIGINT while the cluster restores: the request in progress ends with the cancellation, the program exits
+// with 1, and the staged archive, which can no longer be removed under the ended run, is named in a warning.
+TEST_F(ClusterCommandsTest, AnInterruptEndsTheRestore) {
+  holdrim::testing::InsertCluster(localCluster());
+  const auto b = holdrim::testing::MakeGuestBackup(
+      dir_.path(), "sicherung-1", holdrim::testing::GuestConfigurationJSON("qemu/100", "web.vma"), kImageSize,
+      false);
+  server_.on("POST", "/nodes/pve1/qemu", {holdrim::testing::Reply{200, R"({"data":"x"})", 4000}});
+  const std::string outPath = dir_ / "stdout";
+  const std::string errPath = dir_ / "stderr";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> all = {HOLDRIM_PROXMOX_BINARY, "restore-guest",  "--cluster", kClusterID,
+                                  "--repository",         b.RepositoryPath, "--backup",  b.BackupID,
+                                  "--overwrite",          "--target-guest", "qemu/100"};
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (const auto& [k, v] : databaseEnv()) envText.push_back(k + "=" + v);
+  envText.push_back("ASAN_OPTIONS=detect_leaks=0");
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, HOLDRIM_PROXMOX_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  for (int i = 0; i < 3000 && server_.count("POST", "/nodes/pve1/qemu") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(server_.count("POST", "/nodes/pve1/qemu"), 1u);
+  kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::ifstream err(errPath);
+  const std::string text((std::istreambuf_iterator<char>(err)), {});
+  EXPECT_THAT(text, HasSubstr("context canceled"));
+  EXPECT_THAT(text, HasSubstr("das bereitgestellte archiv liess sich nicht entfernen"));
+  EXPECT_EQ(readFile(fs::path(storage_) / "dump" / "web.vma"), b.DiskImage);
+}
+
+TEST(ResultBlock, FormsOfTheNumbers) {
+  hypervisor::GuestRestoreResult r;
+  r.GuestID = "qemu/900";
+  r.NodeName = "pve1";
+  r.ArchiveVolume = "backup:dump/a.vma";
+  r.BytesStaged = 1536;
+  r.Duration = std::chrono::minutes(2) + std::chrono::microseconds(3004400);
+  r.Started = true;
+  r.Warnings = {"eins", "zwei"};
+  EXPECT_EQ(formatRestoreResult(r),
+            "\nWiederhergestellt: qemu/900 auf Knoten pve1\n"
+            "Bereitgestellt:    1.5 KiB (backup:dump/a.vma)\n"
+            "Dauer:             2m3.004s\n"
+            "Zustand:           gestartet\n"
+            "Hinweis:           eins\n"
+            "Hinweis:           zwei\n");
+  EXPECT_EQ(formatProgressLine("phase", "detail", 5), "  [  5 %] phase — detail\n");
+  EXPECT_EQ(formatProgressLine("p", "d", 100), "  [100 %] p — d\n");
+}
+
+}  // namespace
+}  // namespace holdrim::proxmoxcli

@@ -1,0 +1,235 @@
+#include "hypervisor/guest_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "backupengine/engine.h"
+#include "database/postgres_server.h"
+#include "platform/database/database.h"
+#include "providers/proxmox/client.h"
+#include "repository/local.h"
+
+namespace holdrim::testing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string hexOf(std::span<const std::byte> bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out = "\\x";
+  for (auto b : bytes) {
+    out += digits[static_cast<unsigned>(b) >> 4];
+    out += digits[static_cast<unsigned>(b) & 15];
+  }
+  return out;
+}
+
+std::string sealed(std::string_view plain) {
+  auto s = TestSecretStore()->Encrypt({reinterpret_cast<const std::byte*>(plain.data()), plain.size()});
+  EXPECT_TRUE(s);
+  return "'" + hexOf(s->Sealed) + "'";
+}
+
+std::string literal(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+  return out + "'";
+}
+
+// A reader that owns its bytes.
+class OwningReader final : public Reader {
+ public:
+  explicit OwningReader(std::vector<std::byte> data) : data_(std::move(data)), reader_(data_) {}
+  Result<size_t> Read(std::span<std::byte> buf) override { return reader_.Read(buf); }
+
+ private:
+  std::vector<std::byte> data_;
+  MemoryReader reader_;
+};
+
+backupengine::BackupSource fileSource(const std::string& path, std::vector<std::byte> data) {
+  backupengine::BackupSource s;
+  s.Path = path;
+  s.EntryType = "file";
+  s.SizeBytes = static_cast<int64_t>(data.size());
+  s.Mode = "0600";
+  s.Reader = std::make_shared<OwningReader>(std::move(data));
+  return s;
+}
+
+}  // namespace
+
+crypto::LocalSecretStorePtr TestSecretStore() {
+  crypto::SecretKeyRing ring;
+  ring["v1"] = std::vector<std::byte>(32, std::byte{7});
+  return crypto::NewLocalSecretStore(ring, "v1").value();
+}
+
+std::string TestEncryptionKeysVariable() {
+  return "v1:BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=";
+}
+
+void CreateClusterTable() {
+  ASSERT_EQ(ExecuteAsSuperuser(R"(
+      DROP TABLE IF EXISTS proxmox_clusters;
+      CREATE TABLE proxmox_clusters (
+        id uuid PRIMARY KEY, name text NOT NULL, api_endpoint text NOT NULL, api_token_id text NOT NULL,
+        tls_fingerprint text, backup_storage_id text NOT NULL, archive_transport text NOT NULL,
+        archive_mount_roots jsonb NOT NULL DEFAULT '{}', ssh_username text, ssh_port integer,
+        ssh_host_fingerprints jsonb NOT NULL DEFAULT '{}', keep_archive_on_node boolean NOT NULL DEFAULT false,
+        status text NOT NULL DEFAULT 'unknown', last_error text, last_seen_at timestamptz,
+        last_discovery_at timestamptz, created_at timestamptz NOT NULL DEFAULT now(),
+        updated_at timestamptz NOT NULL DEFAULT now(), api_token_ciphertext bytea NOT NULL,
+        api_token_key_version text NOT NULL, ssh_private_key_ciphertext bytea, ssh_private_key_version text);
+    )"),
+            "");
+}
+
+void InsertCluster(const ClusterRow& r) {
+  const std::string sql =
+      "INSERT INTO proxmox_clusters (id, name, api_endpoint, api_token_id, tls_fingerprint, "
+      "backup_storage_id, "
+      "archive_transport, archive_mount_roots, ssh_username, ssh_port, ssh_host_fingerprints, "
+      "keep_archive_on_node, status, api_token_ciphertext, api_token_key_version, "
+      "ssh_private_key_ciphertext, "
+      "ssh_private_key_version) VALUES (" +
+      literal(r.ID) + ", " + literal(r.Name) + ", " + literal(r.APIEndpoint) + ", " + literal(r.APITokenID) +
+      ", " + (r.TLSFingerprint.empty() ? "NULL" : literal(r.TLSFingerprint)) + ", " +
+      literal(r.BackupStorageID) + ", " + literal(r.ArchiveTransport) + ", " +
+      literal(r.ArchiveMountRootsJSON) + ", " + (r.SSHUsername.empty() ? "NULL" : literal(r.SSHUsername)) +
+      ", " + (r.SSHPort == 0 ? "NULL" : std::to_string(r.SSHPort)) + ", " +
+      literal(r.SSHHostFingerprintsJSON) + ", " + (r.KeepArchiveOnNode ? "true" : "false") + ", " +
+      literal(r.Status) + ", " + sealed(r.APITokenSecret) + ", 'v1', " +
+      (r.SSHPrivateKey.empty() ? "NULL, NULL" : sealed(r.SSHPrivateKey) + ", 'v1'") + ")";
+  ASSERT_EQ(ExecuteAsSuperuser(sql), "");
+}
+
+std::optional<std::string> ClusterColumn(const std::string& id, const std::string& column) {
+  database::ConnectionPool pool(
+      database::PoolSettings{SharedPostgresServer().Config().ConnectionString(), 1, std::chrono::minutes(1)});
+  auto row = pool.QueryRow(Context::Background(),
+                           "SELECT (" + column + ")::text FROM proxmox_clusters WHERE id = $1",
+                           {database::Text(id)});
+  pool.Close();
+  EXPECT_TRUE(row) << row.error().Text();
+  if (!row) return std::nullopt;
+  return row->Columns[0];
+}
+
+GuestBackup MakeGuestBackup(const std::string& directory, const std::string& backupID,
+                            const std::string& configurationJSON, size_t imageSize, bool encrypt) {
+  GuestBackup out;
+  out.RepositoryPath = directory + "/repo";
+  out.BackupID = backupID;
+  std::mt19937_64 rng(42);
+  out.DiskImage.resize(imageSize);
+  for (auto& b : out.DiskImage) b = static_cast<std::byte>(rng() & 0xFF);
+
+  auto repo = repository::Create(Context::Background(), out.RepositoryPath, nullptr, {});
+  EXPECT_TRUE(repo) << repo.error().Text();
+  if (!repo) return out;
+  backupengine::BackupOptions o;
+  o.BackupID = backupID;
+  o.Encrypt = encrypt;
+  o.WorkerCount = 2;
+  o.Chunking =
+      backupengine::ChunkerOptions{.MinimumSize = 4096, .MaximumSize = 32768, .BoundaryMask = 0x3FFF};
+  o.CreatedByVersion = "test";
+  o.Source.SourceType = "proxmox-guest";
+  o.Source.SourceID = "qemu/100";
+  o.Source.SourceName = "web";
+  std::vector<std::byte> document(
+      reinterpret_cast<const std::byte*>(configurationJSON.data()),
+      reinterpret_cast<const std::byte*>(configurationJSON.data()) + configurationJSON.size());
+  auto engine = backupengine::NewEngine(*repo, TestSecretStore(), nullptr);
+  auto result = engine.Backup(Context::Background(),
+                              {fileSource("guest/configuration.json", std::move(document)),
+                               fileSource("guest/disk-image.vma", out.DiskImage)},
+                              o);
+  EXPECT_TRUE(result) << result.error().Text();
+  (void)(*repo)->Close();
+  return out;
+}
+
+std::string GuestConfigurationJSON(const std::string& guestID, const std::string& archiveName) {
+  std::string doc = R"({"guest_id":")" + guestID + R"(","cluster_name":"labor",)";
+  if (!archiveName.empty()) doc += R"("archive_volume_name":")" + archiveName + R"(",)";
+  doc +=
+      R"("metadata":{"guest_id":")" + guestID +
+      R"(","raw_configuration":{"name":"web","memory":"2048"}},"disks":[],"captured_at":"2026-12-01T02:00:00Z","zusatz":1})";
+  return doc;
+}
+
+void DamageOneChunk(const std::string& repositoryPath) {
+  fs::path largest;
+  uintmax_t size = 0;
+  for (const auto& e : fs::recursive_directory_iterator(fs::path(repositoryPath) / "chunks")) {
+    if (e.is_regular_file() && e.file_size() > size) {
+      size = e.file_size();
+      largest = e.path();
+    }
+  }
+  ASSERT_FALSE(largest.empty());
+  fs::permissions(largest, fs::perms::owner_write, fs::perm_options::add);
+  std::fstream f(largest, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekg(static_cast<std::streamoff>(size / 2));
+  char c = 0;
+  f.read(&c, 1);
+  f.seekp(static_cast<std::streamoff>(size / 2));
+  c = static_cast<char>(c ^ 0x5A);
+  f.write(&c, 1);
+}
+
+void InstallRestoreAPI(ProxmoxTestServer& server, const std::string& storagePath,
+                       const std::string& tokenSecret, bool guestRunning, const std::string& node) {
+  server.on("GET", "/version", [tokenSecret](const RecordedRequest& r) {
+    const std::string expected = "=" + tokenSecret;
+    if (r.authorization.size() < expected.size() ||
+        r.authorization.compare(r.authorization.size() - expected.size(), expected.size(), expected) != 0) {
+      return Reply{401, R"({"data":null,"message":"authentication failure"})"};
+    }
+    return Data(R"({"version":"8.2.4","release":"8.2","repoid":"faa83925"})");
+  });
+  server.on("GET", "/nodes", {Data(R"([{"node":")" + node + R"(","status":"online"}])")});
+  const std::string state = guestRunning ? "running" : "stopped";
+  server.on("GET", "/cluster/resources?type=vm",
+            {Data(R"([{"type":"qemu","vmid":100,"node":")" + node + R"(","name":"web","status":")" + state +
+                  R"("}])")});
+  const std::string base = "/nodes/" + node;
+  server.on("GET", base + "/qemu/100/status/current",
+            {Data(R"({"status":")" + state + R"(","qmpstatus":")" + state + R"("})")});
+  server.on("GET", base + "/storage/backup/status",
+            {Data(R"({"path":")" + storagePath + R"(","type":"dir","active":1})")});
+  const auto upid = [node](const std::string& id) {
+    return "UPID:" + node + ":00001A2B:0012F3A4:6769A1B2:qmrestore:" + id + ":root@pam!holdrim:";
+  };
+  server.on("POST", base + "/qemu", [upid](const RecordedRequest& r) {
+    const auto vmid = r.form.find("vmid");
+    return Data("\"" + upid(vmid == r.form.end() ? std::string("0") : vmid->second) + "\"");
+  });
+  for (const std::string id : {"100", "101", "900"}) {
+    server.on(
+        "GET", base + "/tasks/" + proxmox::escapePathSegment(upid(id)) + "/status",
+        {Data(R"({"status":"stopped","exitstatus":"OK","type":"qmrestore","node":")" + node + R"("})")});
+    server.on("PUT", base + "/qemu/" + id + "/config", {Data("null")});
+  }
+  // Removing a staged archive really removes the file, as Proxmox VE does.
+  for (const std::string name : {"web.vma", "holdrim-restore-sicherung-1.vma"}) {
+    server.on("DELETE", RemoveArchiveTarget("backup:dump/" + name, node),
+              [storagePath, name](const RecordedRequest&) {
+                std::error_code ec;
+                fs::remove(fs::path(storagePath) / "dump" / name, ec);
+                return Data("null");
+              });
+  }
+}
+
+std::string RemoveArchiveTarget(const std::string& volumeID, const std::string& node) {
+  return "/nodes/" + node + "/storage/backup/content/" + proxmox::escapePathSegment(volumeID);
+}
+
+}  // namespace holdrim::testing

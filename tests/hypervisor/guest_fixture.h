@@ -1,0 +1,73 @@
+// What the guest restore needs around it in tests: the registry table on the real PostgreSQL server with a
+// cluster row whose credentials are sealed by the real secret store, a repository holding a guest backup
+// written by the engine, and the Proxmox VE answers of a one-node cluster that restores guests.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/secretstore.h"
+#include "providers/proxmox_test_server.h"
+
+namespace holdrim::testing {
+
+// 32 key bytes of 7 under version "v1"; as "v1:<base64>" for HOLDRIM_ENCRYPTION_KEYS.
+crypto::LocalSecretStorePtr TestSecretStore();
+std::string TestEncryptionKeysVariable();
+
+// Drops and creates the table "proxmox_clusters".
+void CreateClusterTable();
+
+struct ClusterRow {
+  std::string ID;
+  std::string Name = "labor";
+  std::string APIEndpoint;
+  std::string APITokenID = "root@pam!holdrim";
+  std::string APITokenSecret;
+  std::string TLSFingerprint;
+  std::string BackupStorageID = "backup";
+  std::string ArchiveTransport = "local";
+  std::string ArchiveMountRootsJSON = "{}";
+  std::string SSHUsername;
+  int SSHPort = 0;
+  std::string SSHHostFingerprintsJSON = "{}";
+  std::string SSHPrivateKey;  // empty: NULL
+  bool KeepArchiveOnNode = false;
+  std::string Status = "unknown";
+};
+void InsertCluster(const ClusterRow& row);
+
+// One column of a cluster row as text (nullopt for NULL), read over its own connection.
+std::optional<std::string> ClusterColumn(const std::string& id, const std::string& column);
+
+// A repository in `directory` + "/repo" with one backup `backupID` holding "guest/disk-image.vma" (the
+// image, cut into several chunks) and "guest/configuration.json" (the document), sealed when `encrypt`.
+struct GuestBackup {
+  std::string RepositoryPath;
+  std::string BackupID;
+  std::vector<std::byte> DiskImage;
+};
+GuestBackup MakeGuestBackup(const std::string& directory, const std::string& backupID,
+                            const std::string& configurationJSON, size_t imageSize, bool encrypt);
+
+// A configuration document for guest qemu/100 with one saved setting; `archiveName` may be empty.
+std::string GuestConfigurationJSON(const std::string& guestID, const std::string& archiveName);
+
+// Damages one chunk file of the repository (flips a byte in the middle of the largest chunk).
+void DamageOneChunk(const std::string& repositoryPath);
+
+// A one-node cluster (node "pve1" unless named otherwise; over SSH the tests name it 127.0.0.1) with the
+// stopped guest qemu/100 (running when `guestRunning`), a storage "backup" whose directory is `storagePath`,
+// restore tasks that end well, configuration updates and archive removals that succeed. GET /version answers
+// 401 unless the token secret is `tokenSecret`.
+void InstallRestoreAPI(ProxmoxTestServer& server, const std::string& storagePath,
+                       const std::string& tokenSecret, bool guestRunning = false,
+                       const std::string& node = "pve1");
+
+// The path below the API root of removing the staged archive with this volume identifier from the node.
+std::string RemoveArchiveTarget(const std::string& volumeID, const std::string& node = "pve1");
+
+}  // namespace holdrim::testing
