@@ -41,7 +41,8 @@ void BM_ChunkerRandom(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(data.size()));
-  state.counters["mean_chunk_MiB"] = static_cast<double>(state.iterations()) * data.size() / chunks / (1 << 20);
+  state.counters["mean_chunk_MiB"] =
+      static_cast<double>(state.iterations()) * data.size() / chunks / (1 << 20);
 }
 BENCHMARK(BM_ChunkerRandom)->Unit(benchmark::kMillisecond)->MinTime(2);
 
@@ -49,7 +50,8 @@ BENCHMARK(BM_ChunkerRandom)->Unit(benchmark::kMillisecond)->MinTime(2);
 void BM_TransformBufferIncompressible(benchmark::State& state) {
   const auto chunk = RandomBytes(1 << 20, 2);
   std::vector<std::byte> key(32, std::byte{5});
-  auto t = *NewChunkTransformer("balanced", state.range(0) ? std::span<const std::byte>(key) : std::span<const std::byte>());
+  auto t = *NewChunkTransformer(
+      "balanced", state.range(0) ? std::span<const std::byte>(key) : std::span<const std::byte>());
   for (auto _ : state) {
     state.PauseTiming();
     ChunkBuffer job = ChunkBuffer::CopyOf(chunk);  // the reader's copy, not part of transforming
@@ -133,9 +135,11 @@ void BM_BackupLargeRandomFile(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
   // Processor time of all threads per run (user and system), so that the cost can be judged on a machine
   // shared with other work, where the wall-clock rate mostly measures the competition.
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  const double cpu = seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) -
-                     seconds(before.ru_stime);
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  const double cpu =
+      seconds(after.ru_utime) - seconds(before.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_stime);
   state.counters["cpu_s_per_run"] = cpu / static_cast<double>(state.iterations());
   // ru_maxrss is the process's peak in KiB (this benchmark should run alone, as its own process, for the
   // figure to belong to the backup).
@@ -143,7 +147,13 @@ void BM_BackupLargeRandomFile(benchmark::State& state) {
   fs::remove_all(dir);
 }
 // Workers 0 is the default (one per logical processor, at most 8).
-BENCHMARK(BM_BackupLargeRandomFile)->Args({512, 0})->Args({512, 4})->ArgNames({"MiB", "workers"})->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BackupLargeRandomFile)
+    ->Args({512, 0})
+    ->Args({512, 4})
+    ->ArgNames({"MiB", "workers"})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
 
 }  // namespace
 

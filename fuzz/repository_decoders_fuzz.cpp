@@ -25,7 +25,7 @@ void RoundTrip(std::string_view input, Decode decode, Encode encode) {
   if (!first) return;
   const std::string written = encode(*first);
   auto second = decode(written);
-  if (!second) std::abort();             // our own output must always be readable
+  if (!second) std::abort();                     // our own output must always be readable
   if (encode(*second) != written) std::abort();  // and read back to the same bytes
 }
 

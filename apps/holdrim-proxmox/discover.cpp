@@ -14,7 +14,9 @@ namespace {
 
 constexpr const char* kSecretVariable = "HOLDRIM_PROXMOX_TOKEN_SECRET";
 
-void print(Writer& w, std::string_view text) { (void)w.Write(AsBytes(text)); }
+void print(Writer& w, std::string_view text) {
+  (void)w.Write(AsBytes(text));
+}
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
@@ -50,10 +52,11 @@ Status runDiscoverCommand(const std::vector<std::string>& args, const CommandEnv
     if (auto value = env.getenv(kSecretVariable)) secret = std::string(TrimSpace(*value));
   }
   if (secret.empty()) {
-    return Fail(fmt::format(
-        "das tokengeheimnis muss in {} stehen.\nEs wird bewusst nicht als Aufrufparameter angenommen: Parameter "
-        "stehen in der Prozessliste",
-        kSecretVariable));
+    return Fail(
+        fmt::format("das tokengeheimnis muss in {} stehen.\nEs wird bewusst nicht als Aufrufparameter "
+                    "angenommen: Parameter "
+                    "stehen in der Prozessliste",
+                    kSecretVariable));
   }
 
   if (fingerprint->empty() && !*insecure) {
@@ -87,7 +90,8 @@ Status printDiscovery(const Context& ctx, const proxmox::Provider& provider, boo
   if (!clusters) return Fail(clusters.error());
   for (const auto& c : *clusters) {
     print(out, fmt::format("Verbund: {} ({} Knoten, {})\n", c.Name, c.HostCount,
-                           c.Quorate ? "beschlussfähig" : "NICHT beschlussfähig — ändernde Aufrufe werden abgelehnt"));
+                           c.Quorate ? "beschlussfähig"
+                                     : "NICHT beschlussfähig — ändernde Aufrufe werden abgelehnt"));
   }
 
   auto hosts = provider.ListHosts(ctx, "");
@@ -96,8 +100,8 @@ Status printDiscovery(const Context& ctx, const proxmox::Provider& provider, boo
   TableWriter hostTable;
   hostTable.Line("  NAME\tZUSTAND\tCPUS\tSPEICHER");
   for (const auto& h : *hosts) {
-    hostTable.Line(fmt::format("  {}\t{}\t{}\t{}\n", h.Name, h.Online ? "erreichbar" : "NICHT ERREICHBAR", h.CPUCount,
-                               FormatBytes(static_cast<double>(h.MemoryBytes))));
+    hostTable.Line(fmt::format("  {}\t{}\t{}\t{}\n", h.Name, h.Online ? "erreichbar" : "NICHT ERREICHBAR",
+                               h.CPUCount, FormatBytes(static_cast<double>(h.MemoryBytes))));
   }
   print(out, hostTable.Render());
 
@@ -117,8 +121,8 @@ Status printDiscovery(const Context& ctx, const proxmox::Provider& provider, boo
   return {};
 }
 
-Status printDisks(const Context& ctx, const proxmox::Provider& provider, const std::vector<providers::Guest>& guests,
-                  Writer& out) {
+Status printDisks(const Context& ctx, const proxmox::Provider& provider,
+                  const std::vector<providers::Guest>& guests, Writer& out) {
   print(out, "\nPlatten:\n");
   int excluded = 0;
   for (const auto& g : guests) {
@@ -139,9 +143,10 @@ Status printDisks(const Context& ctx, const proxmox::Provider& provider, const s
     }
   }
   if (excluded > 0) {
-    print(out, fmt::format("\nAchtung: {} Platte(n) sind in Proxmox mit backup=0 von der Sicherung ausgenommen.\n"
-                           "Eine Wiederherstellung ergibt dann eine unvollständige Maschine.\n",
-                           excluded));
+    print(out,
+          fmt::format("\nAchtung: {} Platte(n) sind in Proxmox mit backup=0 von der Sicherung ausgenommen.\n"
+                      "Eine Wiederherstellung ergibt dann eine unvollständige Maschine.\n",
+                      excluded));
   }
   return {};
 }

@@ -5,10 +5,10 @@
 #include <chrono>
 
 #include "cli.h"
+#include "common/bytes.h"
 #include "common/flags.h"
 #include "common/text.h"
 #include "common/uuid.h"
-#include "common/bytes.h"
 #include "hypervisor/guestrestore.h"
 #include "hypervisor/store.h"
 #include "platform/config/config.h"
@@ -99,7 +99,8 @@ std::string formatProgressLine(const std::string& phase, const std::string& deta
 std::string formatRestoreResult(const hypervisor::GuestRestoreResult& result) {
   std::string out;
   out += fmt::format("\nWiederhergestellt: {} auf Knoten {}\n", result.GuestID, result.NodeName);
-  out += fmt::format("Bereitgestellt:    {} ({})\n", FormatBytes(static_cast<double>(result.BytesStaged)), result.ArchiveVolume);
+  out += fmt::format("Bereitgestellt:    {} ({})\n", FormatBytes(static_cast<double>(result.BytesStaged)),
+                     result.ArchiveVolume);
   out += fmt::format("Dauer:             {}\n",
                      FormatDuration(std::chrono::round<std::chrono::milliseconds>(result.Duration)));
   out += result.Started ? "Zustand:           gestartet\n"

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 #include <climits>
 #include <functional>
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "agent/shellpattern.h"
 #include "common/path.h"
@@ -33,7 +32,9 @@ TimePoint modificationTime(const struct stat& st) {
   return TimePoint::FromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
-std::string modeText(mode_t mode) { return fmt::format("{:04o}", static_cast<unsigned>(mode & 0777)); }
+std::string modeText(mode_t mode) {
+  return fmt::format("{:04o}", static_cast<unsigned>(mode & 0777));
+}
 
 // ---- problems and entries ----------------------------------------------------------------------------
 
@@ -232,13 +233,13 @@ std::string describeObjectType(unsigned mode) {
 }
 
 int DiscoveryResult::FileCount() const {
-  return static_cast<int>(std::count_if(Entries.begin(), Entries.end(),
-                                        [](const DiscoveredEntry& e) { return e.EntryType == EntryTypeFile; }));
+  return static_cast<int>(std::count_if(
+      Entries.begin(), Entries.end(), [](const DiscoveredEntry& e) { return e.EntryType == EntryTypeFile; }));
 }
 
 int DiscoveryResult::DataLossProblemCount() const {
-  return static_cast<int>(
-      std::count_if(Problems.begin(), Problems.end(), [](const DiscoveryProblem& p) { return p.IsDataLoss(); }));
+  return static_cast<int>(std::count_if(Problems.begin(), Problems.end(),
+                                        [](const DiscoveryProblem& p) { return p.IsDataLoss(); }));
 }
 
 int DiscoveryResult::PermissionProblemCount() const {
@@ -277,8 +278,9 @@ Result<DiscoveryResult> Discover(std::string_view root, DiscoveryOptions options
     Walker(abs, options, result).walk(abs, rootStatus);
   }
 
-  std::sort(result.Entries.begin(), result.Entries.end(),
-            [](const DiscoveredEntry& a, const DiscoveredEntry& b) { return a.RelativePath < b.RelativePath; });
+  std::sort(
+      result.Entries.begin(), result.Entries.end(),
+      [](const DiscoveredEntry& a, const DiscoveredEntry& b) { return a.RelativePath < b.RelativePath; });
   return result;
 }
 

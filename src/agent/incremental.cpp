@@ -1,9 +1,9 @@
 #include "agent/incremental.h"
 
+#include <fmt/format.h>
+
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 namespace holdrim::agent {
 
@@ -19,7 +19,9 @@ ChangeDecision decide(const DiscoveredEntry& entry, std::string_view kind, std::
   return d;
 }
 
-bool isFile(const ChangeDecision& d) { return d.Entry.EntryType == EntryTypeFile; }
+bool isFile(const ChangeDecision& d) {
+  return d.Entry.EntryType == EntryTypeFile;
+}
 
 }  // namespace
 
@@ -67,21 +69,25 @@ Result<repository::Manifest> FindParentBackup(const Context& ctx, repository::Lo
   return std::move(*manifest);
 }
 
-ChangeDecision compareAgainstParent(const repository::ManifestEntry& p, TimePoint s, const DiscoveredEntry& e) {
+ChangeDecision compareAgainstParent(const repository::ManifestEntry& p, TimePoint s,
+                                    const DiscoveredEntry& e) {
   if (e.EntryType != p.EntryType) {
-    return decide(e, ChangeModified, fmt::format("Die Art des Objekts wechselte von {} zu {}.", p.EntryType, e.EntryType));
+    return decide(e, ChangeModified,
+                  fmt::format("Die Art des Objekts wechselte von {} zu {}.", p.EntryType, e.EntryType));
   }
   if (e.EntryType == EntryTypeSymlink) {
     if (e.LinkTarget == p.LinkTarget) return decide(e, ChangeUnchanged, "");
-    return decide(e, ChangeModified,
-                  fmt::format("Das Verweisziel wechselte von {} zu {}.", Quote(p.LinkTarget), Quote(e.LinkTarget)));
+    return decide(
+        e, ChangeModified,
+        fmt::format("Das Verweisziel wechselte von {} zu {}.", Quote(p.LinkTarget), Quote(e.LinkTarget)));
   }
   if (e.EntryType == EntryTypeDirectory) {
     if (e.Mode == p.Mode) return decide(e, ChangeUnchanged, "");
     return decide(e, ChangeMetadataOnly, fmt::format("Die Rechte wechselten von {} zu {}.", p.Mode, e.Mode));
   }
   if (e.SizeBytes != p.SizeBytes) {
-    return decide(e, ChangeModified, fmt::format("Die Größe wechselte von {} auf {} Byte.", p.SizeBytes, e.SizeBytes));
+    return decide(e, ChangeModified,
+                  fmt::format("Die Größe wechselte von {} auf {} Byte.", p.SizeBytes, e.SizeBytes));
   }
   if (e.ModifiedAt != p.ModifiedAt) {
     return decide(e, ChangeModified,
@@ -89,18 +95,19 @@ ChangeDecision compareAgainstParent(const repository::ManifestEntry& p, TimePoin
                               FormatRFC3339(e.ModifiedAt)));
   }
   if (!IsZeroTime(s) && !(e.ModifiedAt < s)) {
-    return decide(e, ChangeModified,
-                  "Der Änderungszeitpunkt liegt nicht vor dem Beginn des Elternbackups; der Inhalt könnte sich "
-                  "unbemerkt geändert haben.");
+    return decide(
+        e, ChangeModified,
+        "Der Änderungszeitpunkt liegt nicht vor dem Beginn des Elternbackups; der Inhalt könnte sich "
+        "unbemerkt geändert haben.");
   }
   if (p.Chunks.empty() && p.SizeBytes > 0) {
     return decide(e, ChangeModified, "Das Elternbackup enthält für dieses Objekt keine Blockverweise.");
   }
-  ChangeDecision d = e.Mode == p.Mode
-                         ? decide(e, ChangeUnchanged, "")
-                         : decide(e, ChangeMetadataOnly,
-                                  fmt::format("Der Inhalt ist unverändert, die Rechte wechselten von {} zu {}.",
-                                              p.Mode, e.Mode));
+  ChangeDecision d =
+      e.Mode == p.Mode ? decide(e, ChangeUnchanged, "")
+                       : decide(e, ChangeMetadataOnly,
+                                fmt::format("Der Inhalt ist unverändert, die Rechte wechselten von {} zu {}.",
+                                            p.Mode, e.Mode));
   d.ParentEntry = p;
   return d;
 }

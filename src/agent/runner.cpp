@@ -14,8 +14,6 @@
 #include <new>
 #include <unordered_map>
 
-#include <fmt/format.h>
-
 #include "agent/internal/source_file.h"
 #include "common/system.h"
 #include "common/utf8.h"

@@ -43,11 +43,14 @@ Effective effectiveOptions(const ChunkerOptions& o) {
 
 }  // namespace
 
-const std::array<uint64_t, 256>& GearTable() { return kGearTable; }
+const std::array<uint64_t, 256>& GearTable() {
+  return kGearTable;
+}
 
 size_t resolveBufferSize(const ChunkerOptions& options) {
   const Effective e = effectiveOptions(options);
-  if (options.ExpectedSize > 0 && options.ExpectedSize < e.maximum) return static_cast<size_t>(options.ExpectedSize);
+  if (options.ExpectedSize > 0 && options.ExpectedSize < e.maximum)
+    return static_cast<size_t>(options.ExpectedSize);
   return static_cast<size_t>(e.maximum);
 }
 

@@ -22,8 +22,8 @@ inline constexpr uint64_t kDefaultBoundaryMask = 0xFFFFF;
 
 // All fields may be zero, which selects the default.
 struct ChunkerOptions {
-  int64_t MinimumSize = 0;    // no boundary before this many bytes (<= 0: 256 KiB); these bytes are not hashed
-  int64_t MaximumSize = 0;    // cut here at the latest (<= 0: 4 MiB); raised to MinimumSize when smaller
+  int64_t MinimumSize = 0;  // no boundary before this many bytes (<= 0: 256 KiB); these bytes are not hashed
+  int64_t MaximumSize = 0;  // cut here at the latest (<= 0: 4 MiB); raised to MinimumSize when smaller
   uint64_t BoundaryMask = 0;  // a boundary follows a byte where hash & mask == 0 (0: 0xFFFFF)
   int64_t ExpectedSize = 0;   // the stream's expected length; only sizes the (initial) buffer
 };
@@ -32,8 +32,8 @@ struct ChunkerOptions {
 const std::array<uint64_t, 256>& GearTable();
 
 struct Chunk {
-  int64_t Sequence = 0;  // 0 for the first chunk of the stream, then consecutive
-  int64_t Offset = 0;    // stream position of the first byte
+  int64_t Sequence = 0;             // 0 for the first chunk of the stream, then consecutive
+  int64_t Offset = 0;               // stream position of the first byte
   std::span<const std::byte> Data;  // valid until the next call of Next
 };
 

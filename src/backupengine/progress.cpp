@@ -37,7 +37,9 @@ void ProgressReporter::recordReusedChunk(int64_t plainLength) {
   maybeReport();
 }
 
-void ProgressReporter::recordIncompressibleChunk() { chunksIncompressible_.fetch_add(1, std::memory_order_relaxed); }
+void ProgressReporter::recordIncompressibleChunk() {
+  chunksIncompressible_.fetch_add(1, std::memory_order_relaxed);
+}
 
 void ProgressReporter::maybeReport() {
   if (!callback_) return;

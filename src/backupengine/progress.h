@@ -23,8 +23,8 @@ struct Progress {
   int64_t ChunksDeduplicated = 0;  // chunks already in the repository
   int64_t BytesReused = 0;         // plain bytes taken over from the parent backup without reading
   int64_t ChunksReused = 0;        // chunks taken over from the parent backup
-  int64_t ChunksIncompressible = 0;  // newly written chunks stored without compression
-  double ElapsedSeconds = 0;         // since the reporter was made
+  int64_t ChunksIncompressible = 0;     // newly written chunks stored without compression
+  double ElapsedSeconds = 0;            // since the reporter was made
   double ThroughputBytesPerSecond = 0;  // BytesProcessed / ElapsedSeconds, 0 when no time has passed
 
   bool operator==(const Progress&) const = default;

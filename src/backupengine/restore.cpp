@@ -72,13 +72,12 @@ Result<std::span<const std::byte>> restoreAndCheck(const ChunkTransformer& trans
                                                    std::vector<std::byte>& scratch) {
   auto plain = transformer.RestoreView(stored, scratch);
   if (!plain) {
-    return Fail(
-        Wrap(plain.error(), "der block {} konnte nicht zurückgewonnen werden: %w", identifier));
+    return Fail(Wrap(plain.error(), "der block {} konnte nicht zurückgewonnen werden: %w", identifier));
   }
   const std::string actual = crypto::Sha256Hex(*plain);
   if (actual != identifier) {
-    return Fail(Wrap(
-        repository::ErrChunkCorrupted, "%w: der block {} ergab nach der rückgewinnung die kennung {}", identifier, actual));
+    return Fail(Wrap(repository::ErrChunkCorrupted,
+                     "%w: der block {} ergab nach der rückgewinnung die kennung {}", identifier, actual));
   }
   return plain;
 }
@@ -134,10 +133,10 @@ Result<ChunkTransformerPtr> Engine::buildRestoreTransformer(const repository::Ma
   // Opening the key is not cut short by the caller's cancellation; the restore checks it between chunks.
   auto key = repository_->LoadOrCreateDataKey(Context::Background(), *secrets_);
   if (!key) {
-    return Fail(
-        Wrap(key.error(), "der datenschlüssel des repositorys konnte nicht geöffnet werden "
-                                      "(schlüsselversion {}): %w",
-                                      Quote(manifest.EncryptionKeyVersion)));
+    return Fail(Wrap(key.error(),
+                     "der datenschlüssel des repositorys konnte nicht geöffnet werden "
+                     "(schlüsselversion {}): %w",
+                     Quote(manifest.EncryptionKeyVersion)));
   }
   std::vector<std::byte> dataKey = std::move(*key);
   keyWiper wipe{dataKey};

@@ -30,14 +30,18 @@ constexpr unsigned long long kMaximumRestoredChunk = 1ULL << 30;
 // produced and not a number in a header.
 constexpr unsigned long long kDirectDecodeLimit = 64ULL << 20;
 
-std::unique_ptr<std::byte[]> allocateBytes(size_t n) { return std::make_unique_for_overwrite<std::byte[]>(n); }
+std::unique_ptr<std::byte[]> allocateBytes(size_t n) {
+  return std::make_unique_for_overwrite<std::byte[]>(n);
+}
 
 const Error& decompressionNotSetUp() {
   static const Error err("der block ist komprimiert, die dekompression ist aber nicht eingerichtet");
   return err;
 }
 
-Error undecodableBlock() { return Wrap(ErrBlockCorrupted, "%w: der block liess sich nicht entpacken"); }
+Error undecodableBlock() {
+  return Wrap(ErrBlockCorrupted, "%w: der block liess sich nicht entpacken");
+}
 
 // EVP lengths are ints; larger spans go in pieces.
 template <class Fn>
@@ -182,7 +186,9 @@ struct ChunkTransformer::Impl {
   }
 };
 
-bool CompressionLevel::IsEnabled() const { return !(text_.empty() || text_ == "off"); }
+bool CompressionLevel::IsEnabled() const {
+  return !(text_.empty() || text_ == "off");
+}
 
 int CompressionLevel::zstdLevel() const {
   if (!IsEnabled()) return 0;
@@ -200,13 +206,16 @@ ChunkBuffer ChunkBuffer::CopyOf(std::span<const std::byte> plain) {
 }
 
 ChunkTransformer::ChunkTransformer() : impl_(std::make_unique<Impl>()) {}
-ChunkTransformer::~ChunkTransformer() { Close(); }
+ChunkTransformer::~ChunkTransformer() {
+  Close();
+}
 
 void ChunkTransformer::Close() {
   if (impl_) impl_->releaseCodecs();
 }
 
-Result<ChunkTransformerPtr> NewChunkTransformer(const CompressionLevel& level, std::span<const std::byte> dataKey) {
+Result<ChunkTransformerPtr> NewChunkTransformer(const CompressionLevel& level,
+                                                std::span<const std::byte> dataKey) {
   ChunkTransformerPtr t(new ChunkTransformer());
   t->compressionLevel_ = level;
   ChunkTransformer::Impl& impl = *t->impl_;
@@ -214,13 +223,14 @@ Result<ChunkTransformerPtr> NewChunkTransformer(const CompressionLevel& level, s
     impl.zstdLevel = level.zstdLevel();
     ZSTD_CCtx* encoder = impl.newEncoder();
     if (encoder == nullptr) {
-      return Fail(Wrap(Error("zstd-kodierer nicht verfügbar"), "die kompression konnte nicht eingerichtet werden: %w"));
+      return Fail(Wrap(Error("zstd-kodierer nicht verfügbar"),
+                       "die kompression konnte nicht eingerichtet werden: %w"));
     }
     impl.encoders.push_back(encoder);
     ZSTD_DCtx* decoder = ZSTD_createDCtx();
     if (decoder == nullptr) {
-      return Fail(
-          Wrap(Error("zstd-dekodierer nicht verfügbar"), "die dekompression konnte nicht eingerichtet werden: %w"));
+      return Fail(Wrap(Error("zstd-dekodierer nicht verfügbar"),
+                       "die dekompression konnte nicht eingerichtet werden: %w"));
     }
     impl.decoders.push_back(decoder);
     impl.hasCodec = true;
@@ -268,7 +278,8 @@ TransformResult ChunkTransformer::Transform(std::span<const std::byte> plain) co
     if (n > 0) std::memcpy(block + prefix, plain.data(), n);
     payload = n;
   }
-  const size_t length = impl.finish(block, plain, result.Compressed ? kMarkerZstd : kMarkerPlain, payload + 1);
+  const size_t length =
+      impl.finish(block, plain, result.Compressed ? kMarkerZstd : kMarkerPlain, payload + 1);
   result.Block.resize(length);
   return result;
 }
@@ -318,16 +329,16 @@ Result<std::vector<std::byte>> ChunkTransformer::Restore(std::span<const std::by
     unsigned char tag[kTagSize];
     std::memcpy(tag, data + dataLength, kTagSize);
     int finalLength = 0;
-    const bool ok = ctx && EVP_CIPHER_CTX_copy(ctx.get(), impl.openTemplate.get()) == 1 &&
-                    EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, iv) == 1 &&
-                    inPieces(dataLength,
-                             [&](size_t at, int len) {
-                               int got = 0;
-                               return EVP_DecryptUpdate(ctx.get(), out + at, &got, data + at, len) == 1 &&
-                                      got == len;
-                             }) &&
-                    EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
-                    EVP_DecryptFinal_ex(ctx.get(), out + dataLength, &finalLength) == 1;
+    const bool ok =
+        ctx && EVP_CIPHER_CTX_copy(ctx.get(), impl.openTemplate.get()) == 1 &&
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, iv) == 1 &&
+        inPieces(dataLength,
+                 [&](size_t at, int len) {
+                   int got = 0;
+                   return EVP_DecryptUpdate(ctx.get(), out + at, &got, data + at, len) == 1 && got == len;
+                 }) &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
+        EVP_DecryptFinal_ex(ctx.get(), out + dataLength, &finalLength) == 1;
     // Whatever went wrong (wrong key, changed byte, cut block), the caller learns only that the block
     // is not what was stored.
     if (!ok) return Fail(ErrBlockCorrupted);
@@ -347,18 +358,21 @@ Result<std::vector<std::byte>> ChunkTransformer::Restore(std::span<const std::by
   if (!impl.hasCodec && !impl.decompressAlways) return Fail(decompressionNotSetUp());
 
   // Exactly one complete frame that declares its content size, within reason.
-  if (ZSTD_findFrameCompressedSize(payload.data(), payload.size()) != payload.size()) return Fail(undecodableBlock());
+  if (ZSTD_findFrameCompressedSize(payload.data(), payload.size()) != payload.size())
+    return Fail(undecodableBlock());
   const unsigned long long declared = ZSTD_getFrameContentSize(payload.data(), payload.size());
   ZSTD_DCtx* d = impl.takeDecoder();
   if (d == nullptr) return Fail(undecodableBlock());
   std::vector<std::byte> plain;
   bool ok = false;
   try {
-    if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN && declared <= kDirectDecodeLimit) {
+    if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN &&
+        declared <= kDirectDecodeLimit) {
       plain.resize(static_cast<size_t>(declared));
       const size_t r = ZSTD_decompressDCtx(d, plain.data(), plain.size(), payload.data(), payload.size());
       ok = !ZSTD_isError(r) && r == plain.size();
-    } else if (declared != ZSTD_CONTENTSIZE_ERROR && (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared <= kMaximumRestoredChunk)) {
+    } else if (declared != ZSTD_CONTENTSIZE_ERROR &&
+               (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared <= kMaximumRestoredChunk)) {
       // Frames written by streaming encoders may leave the size out, and large ones are decoded in pieces.
       ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
       ZSTD_inBuffer in{payload.data(), payload.size(), 0};
@@ -397,6 +411,8 @@ std::pair<std::string, std::string> ChunkTransformer::AlgorithmNames() const {
   return {compressionLevel_.IsEnabled() ? "zstd" : "", impl_->cipher != nullptr ? "aes-256-gcm" : ""};
 }
 
-bool ChunkTransformer::IsEncrypting() const { return impl_->cipher != nullptr; }
+bool ChunkTransformer::IsEncrypting() const {
+  return impl_->cipher != nullptr;
+}
 
 }  // namespace holdrim::backupengine

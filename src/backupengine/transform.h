@@ -49,9 +49,9 @@ inline constexpr size_t kSealOverhead = kNonceSize + 1 + kTagSize;
 class CompressionLevel {
  public:
   CompressionLevel() = default;
-  CompressionLevel(std::string text) : text_(std::move(text)) {}          // NOLINT
-  CompressionLevel(std::string_view text) : text_(text) {}                // NOLINT
-  CompressionLevel(const char* text) : text_(text) {}                     // NOLINT
+  CompressionLevel(std::string text) : text_(std::move(text)) {}  // NOLINT
+  CompressionLevel(std::string_view text) : text_(text) {}        // NOLINT
+  CompressionLevel(const char* text) : text_(text) {}             // NOLINT
   const std::string& Text() const { return text_; }
   // False for "off" and the empty text, true for everything else including unknown words.
   bool IsEnabled() const;
@@ -98,7 +98,10 @@ class ChunkBuffer {
 class StoredBlock {
  public:
   std::span<const std::byte> Bytes() const { return {storage_.get() + offset_, length_}; }
-  std::vector<std::byte> ToVector() const { auto b = Bytes(); return {b.begin(), b.end()}; }
+  std::vector<std::byte> ToVector() const {
+    auto b = Bytes();
+    return {b.begin(), b.end()};
+  }
 
  private:
   friend class ChunkTransformer;
@@ -145,7 +148,7 @@ class ChunkTransformer {
 
  private:
   friend Result<std::unique_ptr<ChunkTransformer>> NewChunkTransformer(const CompressionLevel&,
-                                                                      std::span<const std::byte>);
+                                                                       std::span<const std::byte>);
   friend Result<std::unique_ptr<ChunkTransformer>> NewRestoreTransformer(const CompressionLevel&,
                                                                          std::span<const std::byte>);
   ChunkTransformer();
@@ -157,7 +160,8 @@ using ChunkTransformerPtr = std::unique_ptr<ChunkTransformer>;
 
 // A transformer for the level and, when the key is not empty, for AES-256-GCM under that 32-byte key
 // (ErrInvalidDataKeyLength otherwise). The key itself is not kept.
-Result<ChunkTransformerPtr> NewChunkTransformer(const CompressionLevel& level, std::span<const std::byte> dataKey);
+Result<ChunkTransformerPtr> NewChunkTransformer(const CompressionLevel& level,
+                                                std::span<const std::byte> dataKey);
 
 // A transformer for reading a backup back: like NewChunkTransformer, but Restore unpacks every compressed
 // block whatever the level says. A deduplicated chunk keeps the form of the run that first stored it, so

@@ -1,16 +1,17 @@
 #include "benchmark/measurement.h"
 
+#include <fmt/format.h>
 #include <sched.h>
 #include <sys/resource.h>
-
-#include <fmt/format.h>
 
 #include "common/system.h"
 
 namespace holdrim::benchmark {
 
 namespace {
-double perSecond(double value, double seconds) { return seconds > 0 ? value / seconds : 0; }
+double perSecond(double value, double seconds) {
+  return seconds > 0 ? value / seconds : 0;
+}
 
 // The processors usable when the program started; later limits change only the current count.
 const int startupProcessorCount = UsableProcessorCount();
@@ -24,17 +25,21 @@ double Result::ThroughputBytesPerSecond() const {
   return perSecond(static_cast<double>(BytesProcessed), Usage.WallClockSeconds);
 }
 
-double Result::FilesPerSecond() const { return perSecond(static_cast<double>(FilesProcessed), Usage.WallClockSeconds); }
+double Result::FilesPerSecond() const {
+  return perSecond(static_cast<double>(FilesProcessed), Usage.WallClockSeconds);
+}
 
 Status Result::Validate() const {
   if (Data.Compressible && BytesProcessed > 0) {
-    return Fail(fmt::format(
-        "der lauf {} misst komprimierbare daten; ein durchsatz daraus beschreibt die kompression, nicht die leistung",
-        Quote(ScenarioName)));
+    return Fail(
+        fmt::format("der lauf {} misst komprimierbare daten; ein durchsatz daraus beschreibt die "
+                    "kompression, nicht die leistung",
+                    Quote(ScenarioName)));
   }
   if (Usage.WallClockSeconds < 0.5) {
-    return Fail(fmt::format("der lauf {} dauerte nur {:.3f} s; darunter bestimmt die messungenauigkeit das ergebnis",
-                            Quote(ScenarioName), Usage.WallClockSeconds));
+    return Fail(
+        fmt::format("der lauf {} dauerte nur {:.3f} s; darunter bestimmt die messungenauigkeit das ergebnis",
+                    Quote(ScenarioName), Usage.WallClockSeconds));
   }
   return {};
 }
@@ -49,7 +54,8 @@ int UsableProcessorCount() {
 
 std::string RuntimeVersion() {
 #if defined(__clang__)
-  std::string compiler = fmt::format("clang++ {}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
+  std::string compiler =
+      fmt::format("clang++ {}.{}.{}", __clang_major__, __clang_minor__, __clang_patchlevel__);
 #elif defined(__GNUC__)
   std::string compiler = fmt::format("g++ {}.{}.{}", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__);
 #else

@@ -12,12 +12,12 @@
 namespace holdrim::benchmark {
 
 struct MachineProfile {
-  std::string OperatingSystem;  // the system the program was built for ("linux")
-  std::string Architecture;     // the processor architecture it was built for ("amd64")
-  int LogicalCPUs = 0;          // logical processors usable by the process
-  int ProcessorLimit = 0;       // processors the process may run on right now
-  std::string RuntimeVersion;   // compiler and C++ runtime the program was built with
-  int64_t MemoryLimitBytes = 0; // the process's memory limit where one is in force, else 0
+  std::string OperatingSystem;   // the system the program was built for ("linux")
+  std::string Architecture;      // the processor architecture it was built for ("amd64")
+  int LogicalCPUs = 0;           // logical processors usable by the process
+  int ProcessorLimit = 0;        // processors the process may run on right now
+  std::string RuntimeVersion;    // compiler and C++ runtime the program was built with
+  int64_t MemoryLimitBytes = 0;  // the process's memory limit where one is in force, else 0
 };
 
 struct DataShape {

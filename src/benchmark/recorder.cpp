@@ -26,7 +26,8 @@ struct rusage processUsage() {
 // (end seconds - start seconds) + (end microseconds - start microseconds) / 10^6, kept as two whole parts
 // so that no precision is lost before the subtraction.
 double timevalDifference(const timeval& end, const timeval& start) {
-  return static_cast<double>(end.tv_sec - start.tv_sec) + static_cast<double>(end.tv_usec - start.tv_usec) / 1e6;
+  return static_cast<double>(end.tv_sec - start.tv_sec) +
+         static_cast<double>(end.tv_usec - start.tv_usec) / 1e6;
 }
 
 }  // namespace

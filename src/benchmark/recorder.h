@@ -3,11 +3,12 @@
 // allocated meanwhile.
 #pragma once
 
+#include <sys/time.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <sys/time.h>
 #include <mutex>
 #include <thread>
 

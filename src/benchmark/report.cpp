@@ -1,13 +1,15 @@
 #include "benchmark/report.h"
 
-#include <array>
-
 #include <fmt/format.h>
+
+#include <array>
 
 namespace holdrim::benchmark {
 
 namespace {
-void put(Writer& out, const std::string& text) { (void)out.Write(AsBytes(text)); }
+void put(Writer& out, const std::string& text) {
+  (void)out.Write(AsBytes(text));
+}
 }  // namespace
 
 void writeResultText(Writer& out, const Result& r) {
@@ -17,7 +19,8 @@ void writeResultText(Writer& out, const Result& r) {
                        FormatBytes(static_cast<double>(r.Data.TotalBytes)), r.Data.FileCount));
   put(out, fmt::format("  Dauer:      {:.2f} s\n", r.Usage.WallClockSeconds));
   if (r.Data.Compressible) {
-    put(out, "  Durchsatz:  nicht ausgewiesen (komprimierbare Daten — die Zahl beschriebe die Kompression)\n");
+    put(out,
+        "  Durchsatz:  nicht ausgewiesen (komprimierbare Daten — die Zahl beschriebe die Kompression)\n");
   } else {
     put(out, fmt::format("  Durchsatz:  {}/s\n", FormatBytes(r.ThroughputBytesPerSecond())));
   }
@@ -38,8 +41,9 @@ void writeResultText(Writer& out, const Result& r) {
 
 void Report::WriteText(Writer& out) const {
   put(out, fmt::format("{}\n{}\n\n", Title, std::string(Title.size(), '=')));
-  put(out, fmt::format("Maschine:  {}/{}, {} Kerne (genutzt: {}), {}\n", Machine.OperatingSystem,
-                       Machine.Architecture, Machine.LogicalCPUs, Machine.ProcessorLimit, Machine.RuntimeVersion));
+  put(out,
+      fmt::format("Maschine:  {}/{}, {} Kerne (genutzt: {}), {}\n", Machine.OperatingSystem,
+                  Machine.Architecture, Machine.LogicalCPUs, Machine.ProcessorLimit, Machine.RuntimeVersion));
   if (Machine.MemoryLimitBytes > 0) {
     put(out, fmt::format("Speichergrenze: {}\n", FormatBytes(static_cast<double>(Machine.MemoryLimitBytes))));
   }

@@ -18,7 +18,8 @@ template <class T>
 void read(const json& j, const char* key, T& out) {
   if (!j.is_object()) {
     if (j.is_null()) return;
-    throw json::type_error::create(302, std::string("ein objekt wurde erwartet, gefunden: ") + j.type_name(), &j);
+    throw json::type_error::create(302, std::string("ein objekt wurde erwartet, gefunden: ") + j.type_name(),
+                                   &j);
   }
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return;
@@ -33,7 +34,8 @@ void read(const json& j, const char* key, T& out) {
     out = it->get<int64_t>();
   } else if constexpr (std::is_same_v<T, bool>) {
     if (!it->is_boolean()) {
-      throw json::type_error::create(302, std::string("das feld \"") + key + "\" ist kein wahrheitswert", &*it);
+      throw json::type_error::create(302, std::string("das feld \"") + key + "\" ist kein wahrheitswert",
+                                     &*it);
     }
     out = it->get<bool>();
   } else if constexpr (std::is_same_v<T, std::string>) {
@@ -169,19 +171,47 @@ void readInto(const json& j, R& record) {
 
 }  // namespace
 
-void to_json(json& j, const Cluster& v) { write(j, v); }
-void from_json(const json& j, Cluster& v) { readInto(j, v); }
-void to_json(json& j, const Host& v) { write(j, v); }
-void from_json(const json& j, Host& v) { readInto(j, v); }
-void to_json(json& j, const Guest& v) { write(j, v); }
-void from_json(const json& j, Guest& v) { readInto(j, v); }
-void to_json(json& j, const Disk& v) { write(j, v); }
-void from_json(const json& j, Disk& v) { readInto(j, v); }
-void to_json(json& j, const NetworkInterface& v) { write(j, v); }
-void from_json(const json& j, NetworkInterface& v) { readInto(j, v); }
-void to_json(json& j, const GuestMetadata& v) { write(j, v); }
-void from_json(const json& j, GuestMetadata& v) { readInto(j, v); }
-void to_json(json& j, const RestoreResult& v) { write(j, v); }
-void from_json(const json& j, RestoreResult& v) { readInto(j, v); }
+void to_json(json& j, const Cluster& v) {
+  write(j, v);
+}
+void from_json(const json& j, Cluster& v) {
+  readInto(j, v);
+}
+void to_json(json& j, const Host& v) {
+  write(j, v);
+}
+void from_json(const json& j, Host& v) {
+  readInto(j, v);
+}
+void to_json(json& j, const Guest& v) {
+  write(j, v);
+}
+void from_json(const json& j, Guest& v) {
+  readInto(j, v);
+}
+void to_json(json& j, const Disk& v) {
+  write(j, v);
+}
+void from_json(const json& j, Disk& v) {
+  readInto(j, v);
+}
+void to_json(json& j, const NetworkInterface& v) {
+  write(j, v);
+}
+void from_json(const json& j, NetworkInterface& v) {
+  readInto(j, v);
+}
+void to_json(json& j, const GuestMetadata& v) {
+  write(j, v);
+}
+void from_json(const json& j, GuestMetadata& v) {
+  readInto(j, v);
+}
+void to_json(json& j, const RestoreResult& v) {
+  write(j, v);
+}
+void from_json(const json& j, RestoreResult& v) {
+  readInto(j, v);
+}
 
 }  // namespace holdrim::providers

@@ -138,7 +138,8 @@ Status writeFileAtomically(const std::string& path, std::string_view data, mode_
     if (!n) return discard(Wrap(n.error(), "die daten konnten nicht geschrieben werden: %w"));
     // A device that takes nothing without reporting why is out of room.
     if (*n == 0)
-      return discard(Wrap(PathError("write", tempName, ENOSPC), "die daten konnten nicht geschrieben werden: %w"));
+      return discard(
+          Wrap(PathError("write", tempName, ENOSPC), "die daten konnten nicht geschrieben werden: %w"));
     done += *n;
   }
   if (auto st = fs.SetMode(fd, tempName, mode); !st) {

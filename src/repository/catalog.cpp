@@ -36,7 +36,9 @@ void sortCatalogEntries(std::vector<CatalogEntry>& entries) {
   });
 }
 
-std::string encodeCatalog(const Catalog& catalog) { return internal::MarshalIndent(catalog); }
+std::string encodeCatalog(const Catalog& catalog) {
+  return internal::MarshalIndent(catalog);
+}
 
 Result<Catalog> decodeCatalog(std::string_view bytes) {
   auto c = internal::Unmarshal<Catalog>(bytes);

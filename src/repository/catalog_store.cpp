@@ -32,12 +32,14 @@ Result<repository::Catalog> LocalRepository::loadCatalogLocked(const Context& ct
   }
   auto catalog = decodeCatalog(*bytes);
   if (!catalog) {
-    logger_->Warn("der katalog ist unlesbar und wird aus den manifesten neu aufgebaut", {A("error", catalog.error())});
+    logger_->Warn("der katalog ist unlesbar und wird aus den manifesten neu aufgebaut",
+                  {A("error", catalog.error())});
     return rebuildCatalogLocked(ctx);
   }
   if (catalog->RepositoryID != descriptor_.RepositoryID) {
-    logger_->Warn("der katalog gehört zu einem anderen repository und wird neu aufgebaut",
-                  {A("catalog_repository_id", catalog->RepositoryID), A("repository_id", descriptor_.RepositoryID)});
+    logger_->Warn(
+        "der katalog gehört zu einem anderen repository und wird neu aufgebaut",
+        {A("catalog_repository_id", catalog->RepositoryID), A("repository_id", descriptor_.RepositoryID)});
     return rebuildCatalogLocked(ctx);
   }
   return catalog;
@@ -82,8 +84,9 @@ Result<repository::Catalog> LocalRepository::rebuildCatalogLocked(const Context&
   if (Writable()) {
     if (auto st = writeCatalog(catalog); !st) return Fail(st.error());
   }
-  logger_->Info("katalog aus den manifesten neu aufgebaut",
-                {A("backups", static_cast<int64_t>(catalog.Entries.size())), A("uebersprungene_manifeste", skipped)});
+  logger_->Info(
+      "katalog aus den manifesten neu aufgebaut",
+      {A("backups", static_cast<int64_t>(catalog.Entries.size())), A("uebersprungene_manifeste", skipped)});
   return catalog;
 }
 

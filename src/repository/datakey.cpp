@@ -31,16 +31,19 @@ Result<std::vector<std::byte>> LocalRepository::loadDataKey(const SecretSealer& 
                      "%w: der übergeordnete schlüssel der version {} fehlt oder passt nicht",
                      Quote(record->KeyVersion)));
   }
-  if (plain->size() != DataKeyLength) return Fail(Wrap(ErrDataKeyUnavailable, "%w: er hat eine unerwartete länge"));
+  if (plain->size() != DataKeyLength)
+    return Fail(Wrap(ErrDataKeyUnavailable, "%w: er hat eine unerwartete länge"));
   return plain;
 }
 
-Result<std::vector<std::byte>> LocalRepository::LoadOrCreateDataKey(const Context&, const SecretSealer& sealer) {
+Result<std::vector<std::byte>> LocalRepository::LoadOrCreateDataKey(const Context&,
+                                                                    const SecretSealer& sealer) {
   auto loaded = loadDataKey(sealer);
   if (loaded) return loaded;
   if (!IsNotExistError(loaded.error())) return Fail(loaded.error());
   if (!Writable()) {
-    return Fail(Wrap(ErrDataKeyUnavailable, "%w: er müsste angelegt werden, das repository ist aber nur lesend geöffnet"));
+    return Fail(Wrap(ErrDataKeyUnavailable,
+                     "%w: er müsste angelegt werden, das repository ist aber nur lesend geöffnet"));
   }
   std::vector<std::byte> key(DataKeyLength);
   if (auto st = crypto::RandomBytes(key); !st) {

@@ -21,19 +21,19 @@ inline constexpr const char* RepositoryIdentifier = "holdrim-repository";
 inline constexpr int CurrentFormatVersion = 1;
 
 struct Descriptor {
-  std::string Identifier;                     // "identifier": always "holdrim-repository"
-  int64_t FormatVersion = 0;                  // "format_version"
-  std::string RepositoryID;                   // "repository_id": random UUID v4
-  std::string Name;                           // "name"
-  RepositoryKind Kind;                        // "kind": "local" or "hardened_linux"
-  repository::HashAlgorithm HashAlgorithm;    // "hash_algorithm": "sha256"
-  int64_t ChunkFanoutDepth = 0;               // "chunk_fanout_depth": 2 (recorded only)
-  bool Immutable = false;                     // "immutable"
-  int64_t RetentionSeconds = 0;               // "retention_seconds" (omitted when 0)
-  int64_t MinimumRetentionSeconds = 0;        // "minimum_retention_seconds" (omitted when 0)
-  bool EncryptionRequired = false;            // "encryption_required"
-  TimePoint CreatedAt = ZeroTime();           // "created_at"
-  std::string CreatedByVersion;               // "created_by_version"
+  std::string Identifier;                   // "identifier": always "holdrim-repository"
+  int64_t FormatVersion = 0;                // "format_version"
+  std::string RepositoryID;                 // "repository_id": random UUID v4
+  std::string Name;                         // "name"
+  RepositoryKind Kind;                      // "kind": "local" or "hardened_linux"
+  repository::HashAlgorithm HashAlgorithm;  // "hash_algorithm": "sha256"
+  int64_t ChunkFanoutDepth = 0;             // "chunk_fanout_depth": 2 (recorded only)
+  bool Immutable = false;                   // "immutable"
+  int64_t RetentionSeconds = 0;             // "retention_seconds" (omitted when 0)
+  int64_t MinimumRetentionSeconds = 0;      // "minimum_retention_seconds" (omitted when 0)
+  bool EncryptionRequired = false;          // "encryption_required"
+  TimePoint CreatedAt = ZeroTime();         // "created_at"
+  std::string CreatedByVersion;             // "created_by_version"
 
   // Checks identifier, format version, hash algorithm and repository identifier, in that order
   // (ErrNotRepository, ErrUnsupportedFormat).

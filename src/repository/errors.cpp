@@ -4,7 +4,8 @@ namespace holdrim::repository {
 
 const Error ErrDataKeyUnavailable("der datenschlüssel des repositorys ist nicht verfügbar");
 const Error ErrNotRepository("das verzeichnis enthält kein holdrim-repository");
-const Error ErrUnsupportedFormat("die formatversion des repositorys wird von dieser programmversion nicht unterstützt");
+const Error ErrUnsupportedFormat(
+    "die formatversion des repositorys wird von dieser programmversion nicht unterstützt");
 const Error ErrRepositoryExists("in diesem verzeichnis existiert bereits ein repository");
 const Error ErrChunkNotFound("der chunk ist im repository nicht vorhanden");
 const Error ErrChunkCorrupted("der chunk ist beschädigt: sein inhalt passt nicht zu seiner prüfsumme");

@@ -1,14 +1,13 @@
 // The immutable flag through the inode attribute ioctls. The flags word is read into a zeroed 64-bit
 // integer and written back as a 32-bit integer, which is what the kernel reads for FS_IOC_SETFLAGS.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-
-#include <fmt/format.h>
 
 #include "repository/internal/atomic_file.h"
 

@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <climits>
 
-#include <fmt/format.h>
-
 #include "common/path.h"
 #include "platform/crypto/hash.h"
 #include "repository/internal/atomic_file.h"

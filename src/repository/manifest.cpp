@@ -1,12 +1,11 @@
 #include "repository/manifest.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
-
-#include <fmt/format.h>
 
 #include "platform/crypto/hash.h"
 #include "repository/errors.h"
@@ -26,9 +25,15 @@ int64_t Manifest::TotalChunkCount() const {
   return n;
 }
 
-std::string encodeManifest(const Manifest& manifest) { return internal::MarshalIndent(manifest); }
-std::string encodeManifestCompact(const Manifest& manifest) { return internal::MarshalCompact(manifest); }
-std::string EncodeManifestEntry(const ManifestEntry& entry) { return internal::MarshalCompact(entry); }
+std::string encodeManifest(const Manifest& manifest) {
+  return internal::MarshalIndent(manifest);
+}
+std::string encodeManifestCompact(const Manifest& manifest) {
+  return internal::MarshalCompact(manifest);
+}
+std::string EncodeManifestEntry(const ManifestEntry& entry) {
+  return internal::MarshalCompact(entry);
+}
 
 Result<Manifest> decodeManifest(std::string_view bytes) {
   auto m = internal::Unmarshal<Manifest>(bytes);
@@ -59,7 +64,8 @@ Status VerifyManifest(const Manifest& manifest) {
                      manifest.ManifestVersion, CurrentManifestVersion));
   }
   if (!manifest.Complete) return Fail(ErrBackupIncomplete);
-  if (manifest.ContentHash.empty()) return Fail(Wrap(ErrBackupIncomplete, "%w: dem manifest fehlt die prüfsumme"));
+  if (manifest.ContentHash.empty())
+    return Fail(Wrap(ErrBackupIncomplete, "%w: dem manifest fehlt die prüfsumme"));
   auto hash = computeManifestHash(manifest);
   if (!hash) return Fail(hash.error());
   if (*hash != manifest.ContentHash) {
@@ -76,7 +82,8 @@ Status validateBackupIdentifier(std::string_view id) {
   }
   if (id.size() > 64) return Fail(Wrap(ErrInvalidBackupID, "%w: die kennung ist zu lang"));
   for (char c : id) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
     if (!ok) return Fail(Wrap(ErrInvalidBackupID, "%w: die kennung enthält unzulässige zeichen"));
   }
   return {};
@@ -102,7 +109,8 @@ Result<std::vector<std::string>> LocalRepository::listManifestBackupIDs() const 
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     if (errno == ENOENT) return std::vector<std::string>{};
-    return Fail(Wrap(PathError("open", dir, errno), "das manifestverzeichnis konnte nicht gelesen werden: %w"));
+    return Fail(
+        Wrap(PathError("open", dir, errno), "das manifestverzeichnis konnte nicht gelesen werden: %w"));
   }
   std::vector<std::string> ids;
   errno = 0;
@@ -121,7 +129,8 @@ Result<std::vector<std::string>> LocalRepository::listManifestBackupIDs() const 
   const int err = errno;
   ::closedir(d);
   if (err != 0) {
-    return Fail(Wrap(PathError("readdirent", dir, err), "das manifestverzeichnis konnte nicht gelesen werden: %w"));
+    return Fail(
+        Wrap(PathError("readdirent", dir, err), "das manifestverzeichnis konnte nicht gelesen werden: %w"));
   }
   std::sort(ids.begin(), ids.end());
   return ids;

@@ -38,7 +38,7 @@ class NullableList : public std::vector<T> {
  public:
   using std::vector<T>::vector;
   NullableList() = default;
-  NullableList(const std::vector<T>& v) : std::vector<T>(v) {}  // NOLINT(google-explicit-constructor)
+  NullableList(const std::vector<T>& v) : std::vector<T>(v) {}        // NOLINT(google-explicit-constructor)
   NullableList(std::vector<T>&& v) : std::vector<T>(std::move(v)) {}  // NOLINT(google-explicit-constructor)
   // True only when the list was read as JSON null and nothing was added since.
   bool IsNull() const { return null_ && this->empty(); }
@@ -89,24 +89,24 @@ struct SessionStatistics {
 };
 
 struct Manifest {
-  int64_t ManifestVersion = 0;                 // "manifest_version"
-  std::string BackupID;                        // "backup_id"
-  std::string ChainID;                         // "chain_id"; Commit fills in the backup identifier when empty
-  std::string ParentBackupID;                  // "parent_backup_id" (omitted when empty)
-  repository::BackupType BackupType;              // "backup_type"
+  int64_t ManifestVersion = 0;        // "manifest_version"
+  std::string BackupID;               // "backup_id"
+  std::string ChainID;                // "chain_id"; Commit fills in the backup identifier when empty
+  std::string ParentBackupID;         // "parent_backup_id" (omitted when empty)
+  repository::BackupType BackupType;  // "backup_type"
   repository::ConsistencyLevel ConsistencyLevel;  // "consistency_level"
-  SourceInformation Source;                    // "source"
-  NullableList<ManifestEntry> Entries;         // "entries"
-  TimePoint StartedAt = ZeroTime();            // "started_at"
-  TimePoint CompletedAt = ZeroTime();          // "completed_at"
-  SessionStatistics Statistics;                // "statistics"
-  std::string EncryptionKeyVersion;            // "encryption_key_version" (omitted when empty)
-  std::string CompressionAlgorithm;            // "compression_algorithm" (omitted when empty)
-  std::optional<TimePoint> ImmutableUntil;     // "immutable_until" (omitted when absent)
-  bool SelfContainedRestore = false;           // "self_contained_restore" (omitted when false)
-  std::string CreatedByVersion;                // "created_by_version"
-  std::string ContentHash;                     // "content_hash": the manifest checksum
-  bool Complete = false;                       // "complete": the completion mark
+  SourceInformation Source;                       // "source"
+  NullableList<ManifestEntry> Entries;            // "entries"
+  TimePoint StartedAt = ZeroTime();               // "started_at"
+  TimePoint CompletedAt = ZeroTime();             // "completed_at"
+  SessionStatistics Statistics;                   // "statistics"
+  std::string EncryptionKeyVersion;               // "encryption_key_version" (omitted when empty)
+  std::string CompressionAlgorithm;               // "compression_algorithm" (omitted when empty)
+  std::optional<TimePoint> ImmutableUntil;        // "immutable_until" (omitted when absent)
+  bool SelfContainedRestore = false;              // "self_contained_restore" (omitted when false)
+  std::string CreatedByVersion;                   // "created_by_version"
+  std::string ContentHash;                        // "content_hash": the manifest checksum
+  bool Complete = false;                          // "complete": the completion mark
 
   // The number of chunk references over all entries (a chunk used twice counts twice).
   int64_t TotalChunkCount() const;

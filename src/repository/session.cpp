@@ -1,11 +1,10 @@
 // Backup sessions: the journal and working directory of an open session, the counters, Commit and Abort.
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "platform/crypto/hash.h"
 #include "repository/internal/atomic_file.h"
@@ -165,8 +164,10 @@ class localWriter final : public Writer {
 
   void protectManifestFile(const std::string& path) {
     if (auto st = setImmutableFlag(path, true); !st) {
-      logger->Warn("das manifest konnte nicht gegen löschung geschützt werden; es gilt nur der schutz durch diese software",
-                   {A("grund", st.error())});
+      logger->Warn(
+          "das manifest konnte nicht gegen löschung geschützt werden; es gilt nur der schutz durch diese "
+          "software",
+          {A("grund", st.error())});
     }
   }
 
@@ -177,7 +178,8 @@ class localWriter final : public Writer {
     }
     const std::string journal = repository->journalPath(sessionID);
     if (::unlink(journal.c_str()) != 0 && errno != ENOENT) {
-      logger->Warn("das journal konnte nicht entfernt werden", {A("error", PathError("remove", journal, errno))});
+      logger->Warn("das journal konnte nicht entfernt werden",
+                   {A("error", PathError("remove", journal, errno))});
     }
     std::error_code ec;
     std::filesystem::remove_all(repository->stagingPath(sessionID), ec);

@@ -128,8 +128,9 @@ Status LocalRepository::ReadStoredChunkInto(const Context&, std::string_view chu
   if (!expectedStoredDigest.empty()) {
     const std::string actual = crypto::Sha256Hex(out);
     if (actual != expectedStoredDigest) {
-      logger_->Error("beschädigter chunk erkannt", {A("chunk_id", chunkID), A("expected_stored_digest", expectedStoredDigest),
-                                                     A("actual_stored_digest", actual)});
+      logger_->Error("beschädigter chunk erkannt",
+                     {A("chunk_id", chunkID), A("expected_stored_digest", expectedStoredDigest),
+                      A("actual_stored_digest", actual)});
       return Fail(Wrap(ErrChunkCorrupted, "%w (kennung {})", chunkID));
     }
   }

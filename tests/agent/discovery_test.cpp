@@ -1,11 +1,10 @@
 #include "agent/discovery.h"
-#include "agent/shellpattern.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include <gtest/gtest.h>
-
+#include "agent/shellpattern.h"
 #include "agent/test_support.h"
 
 namespace holdrim::agent {
@@ -45,7 +44,7 @@ TEST(MatchesPattern, ShellPatternsAndPlainNames) {
       {"file-", "file[\\-]", true},
       {"a*b", "a\\*b", true},
       {"axb", "a\\*b", false},
-      {"x", "[", false},     // malformed: never a match
+      {"x", "[", false},  // malformed: never a match
       {"[", "[", false},
       {"ab", "a[", false},
       {"a", "a\\", false},
@@ -58,7 +57,7 @@ TEST(MatchesPattern, ShellPatternsAndPlainNames) {
       {"docs/sub/b.txt", "docs", true},
       {"docs/sub/b.txt", "docs/sub", true},
       {"docs/sub/b.txt", "doc*", false},  // wildcards never take the prefix rule
-      {"ü.txt", "?.txt", true},            // "?" is one character, not one byte
+      {"ü.txt", "?.txt", true},           // "?" is one character, not one byte
       {"é", "[à-ü]", true},
   };
   for (const auto& c : cases) {
@@ -83,8 +82,9 @@ TEST(Discover, RootErrors) {
   auto notDir = Discover(t.path("plain/below"), {});
   ASSERT_FALSE(notDir);
   EXPECT_FALSE(Is(notDir.error(), ErrSourceNotFound));
-  EXPECT_EQ(notDir.error().Text(), "auf \"" + t.path("plain/below") + "\" kann nicht zugegriffen werden: stat " +
-                                       t.path("plain/below") + ": not a directory");
+  EXPECT_EQ(notDir.error().Text(), "auf \"" + t.path("plain/below") +
+                                       "\" kann nicht zugegriffen werden: stat " + t.path("plain/below") +
+                                       ": not a directory");
 }
 
 TEST(Discover, SingleFileAndLinkedRoots) {
@@ -128,8 +128,8 @@ TEST(Discover, TreeWithLinksSpecialFilesAndLimits) {
   auto r = Discover(t.path("src/"), {.IncludeDirectories = true, .MaximumFileSize = 50});
   ASSERT_TRUE(r);
   // Byte order of the relative paths: "a-c" before "a/b" although the walk meets "a/b" first.
-  EXPECT_EQ(relativePaths(*r), (std::vector<std::string>{"a", "a-c", "a/b", "empty", "link-dir", "target",
-                                                         "target/inside"}));
+  EXPECT_EQ(relativePaths(*r),
+            (std::vector<std::string>{"a", "a-c", "a/b", "empty", "link-dir", "target", "target/inside"}));
   const auto* link = find(*r, "link-dir");
   ASSERT_NE(link, nullptr);
   EXPECT_EQ(link->EntryType, "symlink");
@@ -142,11 +142,13 @@ TEST(Discover, TreeWithLinksSpecialFilesAndLimits) {
 
   ASSERT_EQ(r->Problems.size(), 2u);
   EXPECT_EQ(r->Problems[0].Path, t.path("src/big.bin"));
-  EXPECT_EQ(r->Problems[0].Reason, "Die Datei ist mit 100 Byte größer als die zulässige Höchstgröße von 50 Byte.");
+  EXPECT_EQ(r->Problems[0].Reason,
+            "Die Datei ist mit 100 Byte größer als die zulässige Höchstgröße von 50 Byte.");
   EXPECT_FALSE(r->Problems[0].IsUnsupportedType);
   EXPECT_EQ(r->Problems[1].Path, t.path("src/pipe"));
   EXPECT_EQ(r->Problems[1].Reason,
-            "Der Objekttyp benannte Pipe (FIFO) hat keinen sicherbaren Inhalt und wird übergangen. Das ist kein Fehler.");
+            "Der Objekttyp benannte Pipe (FIFO) hat keinen sicherbaren Inhalt und wird übergangen. Das ist "
+            "kein Fehler.");
   EXPECT_TRUE(r->Problems[1].IsUnsupportedType);
   EXPECT_EQ(r->DataLossProblemCount(), 1);  // the oversized file, not the pipe
 
@@ -217,8 +219,8 @@ TEST(Discover, IncludeAndExcludePatterns) {
   auto excluded = Discover(t.path("r"), {.ExcludePatterns = {"*.log", "cache"}, .IncludeDirectories = true});
   ASSERT_TRUE(excluded);
   EXPECT_EQ(relativePaths(*excluded),
-            (std::vector<std::string>{"deep", "docs", "docs/a.txt", "docs/sub", "docs/sub/b.txt", "logs", "logs/x",
-                                      "logs/x/keep.txt", "mycache", "mycache/y", "readme.txt"}));
+            (std::vector<std::string>{"deep", "docs", "docs/a.txt", "docs/sub", "docs/sub/b.txt", "logs",
+                                      "logs/x", "logs/x/keep.txt", "mycache", "mycache/y", "readme.txt"}));
   // app.log, logs/x/app.log, cache (counted once, not entered) and deep/cache.
   EXPECT_EQ(excluded->SkippedByPattern, 4);
 

@@ -74,7 +74,8 @@ TEST(CompareAgainstParent, Rules) {
   } cases[] = {
       {"unchanged file", parentFile("f", 5, before), file("f", 5, before), "unchanged", "", true},
       {"modified after parent start", parentFile("f", 5, after), file("f", 5, after), "modified",
-       "Der Änderungszeitpunkt liegt nicht vor dem Beginn des Elternbackups; der Inhalt könnte sich unbemerkt "
+       "Der Änderungszeitpunkt liegt nicht vor dem Beginn des Elternbackups; der Inhalt könnte sich "
+       "unbemerkt "
        "geändert haben.",
        false},
       {"only permissions", parentFile("f", 5, before, "0644"), file("f", 5, before, "0600"), "metadata_only",
@@ -82,17 +83,18 @@ TEST(CompareAgainstParent, Rules) {
       {"empty file", parentFile("f", 0, before), file("f", 0, before), "unchanged", "", true},
       {"no chunk references", parentFile("f", 10, before, "0644", false), file("f", 10, before), "modified",
        "Das Elternbackup enthält für dieses Objekt keine Blockverweise.", false},
-      {"size", parentFile("f", 5, before), file("f", 7, before), "modified", "Die Größe wechselte von 5 auf 7 Byte.",
-       false},
+      {"size", parentFile("f", 5, before), file("f", 7, before), "modified",
+       "Die Größe wechselte von 5 auf 7 Byte.", false},
       {"time", parentFile("f", 5, before), file("f", 5, before + 1500ms), "modified",
        "Der Änderungszeitpunkt wechselte von 2026-05-01T11:50:00Z auf 2026-05-01T11:50:01Z.", false},
       {"time to the nanosecond", parentFile("f", 5, before), file("f", 5, before + 1ns), "modified",
        "Der Änderungszeitpunkt wechselte von 2026-05-01T11:50:00Z auf 2026-05-01T11:50:00Z.", false},
-      {"file became directory", dirAsFile, dir, "modified", "Die Art des Objekts wechselte von file zu directory.",
-       false},
+      {"file became directory", dirAsFile, dir, "modified",
+       "Die Art des Objekts wechselte von file zu directory.", false},
       {"link target", parentLink, link, "modified", "Das Verweisziel wechselte von \"a\" zu \"b\".", false},
       {"directory time only", parentDir, dir, "unchanged", "", false},
-      {"directory mode", parentDir0700, dir, "metadata_only", "Die Rechte wechselten von 0700 zu 0755.", false},
+      {"directory mode", parentDir0700, dir, "metadata_only", "Die Rechte wechselten von 0700 zu 0755.",
+       false},
   };
   for (const auto& c : cases) {
     const ChangeDecision d = compareAgainstParent(c.parent, kParentStart, c.current);
@@ -106,7 +108,8 @@ TEST(CompareAgainstParent, Rules) {
   }
 
   // Without a parent start time the modification-time guard does not apply.
-  EXPECT_EQ(compareAgainstParent(parentFile("f", 5, after), ZeroTime(), file("f", 5, after)).Kind, "unchanged");
+  EXPECT_EQ(compareAgainstParent(parentFile("f", 5, after), ZeroTime(), file("f", 5, after)).Kind,
+            "unchanged");
 }
 
 TEST(DetectChanges, WithoutParentEverythingIsAdded) {
@@ -128,13 +131,13 @@ TEST(DetectChanges, AgainstParent) {
   Manifest parent;
   parent.BackupID = "eltern";
   parent.StartedAt = kParentStart;
-  parent.Entries = {parentFile("gone", 1, before), parentFile("same", 100, before),
+  parent.Entries = {parentFile("gone", 1, before),  parentFile("same", 100, before),
                     parentFile("grown", 5, before), parentFile("twice", 1, before),
                     parentFile("twice", 9, before), parentFile("also-gone", 1, before)};
 
-  const ChangeSet set = DetectChanges(
-      {file("grown", 6, before), file("new", 50, before), file("same", 100, before), file("twice", 9, before)},
-      &parent);
+  const ChangeSet set = DetectChanges({file("grown", 6, before), file("new", 50, before),
+                                       file("same", 100, before), file("twice", 9, before)},
+                                      &parent);
   EXPECT_EQ(set.ParentBackupID, "eltern");
   EXPECT_EQ(set.ParentStartedAt, kParentStart);
   ASSERT_EQ(set.Decisions.size(), 4u);

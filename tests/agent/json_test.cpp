@@ -47,21 +47,22 @@ TEST(AgentJSON, RunResultWithChanges) {
   r.Changes = changes;
   r.ExtensionDistribution = {{".txt", 1}};
 
-  EXPECT_EQ(ToJSON(r).dump(),
-            R"({"backup_id":"b","files_backed_up":1,"directories_recorded":0,"symlinks_recorded":1,)"
-            R"("progress":{"bytes_processed":0,"bytes_written":0,"bytes_deduplicated":0,"chunks_written":0,)"
-            R"("chunks_deduplicated":0,"bytes_reused":3,"chunks_reused":0,"chunks_incompressible":0,)"
-            R"("elapsed_seconds":0.0,"throughput_bytes_per_second":0.0},)"
-            R"("problems":[{"path":"/q/s","reason":"Socket …","is_permission_denied":false,"is_unsupported_type":true}],)"
-            R"("duration":1500000000,"backup_type":"incremental","changes":{"Decisions":[)"
-            R"({"Entry":{"absolute_path":"/q/a.txt","relative_path":"a.txt","type":"file","size_bytes":3,)"
-            R"("modified_at":"2026-02-03T04:05:06.5Z","mode":"0644"},"Kind":"unchanged","Reason":"",)"
-            R"("ParentEntry":{"path":"a.txt","type":"file","size_bytes":3,"modified_at":"2026-02-03T04:05:06.5Z",)"
-            R"("mode":"0644","chunks":[{"id":"c1","offset":0,"length":3,"stored_length":12}],"content_hash":"h"}},)"
-            R"({"Entry":{"absolute_path":"/q/a.txt","relative_path":"l","type":"symlink","size_bytes":0,)"
-            R"("modified_at":"2026-02-03T04:05:06.5Z","mode":"0644","link_target":"a.txt"},"Kind":"added",)"
-            R"("Reason":"Das Objekt kam im Elternbackup nicht vor.","ParentEntry":null}],"DeletedPaths":["alt"],)"
-            R"("ParentBackupID":"p","ParentStartedAt":"2026-02-03T04:05:06.5Z"},"extension_distribution":{".txt":1}})");
+  EXPECT_EQ(
+      ToJSON(r).dump(),
+      R"({"backup_id":"b","files_backed_up":1,"directories_recorded":0,"symlinks_recorded":1,)"
+      R"("progress":{"bytes_processed":0,"bytes_written":0,"bytes_deduplicated":0,"chunks_written":0,)"
+      R"("chunks_deduplicated":0,"bytes_reused":3,"chunks_reused":0,"chunks_incompressible":0,)"
+      R"("elapsed_seconds":0.0,"throughput_bytes_per_second":0.0},)"
+      R"("problems":[{"path":"/q/s","reason":"Socket …","is_permission_denied":false,"is_unsupported_type":true}],)"
+      R"("duration":1500000000,"backup_type":"incremental","changes":{"Decisions":[)"
+      R"({"Entry":{"absolute_path":"/q/a.txt","relative_path":"a.txt","type":"file","size_bytes":3,)"
+      R"("modified_at":"2026-02-03T04:05:06.5Z","mode":"0644"},"Kind":"unchanged","Reason":"",)"
+      R"("ParentEntry":{"path":"a.txt","type":"file","size_bytes":3,"modified_at":"2026-02-03T04:05:06.5Z",)"
+      R"("mode":"0644","chunks":[{"id":"c1","offset":0,"length":3,"stored_length":12}],"content_hash":"h"}},)"
+      R"({"Entry":{"absolute_path":"/q/a.txt","relative_path":"l","type":"symlink","size_bytes":0,)"
+      R"("modified_at":"2026-02-03T04:05:06.5Z","mode":"0644","link_target":"a.txt"},"Kind":"added",)"
+      R"("Reason":"Das Objekt kam im Elternbackup nicht vor.","ParentEntry":null}],"DeletedPaths":["alt"],)"
+      R"("ParentBackupID":"p","ParentStartedAt":"2026-02-03T04:05:06.5Z"},"extension_distribution":{".txt":1}})");
 
   // A full run leaves out the change set and an empty distribution; the problem list is never absent.
   BackupRunResult full;

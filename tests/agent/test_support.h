@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,8 +15,6 @@
 #include <functional>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 namespace holdrim::testing {
 
@@ -47,7 +46,9 @@ class TempTree {
     std::ofstream(path(rel), std::ios::binary) << content;
     ::chmod(path(rel).c_str(), mode);
   }
-  void link(const std::string& rel, const std::string& target) { ASSERT_EQ(::symlink(target.c_str(), path(rel).c_str()), 0); }
+  void link(const std::string& rel, const std::string& target) {
+    ASSERT_EQ(::symlink(target.c_str(), path(rel).c_str()), 0);
+  }
   void fifo(const std::string& rel) { ASSERT_EQ(::mkfifo(path(rel).c_str(), 0644), 0); }
 
  private:

@@ -129,9 +129,10 @@ TEST(ChunkerTest, DefaultsAndBufferSize) {
   struct Case {
     int64_t expected;
     size_t buffer;
-  } cases[] = {{0, 4 * MiB}, {-3, 4 * MiB}, {100, 100}, {4 * MiB - 1, 4 * MiB - 1}, {4 * MiB, 4 * MiB},
-               {10 * MiB, 4 * MiB}};
-  for (const auto& c : cases) EXPECT_EQ(resolveBufferSize({.ExpectedSize = c.expected}), c.buffer) << c.expected;
+  } cases[] = {{0, 4 * MiB},       {-3, 4 * MiB},      {100, 100}, {4 * MiB - 1, 4 * MiB - 1},
+               {4 * MiB, 4 * MiB}, {10 * MiB, 4 * MiB}};
+  for (const auto& c : cases)
+    EXPECT_EQ(resolveBufferSize({.ExpectedSize = c.expected}), c.buffer) << c.expected;
 }
 
 TEST(ChunkerTest, ShortStreams) {
@@ -148,7 +149,8 @@ TEST(ChunkerTest, MaskFreeStreamsAreCutAtTheMaximum) {
   const std::vector<std::byte> exact(4 * MiB);
   EXPECT_EQ(CutAll(exact, {}), (std::vector<Cut>{{0, 0, 4 * MiB}}));
   const std::vector<std::byte> ten(10 * MiB);
-  EXPECT_EQ(CutAll(ten, {}), (std::vector<Cut>{{0, 0, 4 * MiB}, {1, 4 * MiB, 4 * MiB}, {2, 8 * MiB, 2 * MiB}}));
+  EXPECT_EQ(CutAll(ten, {}),
+            (std::vector<Cut>{{0, 0, 4 * MiB}, {1, 4 * MiB, 4 * MiB}, {2, 8 * MiB, 2 * MiB}}));
 }
 
 TEST(ChunkerTest, CutsMatchTheBoundaryRule) {

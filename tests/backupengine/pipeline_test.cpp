@@ -223,8 +223,9 @@ TEST_F(PipelineTest, ReadErrorKeepsQueuedChunksStored) {
   const auto data = RandomBytes(64 * 1024, 5);
   FailingReader reader(data);
   pipeline p(*transformer, sink, 2, 4, *reporter);
-  auto refs = p.process(Context::Background(), reader,
-                        {.MinimumSize = 1024, .MaximumSize = 8192, .BoundaryMask = 0x7FF, .ExpectedSize = 16 * 1024});
+  auto refs =
+      p.process(Context::Background(), reader,
+                {.MinimumSize = 1024, .MaximumSize = 8192, .BoundaryMask = 0x7FF, .ExpectedSize = 16 * 1024});
   ASSERT_FALSE(refs);
   EXPECT_EQ(refs.error().Text(), "die quelle konnte nicht gelesen werden: lesefehler auf dem gerät");
   // Every chunk the chunker produced before the failing read reached the store.
@@ -303,7 +304,8 @@ TEST(ChunkTransformerConcurrencyTest, ConcurrentTransformsMatchSerialOnes) {
       for (int round = 0; round < 10; ++round) {
         const size_t i = (th + round) % inputs.size();
         bool compressed = false;
-        if (t->TransformBuffer(ChunkBuffer::CopyOf(inputs[i]), compressed).ToVector() != serial[i]) ++mismatches;
+        if (t->TransformBuffer(ChunkBuffer::CopyOf(inputs[i]), compressed).ToVector() != serial[i])
+          ++mismatches;
         auto back = t->Restore(serial[i]);
         if (!back || *back != inputs[i]) ++mismatches;
       }

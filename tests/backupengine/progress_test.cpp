@@ -1,10 +1,10 @@
 #include "backupengine/progress.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 

@@ -41,7 +41,7 @@ TEST(CompressionLevelTest, StepsAndEnabled) {
     bool enabled;
     int zstd;
   } cases[] = {
-      {"off", false, 0}, {"", false, 0}, {"fast", true, 1}, {"balanced", true, 3},
+      {"off", false, 0},     {"", false, 0},    {"fast", true, 1},  {"balanced", true, 3},
       {"maximum", true, 11}, {"Fast", true, 3}, {"ultra", true, 3},
   };
   for (const auto& c : cases) {
@@ -127,7 +127,8 @@ TEST(ChunkTransformerTest, SealedBlockTestVectors) {
   auto t = Make("off", key);
   EXPECT_EQ(crypto::Hex(t->Transform(Bytes("hello")).Block),
             "acc7b2ebd8171826b7e3b831831b9fdce895a367cfc54f35d713a4982c2cf4b5591d");
-  EXPECT_EQ(crypto::Hex(t->Transform({}).Block), "ec1094bbc2d07c346e43e4311c9eeaf1dc3baab966032dc78752f47f63");
+  EXPECT_EQ(crypto::Hex(t->Transform({}).Block),
+            "ec1094bbc2d07c346e43e4311c9eeaf1dc3baab966032dc78752f47f63");
   // The nonce depends on the plain chunk, not on the framed form: compression changes the ciphertext only.
   auto compressing = Make("balanced", key);
   const auto sealedHello = compressing->Transform(Bytes("hello")).Block;
@@ -148,7 +149,8 @@ TEST(ChunkTransformerTest, NoncesAreDeterministicPerKey) {
   EXPECT_NE(std::vector(first.begin(), first.begin() + 12), std::vector(other.begin(), other.begin() + 12));
   // Different content, different nonce.
   const auto different = a->Transform(Repetitive(5001)).Block;
-  EXPECT_NE(std::vector(first.begin(), first.begin() + 12), std::vector(different.begin(), different.begin() + 12));
+  EXPECT_NE(std::vector(first.begin(), first.begin() + 12),
+            std::vector(different.begin(), different.begin() + 12));
 }
 
 TEST(ChunkTransformerTest, DataKeyLength) {
@@ -196,7 +198,8 @@ TEST(ChunkTransformerTest, FramedFormEdgeCases) {
 
   auto noDecoder = off->Restore(compressed);
   ASSERT_FALSE(noDecoder);
-  EXPECT_EQ(noDecoder.error().Text(), "der block ist komprimiert, die dekompression ist aber nicht eingerichtet");
+  EXPECT_EQ(noDecoder.error().Text(),
+            "der block ist komprimiert, die dekompression ist aber nicht eingerichtet");
   auto marker0 = off->Restore(std::vector<std::byte>{std::byte{0}, std::byte{'a'}});
   ASSERT_TRUE(marker0);
   EXPECT_EQ(*marker0, Bytes("a"));
@@ -213,7 +216,8 @@ TEST(ChunkTransformerTest, FramedFormEdgeCases) {
     auto r = on->Restore(bad);
     ASSERT_FALSE(r);
     EXPECT_TRUE(Is(r.error(), ErrBlockCorrupted));
-    EXPECT_EQ(r.error().Text(), "der block ist beschädigt oder wurde verändert: der block liess sich nicht entpacken");
+    EXPECT_EQ(r.error().Text(),
+              "der block ist beschädigt oder wurde verändert: der block liess sich nicht entpacken");
   }
   // Trailing bytes behind the frame are not part of one complete frame.
   auto trailing = compressed;
@@ -244,7 +248,8 @@ TEST(ChunkTransformerTest, RestoreOfArbitraryBytesFailsCleanly) {
       auto r = t->Restore(block);
       if (!r) {
         EXPECT_TRUE(Is(r.error(), ErrBlockCorrupted) ||
-                    r.error().Text() == "der block ist komprimiert, die dekompression ist aber nicht eingerichtet")
+                    r.error().Text() ==
+                        "der block ist komprimiert, die dekompression ist aber nicht eingerichtet")
             << r.error().Text();
       }
     }

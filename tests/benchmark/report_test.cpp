@@ -1,8 +1,7 @@
 #include "benchmark/report.h"
 
-#include <time.h>
-
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include "benchmark/json.h"
 #include "benchmark/recorder.h"
@@ -48,9 +47,10 @@ TEST(Validate, CompressibleDataThenDuration) {
   r.Usage.WallClockSeconds = 100;
   auto compressible = r.Validate();
   ASSERT_FALSE(compressible);
-  EXPECT_EQ(compressible.error().Text(),
-            "der lauf \"X\" misst komprimierbare daten; ein durchsatz daraus beschreibt die kompression, nicht die "
-            "leistung");
+  EXPECT_EQ(
+      compressible.error().Text(),
+      "der lauf \"X\" misst komprimierbare daten; ein durchsatz daraus beschreibt die kompression, nicht die "
+      "leistung");
 }
 
 TEST(Rates, ZeroWithoutElapsedTime) {
@@ -156,16 +156,17 @@ TEST(ResultJSON, NamesAndOmissions) {
   Result r = fixedReport().Results[1];
   r.MeasuredAt = *ParseRFC3339("2026-03-04T05:06:08Z");
   r.Machine = fixedReport().Machine;
-  EXPECT_EQ(ToJSON(r).dump(),
-            R"({"scenario":"Mehrere gleichzeitige Aufträge",)"
-            R"("description":"4 Sicherungen gleichzeitig, jede in ein eigenes Repository.",)"
-            R"("machine":{"operating_system":"linux","architecture":"amd64","logical_cpus":8,"go_max_procs":2,)"
-            R"("go_version":"g++ 12.2.0, libstdc++ 20220819"},)"
-            R"("data":{"description":"Daten","total_bytes":2048,"file_count":0,"compressible":true},)"
-            R"("usage":{"wall_clock_seconds":0.25,"user_cpu_seconds":0.0,"system_cpu_seconds":0.0,)"
-            R"("peak_memory_bytes":512,"allocated_bytes":0,"garbage_collections":0},)"
-            R"("bytes_processed":2048,"bytes_stored":0,"files_processed":0,)"
-            R"("notes":["Erster Hinweis.","Zweiter Hinweis."],"measured_at":"2026-03-04T05:06:08Z"})");
+  EXPECT_EQ(
+      ToJSON(r).dump(),
+      R"({"scenario":"Mehrere gleichzeitige Aufträge",)"
+      R"("description":"4 Sicherungen gleichzeitig, jede in ein eigenes Repository.",)"
+      R"("machine":{"operating_system":"linux","architecture":"amd64","logical_cpus":8,"go_max_procs":2,)"
+      R"("go_version":"g++ 12.2.0, libstdc++ 20220819"},)"
+      R"("data":{"description":"Daten","total_bytes":2048,"file_count":0,"compressible":true},)"
+      R"("usage":{"wall_clock_seconds":0.25,"user_cpu_seconds":0.0,"system_cpu_seconds":0.0,)"
+      R"("peak_memory_bytes":512,"allocated_bytes":0,"garbage_collections":0},)"
+      R"("bytes_processed":2048,"bytes_stored":0,"files_processed":0,)"
+      R"("notes":["Erster Hinweis.","Zweiter Hinweis."],"measured_at":"2026-03-04T05:06:08Z"})");
   r.Notes.clear();
   r.Machine.MemoryLimitBytes = 268435456;
   const auto j = ToJSON(r);

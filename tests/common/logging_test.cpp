@@ -1,8 +1,8 @@
 #include "platform/logging/logging.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <nlohmann/json.hpp>
 #include <regex>
 
 namespace holdrim::logging {
@@ -19,7 +19,8 @@ TEST(Logging, TextRecordsCarryServiceComponentAndQuoting) {
   StringWriter out;
   auto log = WithComponent(New(out, "holdrim-proxmox", " WARN ", "Text"), "proxmox-client");
   log->Info("wird verworfen");
-  log->Warn("zertifikatsprüfung ist abgeschaltet", {A("pfad", "/a b"), A("dauer", Duration(1500ms)), A("n", 3)});
+  log->Warn("zertifikatsprüfung ist abgeschaltet",
+            {A("pfad", "/a b"), A("dauer", Duration(1500ms)), A("n", 3)});
   EXPECT_EQ(WithoutTime(out.text),
             "level=WARN msg=\"zertifikatsprüfung ist abgeschaltet\" service=holdrim-proxmox "
             "component=proxmox-client pfad=\"/a b\" dauer=1.5s n=3\n");
@@ -30,8 +31,8 @@ TEST(Logging, SecretKeysAreRedactedAlsoInsideGroups) {
   StringWriter out;
   auto log = New(out, "svc", "debug", "json");
   log->Debug("anmeldung", {A("api_token", "geheim1"), A("DatabaseDSN", "postgres://u:pw@h"),
-                            AGroup("verbindung", {A("Passwort", "geheim2"), A("host", "pve")}),
-                            A("grund", "kein geheimnis im wert")});
+                           AGroup("verbindung", {A("Passwort", "geheim2"), A("host", "pve")}),
+                           A("grund", "kein geheimnis im wert")});
   EXPECT_EQ(out.text.find("geheim1"), std::string::npos);
   EXPECT_EQ(out.text.find("geheim2"), std::string::npos);
   EXPECT_EQ(out.text.find("pw@h"), std::string::npos);
@@ -51,7 +52,8 @@ TEST(Logging, SecretKeysAreRedactedAlsoInsideGroups) {
 TEST(Logging, JSONRecordsAreValidForAnyBytes) {
   StringWriter out;
   auto log = New(out, "svc", "info", "");
-  log->Info("kaputt \xFF\xC3", {A("pfad", std::string("/a\x01\b\f\x7F\xED\xA0\x80\0z", 11)), A("k\xFE", "<&>")});
+  log->Info("kaputt \xFF\xC3",
+            {A("pfad", std::string("/a\x01\b\f\x7F\xED\xA0\x80\0z", 11)), A("k\xFE", "<&>")});
   const auto rec = nlohmann::json::parse(out.text);
   EXPECT_EQ(rec["msg"], "kaputt \uFFFD\uFFFD");
   EXPECT_EQ(rec["pfad"], std::string("/a\x01\b\f\x7F\uFFFD\uFFFD\uFFFD", 15) + std::string(1, '\0') + "z");
@@ -64,7 +66,8 @@ TEST(Logging, LevelTextsAndSecretNames) {
   EXPECT_EQ(ParseLevel(" Error "), Level::Error);
   EXPECT_EQ(ParseLevel("warning"), Level::Info);
   EXPECT_EQ(ParseLevel(""), Level::Info);
-  for (const char* key : {"password", "X-Authorization", "private_key_pem", "recovery_codes", "ConnectionString"}) {
+  for (const char* key :
+       {"password", "X-Authorization", "private_key_pem", "recovery_codes", "ConnectionString"}) {
     EXPECT_EQ(IsSecretFieldName(key), std::string(key) != "ConnectionString") << key;
   }
   EXPECT_FALSE(IsSecretFieldName("pfad"));

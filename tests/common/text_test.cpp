@@ -40,7 +40,9 @@ TEST(Text, QuoteEscapesLikeGoQuoting) {
       {"zeile\nund\ttab\r", R"("zeile\nund\ttab\r")"},
       {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
       {"Grüße ✓", "\"Grüße ✓\""},
-      {"\xff" "a", R"("\xffa")"},
+      {"\xff"
+       "a",
+       R"("\xffa")"},
       {"\u2028", R"("\u2028")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);

@@ -1,28 +1,28 @@
 // holdrim-proxmox run in-process with its own streams and environment (and twice as the real program):
 // dispatch, usage, version, exit statuses, the flag and secret checks of discover, and the inventory
 // printed byte for byte against the HTTPS test server.
+#include "cli.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <csignal>
-#include <cstdio>
-#include <map>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <map>
 #include <thread>
 
-#include "cli.h"
 #include "common/bytes.h"
 #include "providers/proxmox_fixtures.h"
 
 namespace holdrim::proxmoxcli {
 namespace {
 
+using holdrim::testing::ProxmoxTestServer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using holdrim::testing::ProxmoxTestServer;
 
 struct Outcome {
   int code = -1;
@@ -30,7 +30,8 @@ struct Outcome {
   std::string err;
 };
 
-Outcome run(const std::vector<std::string>& args, const std::map<std::string, std::string>& environment = {}) {
+Outcome run(const std::vector<std::string>& args,
+            const std::map<std::string, std::string>& environment = {}) {
   StringWriter out;
   StringWriter err;
   CommandEnvironment env;
@@ -141,9 +142,10 @@ TEST(Discover, FlagAndSecretErrors) {
   const std::string secretError =
       "holdrim-proxmox: das tokengeheimnis muss in HOLDRIM_PROXMOX_TOKEN_SECRET stehen.\n"
       "Es wird bewusst nicht als Aufrufparameter angenommen: Parameter stehen in der Prozessliste\n";
-  for (const auto& env : std::vector<std::map<std::string, std::string>>{
-           {}, {{"HOLDRIM_PROXMOX_TOKEN_SECRET", " \t\n"}}}) {
-    o = run({"discover", "--url", server.url(), "--token", "a@pve!t", "--fingerprint", server.fingerprint()}, env);
+  for (const auto& env :
+       std::vector<std::map<std::string, std::string>>{{}, {{"HOLDRIM_PROXMOX_TOKEN_SECRET", " \t\n"}}}) {
+    o = run({"discover", "--url", server.url(), "--token", "a@pve!t", "--fingerprint", server.fingerprint()},
+            env);
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.err, secretError);
   }
@@ -169,8 +171,10 @@ TEST(Discover, FlagAndSecretErrors) {
   // Construction errors come after the hint (no fingerprint, no insecure switch).
   o = run({"discover", "--url", "http://pve:8006", "--token", "a@pve!t"}, kSecretEnv);
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err, std::string(kHint) +
-                       "holdrim-proxmox: der proxmox-endpunkt muss über https erreichbar sein, angegeben war \"http\"\n");
+  EXPECT_EQ(
+      o.err,
+      std::string(kHint) +
+          "holdrim-proxmox: der proxmox-endpunkt muss über https erreichbar sein, angegeben war \"http\"\n");
   o = run({"discover", "--url", "pve:8006", "--token", "  ", "--insecure"}, kSecretEnv);
   EXPECT_EQ(o.err, "holdrim-proxmox: die adresse \"pve:8006\" ist keine gültige url\n");
   EXPECT_TRUE(server.requests().empty());
@@ -179,13 +183,15 @@ TEST(Discover, FlagAndSecretErrors) {
 TEST(Discover, RefusedTokenEndsTheCommand) {
   ProxmoxTestServer server;
   server.on("GET", "/version", {testing::Reply{401, ""}});
-  Outcome o = run({"discover", "--url", server.url(), "--token", "a@pve!t", "--fingerprint", server.fingerprint()},
-                  kSecretEnv);
+  Outcome o =
+      run({"discover", "--url", server.url(), "--token", "a@pve!t", "--fingerprint", server.fingerprint()},
+          kSecretEnv);
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_EQ(o.err,
-            "holdrim-proxmox: proxmox wies das api-token ab; prüfen Sie Kennung, Geheimnis und die Rechte des "
-            "Tokens: proxmox meldete 401 für /version: 401 Unauthorized\n");
+  EXPECT_EQ(
+      o.err,
+      "holdrim-proxmox: proxmox wies das api-token ab; prüfen Sie Kennung, Geheimnis und die Rechte des "
+      "Tokens: proxmox meldete 401 für /version: 401 Unauthorized\n");
   EXPECT_EQ(server.requests().at(0).authorization, "PVEAPIToken=a@pve!t=geheim-4711");
 }
 
@@ -198,7 +204,8 @@ TEST(Discover, ClusterWithDisksByteForByte) {
   EXPECT_EQ(o.err, "");
   EXPECT_EQ(o.code, 0);
   const std::string expected =
-      "Verbunden mit " + server.url() + "\n"
+      "Verbunden mit " + server.url() +
+      "\n"
       "\n"
       "Verbund: lab (2 Knoten, beschlussfähig)\n"
       "\n"
@@ -226,7 +233,8 @@ TEST(Discover, ClusterWithDisksByteForByte) {
       "    scsi0      local-lvm      32.0 GiB  \n"
       "    scsi1      local-lvm       1.5 TiB  raw  ← backup=0: NICHT im Backup enthalten\n"
       "    unused0    local-lvm           0 B  \n"
-      "  qemu/300 (pausiert): NICHT LESBAR — die konfiguration von 300 war nicht abrufbar: proxmox meldete 403 für "
+      "  qemu/300 (pausiert): NICHT LESBAR — die konfiguration von 300 war nicht abrufbar: proxmox meldete "
+      "403 für "
       "/nodes/pve1/qemu/300/config: 403 Forbidden\n"
       "\n"
       "Achtung: 2 Platte(n) sind in Proxmox mit backup=0 von der Sicherung ausgenommen.\n"
@@ -256,9 +264,11 @@ TEST(Discover, StandaloneNodeByteForByte) {
   EXPECT_EQ(o.out, "Verbunden mit " + url + "\n" + kStandaloneOutput);
   // No hint with the insecure switch, but the client's warning record.
   EXPECT_THAT(o.err, StartsWith("time="));
-  EXPECT_THAT(o.err, HasSubstr(" level=WARN msg=\"die zertifikatsprüfung ist abgeschaltet; die verbindung ist nicht "
-                               "gegen einen mittelsmann geschützt\" service=holdrim-proxmox component=proxmox-client "
-                               "endpunkt=" + server.url() + "\n"));
+  EXPECT_THAT(
+      o.err, HasSubstr(" level=WARN msg=\"die zertifikatsprüfung ist abgeschaltet; die verbindung ist nicht "
+                       "gegen einen mittelsmann geschützt\" service=holdrim-proxmox component=proxmox-client "
+                       "endpunkt=" +
+                       server.url() + "\n"));
   EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1);
   EXPECT_THAT(o.err, ::testing::Not(HasSubstr("geheim")));
 }
@@ -267,13 +277,16 @@ TEST(Discover, FailingInventoryCallKeepsWhatWasPrinted) {
   ProxmoxTestServer server;
   testing::InstallStandaloneFixture(server);
   server.on("GET", "/nodes", {testing::Reply{400, R"({"errors":{"x":"kaputt"}})"}});
-  Outcome o = run({"discover", "--url", server.url(), "--token", "a@pve!t", "--fingerprint", server.fingerprint()},
-                  kSecretEnv);
+  Outcome o =
+      run({"discover", "--url", server.url(), "--token", "a@pve!t", "--fingerprint", server.fingerprint()},
+          kSecretEnv);
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.out, "Verbunden mit " + server.url() + "\n\nVerbund: Einzelknoten (1 Knoten, beschlussfähig)\n");
-  EXPECT_EQ(o.err,
-            "holdrim-proxmox: die knotenliste war nicht abrufbar: proxmox meldete 400 für /nodes: 400 Bad Request "
-            "(map[x:kaputt])\n");
+  EXPECT_EQ(o.out,
+            "Verbunden mit " + server.url() + "\n\nVerbund: Einzelknoten (1 Knoten, beschlussfähig)\n");
+  EXPECT_EQ(
+      o.err,
+      "holdrim-proxmox: die knotenliste war nicht abrufbar: proxmox meldete 400 für /nodes: 400 Bad Request "
+      "(map[x:kaputt])\n");
 }
 
 TEST(Discover, InterruptedDiskListingFailsTheCommand) {
@@ -337,9 +350,9 @@ Outcome runBinary(const std::string& shellCommand) {
 TEST(Program, DiscoverAgainstALocalServer) {
   ProxmoxTestServer server;
   testing::InstallStandaloneFixture(server);
-  const std::string command = "HOLDRIM_PROXMOX_TOKEN_SECRET=geheim " + shellQuote(HOLDRIM_PROXMOX_BINARY) +
-                              " discover --url " + server.url() + " --token 'root@pam!holdrim' --fingerprint " +
-                              server.fingerprint() + " 2>/dev/null";
+  const std::string command =
+      "HOLDRIM_PROXMOX_TOKEN_SECRET=geheim " + shellQuote(HOLDRIM_PROXMOX_BINARY) + " discover --url " +
+      server.url() + " --token 'root@pam!holdrim' --fingerprint " + server.fingerprint() + " 2>/dev/null";
   Outcome o = runBinary(command);
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out, "Verbunden mit " + server.url() + "\n" + kStandaloneOutput);
@@ -358,7 +371,7 @@ TEST(Program, InterruptCancelsTheCallInProgress) {
   const std::string url = server.url();
   const std::string fingerprint = server.fingerprint();
   std::vector<std::string> args = {HOLDRIM_PROXMOX_BINARY, "discover", "--url", url, "--token", "a@pve!t",
-                                   "--fingerprint", fingerprint};
+                                   "--fingerprint",        fingerprint};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -67,7 +67,8 @@ TEST(ClientConstruction, ChecksAddressAndCredentials) {
   const std::vector<Case> cases = {
       {"", "a@pve!t", "x", "es wurde keine adresse für den proxmox-endpunkt angegeben"},
       {"  /", "a@pve!t", "x", "es wurde keine adresse für den proxmox-endpunkt angegeben"},
-      {"http://pve:8006", "a@pve!t", "x", "der proxmox-endpunkt muss über https erreichbar sein, angegeben war \"http\""},
+      {"http://pve:8006", "a@pve!t", "x",
+       "der proxmox-endpunkt muss über https erreichbar sein, angegeben war \"http\""},
       {"pve:8006", "a@pve!t", "x", "die adresse \"pve:8006\" ist keine gültige url"},
       {"https://", "a@pve!t", "x", "die adresse \"https://\" ist keine gültige url"},
       {" https://pve:8006 ", "   ", "x", "es wurden keine vollständigen anmeldedaten für proxmox angegeben"},
@@ -94,10 +95,8 @@ TEST(ClientConstruction, ChecksAddressAndCredentials) {
 
 TEST(ClientConstruction, TrimsTheAddressAndAcceptsABlankSecret) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"https://pve:8006", "https://pve:8006"},
-      {"https://pve:8006/", "https://pve:8006"},
-      {"  https://pve:8006/ \n", "https://pve:8006"},
-      {"https://pve:8006//", "https://pve:8006/"},
+      {"https://pve:8006", "https://pve:8006"},       {"https://pve:8006/", "https://pve:8006"},
+      {"  https://pve:8006/ \n", "https://pve:8006"}, {"https://pve:8006//", "https://pve:8006/"},
       {"HTTPS://pve:8006", "HTTPS://pve:8006"},
   };
   for (const auto& [in, want] : cases) {
@@ -199,10 +198,12 @@ TEST(ClientCall, PinMismatchIsATransportFailureNamingBothValues) {
     ASSERT_FALSE(st);
     const std::string text = st.error().Text();
     EXPECT_TRUE(Is(st.error(), ErrCertificateMismatch)) << text;
-    EXPECT_THAT(text, HasSubstr("der aufruf /version scheiterte auch nach 2 versuchen: der proxmox-endpunkt war "
-                                "nicht erreichbar: "));
-    EXPECT_THAT(text, HasSubstr("das zertifikat des servers weicht vom hinterlegten fingerabdruck ab (erwartet " +
-                                normalizeFingerprint(pin) + ", vorgelegt " + server.fingerprint() + ")"));
+    EXPECT_THAT(text,
+                HasSubstr("der aufruf /version scheiterte auch nach 2 versuchen: der proxmox-endpunkt war "
+                          "nicht erreichbar: "));
+    EXPECT_THAT(text,
+                HasSubstr("das zertifikat des servers weicht vom hinterlegten fingerabdruck ab (erwartet " +
+                          normalizeFingerprint(pin) + ", vorgelegt " + server.fingerprint() + ")"));
     EXPECT_THAT(text, Not(HasSubstr(kSecret)));
     EXPECT_THAT(tc->log.text, Not(HasSubstr(kSecret)));
   }
@@ -230,9 +231,10 @@ TEST(ClientCall, ControlCharactersInTheTokenNeverReachTheWire) {
   auto tc = makeClient(options);
   auto st = tc->client->get(Context::Background(), "/version", nullptr);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(),
-            "der aufruf /version scheiterte auch nach 2 versuchen: der aufruf an /version konnte nicht gebildet "
-            "werden: der wert des headers Authorization enthält steuerzeichen");
+  EXPECT_EQ(
+      st.error().Text(),
+      "der aufruf /version scheiterte auch nach 2 versuchen: der aufruf an /version konnte nicht gebildet "
+      "werden: der wert des headers Authorization enthält steuerzeichen");
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -253,10 +255,11 @@ TEST(ClientCall, TrustModes) {
   options.InsecureSkipTLSVerify = true;
   auto insecure = makeClient(options);
   EXPECT_TRUE(insecure->client->get(Context::Background(), "/version", nullptr));
-  EXPECT_THAT(insecure->log.text,
-              HasSubstr("level=WARN msg=\"die zertifikatsprüfung ist abgeschaltet; die verbindung ist nicht gegen "
-                        "einen mittelsmann geschützt\" service=test component=proxmox-client endpunkt=" +
-                        server.url()));
+  EXPECT_THAT(
+      insecure->log.text,
+      HasSubstr("level=WARN msg=\"die zertifikatsprüfung ist abgeschaltet; die verbindung ist nicht gegen "
+                "einen mittelsmann geschützt\" service=test component=proxmox-client endpunkt=" +
+                server.url()));
   EXPECT_EQ(server.count("GET", "/version"), 1u);
 }
 
@@ -270,7 +273,8 @@ TEST(ClientCall, ForbiddenVersionIsATokenRefusalAfterOneAttempt) {
   auto st = (*provider)->Connect(Context::Background());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
-            "proxmox wies das api-token ab; prüfen Sie Kennung, Geheimnis und die Rechte des Tokens: proxmox meldete "
+            "proxmox wies das api-token ab; prüfen Sie Kennung, Geheimnis und die Rechte des Tokens: proxmox "
+            "meldete "
             "403 für /version: 403 Forbidden");
   const APIError* api = As<APIError>(st.error());
   ASSERT_NE(api, nullptr);
@@ -284,13 +288,14 @@ TEST(ClientCall, TransientStatusIsRetriedWithGrowingWaits) {
   auto tc = makeClient(optionsFor(server));
   auto st = tc->client->get(Context::Background(), "/version", nullptr);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(),
-            "der aufruf /version scheiterte auch nach 4 versuchen: proxmox meldete 503 für /version: 503 Service "
-            "Unavailable");
+  EXPECT_EQ(
+      st.error().Text(),
+      "der aufruf /version scheiterte auch nach 4 versuchen: proxmox meldete 503 für /version: 503 Service "
+      "Unavailable");
   ASSERT_NE(As<APIError>(st.error()), nullptr);
   EXPECT_EQ(server.count("GET", "/version"), 4u);
   EXPECT_EQ(*tc->waits, (std::vector<Duration>{std::chrono::seconds(1), std::chrono::seconds(2),
-                                                std::chrono::seconds(4)}));
+                                               std::chrono::seconds(4)}));
   for (int attempt : {2, 3, 4}) {
     EXPECT_THAT(tc->log.text, HasSubstr("level=DEBUG msg=\"aufruf wird wiederholt\" service=test "
                                         "component=proxmox-client pfad=/version versuch=" +
@@ -324,9 +329,10 @@ TEST(ClientCall, APIErrorCarriesMessageAndFieldErrorsInNameOrder) {
 
   st = tc->client->get(Context::Background(), "/broken", nullptr);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(),
-            "der aufruf /broken scheiterte auch nach 2 versuchen: proxmox meldete 500 für /broken: 500 Internal "
-            "Server Error");
+  EXPECT_EQ(
+      st.error().Text(),
+      "der aufruf /broken scheiterte auch nach 2 versuchen: proxmox meldete 500 für /broken: 500 Internal "
+      "Server Error");
 
   // An error body of the wrong shape counts as no body at all.
   st = tc->client->get(Context::Background(), "/odd", nullptr);
@@ -362,8 +368,9 @@ TEST(ClientCall, AnswerFrame) {
 
   auto st = tc->client->get(ctx, "/notjson", &decoder);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Text(), HasSubstr("der aufruf /notjson scheiterte auch nach 2 versuchen: die antwort von "
-                                           "/notjson war kein gültiges json: "));
+  EXPECT_THAT(st.error().Text(),
+              HasSubstr("der aufruf /notjson scheiterte auch nach 2 versuchen: die antwort von "
+                        "/notjson war kein gültiges json: "));
   st = tc->client->get(ctx, "/array", &decoder);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().Text(), HasSubstr("die antwort von /array war kein gültiges json: "));
@@ -375,9 +382,10 @@ TEST(ClientCall, AnswerFrame) {
   };
   st = tc->client->get(ctx, "/shape", &strict);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(),
-            "der aufruf /shape scheiterte auch nach 2 versuchen: die nutzlast von /shape hatte eine unerwartete "
-            "gestalt: json: version ist keine zeichenkette");
+  EXPECT_EQ(
+      st.error().Text(),
+      "der aufruf /shape scheiterte auch nach 2 versuchen: die nutzlast von /shape hatte eine unerwartete "
+      "gestalt: json: version ist keine zeichenkette");
 }
 
 TEST(ClientCall, OversizedAnswerIsCutAndFailsToDecode) {
@@ -446,8 +454,10 @@ TEST(ClientCall, RequestTimeLimitEndsASlowExchange) {
   auto tc = makeClient(options);
   auto st = tc->client->get(Context::Background(), "/slow", nullptr);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Text(),
-              HasSubstr("der aufruf /slow scheiterte auch nach 2 versuchen: der proxmox-endpunkt war nicht erreichbar: "));
+  EXPECT_THAT(
+      st.error().Text(),
+      HasSubstr(
+          "der aufruf /slow scheiterte auch nach 2 versuchen: der proxmox-endpunkt war nicht erreichbar: "));
 }
 
 TEST(ClientCall, UnreachableEndpoint) {
@@ -459,8 +469,10 @@ TEST(ClientCall, UnreachableEndpoint) {
   auto tc = makeClient(options);
   auto st = tc->client->get(Context::Background(), "/version", nullptr);
   ASSERT_FALSE(st);
-  EXPECT_THAT(st.error().Text(), HasSubstr("der aufruf /version scheiterte auch nach 3 versuchen: der "
-                                           "proxmox-endpunkt war nicht erreichbar: GET \"https://127.0.0.1:1/api2/json/version\": "));
+  EXPECT_THAT(
+      st.error().Text(),
+      HasSubstr("der aufruf /version scheiterte auch nach 3 versuchen: der "
+                "proxmox-endpunkt war nicht erreichbar: GET \"https://127.0.0.1:1/api2/json/version\": "));
   EXPECT_THAT(st.error().Text(), Not(HasSubstr(kSecret)));
   EXPECT_EQ(tc->waits->size(), 2u);
 }
@@ -475,8 +487,9 @@ TEST(Provider, ConnectAndName) {
   ASSERT_TRUE(provider);
   EXPECT_EQ((*provider)->Name(), "proxmox-ve");
   ASSERT_TRUE((*provider)->Connect(Context::Background()));
-  EXPECT_THAT(log.text, HasSubstr("level=INFO msg=\"mit proxmox verbunden\" service=svc component=proxmox-provider "
-                                  "version=8.2.4 release=8.2\n"));
+  EXPECT_THAT(log.text,
+              HasSubstr("level=INFO msg=\"mit proxmox verbunden\" service=svc component=proxmox-provider "
+                        "version=8.2.4 release=8.2\n"));
   EXPECT_TRUE((*provider)->Disconnect());
   // Still usable after a disconnect: a new connection is opened.
   ASSERT_TRUE((*provider)->Connect(Context::Background()));
@@ -494,7 +507,8 @@ TEST(Provider, ConnectAndName) {
   po.ClientOptions.BaseURL = "ftp://pve";
   auto refused = NewProvider(logging::Discard(), po);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(), "der proxmox-endpunkt muss über https erreichbar sein, angegeben war \"ftp\"");
+  EXPECT_EQ(refused.error().Text(),
+            "der proxmox-endpunkt muss über https erreichbar sein, angegeben war \"ftp\"");
 }
 
 }  // namespace

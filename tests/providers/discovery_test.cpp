@@ -12,12 +12,12 @@
 namespace holdrim::proxmox {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using holdrim::testing::Data;
 using holdrim::testing::ProxmoxTestServer;
 using holdrim::testing::Reply;
 using providers::Disk;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 TEST(DiscoveryParsers, GuestIdentifiers) {
   struct Case {
@@ -35,7 +35,8 @@ TEST(DiscoveryParsers, GuestIdentifiers) {
       {"qemu/abc", "", 0, "die gastkennung \"qemu/abc\" enthält keine gültige nummer"},
       {"qemu/100/1", "", 0, "die gastkennung \"qemu/100/1\" enthält keine gültige nummer"},
       {"qemu/ 1", "", 0, "die gastkennung \"qemu/ 1\" enthält keine gültige nummer"},
-      {"qemu/99999999999999999999", "", 0, "die gastkennung \"qemu/99999999999999999999\" enthält keine gültige nummer"},
+      {"qemu/99999999999999999999", "", 0,
+       "die gastkennung \"qemu/99999999999999999999\" enthält keine gültige nummer"},
       {"vm/100", "", 0, "die gastart \"vm\" ist unbekannt; erwartet werden qemu oder lxc"},
       {"QEMU/100", "", 0, "die gastart \"QEMU\" ist unbekannt; erwartet werden qemu oder lxc"},
       {"100", "", 0, "die gastkennung \"100\" muss die form qemu/100 oder lxc/100 haben"},
@@ -67,7 +68,8 @@ TEST(DiscoveryParsers, StatesTagsAndKeys) {
   EXPECT_TRUE(splitTags("  ").empty());
   EXPECT_TRUE(splitTags(";,;").empty());
 
-  for (const char* key : {"scsi0", "virtio15", "ide2", "sata1", "efidisk0", "tpmstate0", "unused3", "mp0", "rootfs"}) {
+  for (const char* key :
+       {"scsi0", "virtio15", "ide2", "sata1", "efidisk0", "tpmstate0", "unused3", "mp0", "rootfs"}) {
     EXPECT_TRUE(isDiskProperty(key)) << key;
   }
   for (const char* key : {"net0", "scsihw", "scsi", "rootfs0", "xscsi0", "scsi0x", "mp", ""}) {
@@ -82,16 +84,36 @@ TEST(DiscoveryParsers, StatesTagsAndKeys) {
 
 TEST(DiscoveryParsers, SizesAndIntegers) {
   const std::vector<std::pair<std::string, int64_t>> sizes = {
-      {"32G", 34359738368},   {"1.5T", 1649267441664}, {"512", 512},     {"12X", 0},
-      {"g", 0},               {"", 0},                 {" 4M ", 4194304}, {"2k", 2048},
-      {"1 G", 1073741824},    {"-1K", -1024},          {"1e3K", 1024000}, {"infT", 0},
-      {"99999999999T", 0},    {"1.9", 0},              {"+2K", 2048},     {"0.5K", 512},
+      {"32G", 34359738368},
+      {"1.5T", 1649267441664},
+      {"512", 512},
+      {"12X", 0},
+      {"g", 0},
+      {"", 0},
+      {" 4M ", 4194304},
+      {"2k", 2048},
+      {"1 G", 1073741824},
+      {"-1K", -1024},
+      {"1e3K", 1024000},
+      {"infT", 0},
+      {"99999999999T", 0},
+      {"1.9", 0},
+      {"+2K", 2048},
+      {"0.5K", 512},
   };
   for (const auto& [text, want] : sizes) EXPECT_EQ(parseProxmoxSize(text), want) << text;
 
   const std::vector<std::pair<std::string, int64_t>> integers = {
-      {"42", 42}, {" -7 ", -7}, {"+3", 3}, {"9223372036854775807", INT64_MAX}, {"-9223372036854775808", INT64_MIN},
-      {"9223372036854775808", 0}, {"1.5", 0}, {"x", 0}, {"", 0}, {"--1", 0},
+      {"42", 42},
+      {" -7 ", -7},
+      {"+3", 3},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", 0},
+      {"1.5", 0},
+      {"x", 0},
+      {"", 0},
+      {"--1", 0},
   };
   for (const auto& [text, want] : integers) EXPECT_EQ(parseOptionalInteger(text), want) << text;
 }
@@ -113,12 +135,22 @@ TEST(DiscoveryParsers, DiskProperties) {
 
 TEST(DiscoveryParsers, ConfigurationValues) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"null", ""},          {"true", "1"},       {"false", "0"},         {"4096", "4096"},
-      {"-3", "-3"},          {"2.0", "2"},        {"0.5", "0.5"},         {"1e21", "1000000000000000000000"},
-      {"1e-7", "0.0000001"}, {"\"x,y\"", "x,y"},  {"[1,\"a\"]", "[1,\"a\"]"}, {"{\"a\":1}", "{\"a\":1}"},
+      {"null", ""},
+      {"true", "1"},
+      {"false", "0"},
+      {"4096", "4096"},
+      {"-3", "-3"},
+      {"2.0", "2"},
+      {"0.5", "0.5"},
+      {"1e21", "1000000000000000000000"},
+      {"1e-7", "0.0000001"},
+      {"\"x,y\"", "x,y"},
+      {"[1,\"a\"]", "[1,\"a\"]"},
+      {"{\"a\":1}", "{\"a\":1}"},
       {"18446744073709551615", "18446744073709551615"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(formatConfigurationValue(nlohmann::json::parse(in)), want) << in;
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(formatConfigurationValue(nlohmann::json::parse(in)), want) << in;
 }
 
 class InventoryTest : public ::testing::Test {
@@ -190,7 +222,8 @@ TEST_F(InventoryTest, ClustersHostsAndGuests) {
   EXPECT_EQ(lxc->Segment, "lxc");
   EXPECT_EQ(lxc->GuestType, "container");
   EXPECT_TRUE(Is(p->locateGuest(ctx, "lxc/200").error(), providers::ErrGuestNotFound));
-  EXPECT_EQ(p->locateGuest(ctx, "vm/1").error().Text(), "die gastart \"vm\" ist unbekannt; erwartet werden qemu oder lxc");
+  EXPECT_EQ(p->locateGuest(ctx, "vm/1").error().Text(),
+            "die gastart \"vm\" ist unbekannt; erwartet werden qemu oder lxc");
 }
 
 TEST_F(InventoryTest, StandaloneNodeAndQuorumLoss) {
@@ -200,7 +233,8 @@ TEST_F(InventoryTest, StandaloneNodeAndQuorumLoss) {
   ASSERT_TRUE(clusters);
   EXPECT_THAT(*clusters, ElementsAre(providers::Cluster{"standalone", "Einzelknoten", "", 1, true}));
 
-  server.on("GET", "/cluster/status", {Data(R"([{"type":"cluster","name":"c","nodes":3,"quorate":0},null])")});
+  server.on("GET", "/cluster/status",
+            {Data(R"([{"type":"cluster","name":"c","nodes":3,"quorate":0},null])")});
   clusters = p->ListClusters(ctx);
   ASSERT_TRUE(clusters);
   EXPECT_THAT(*clusters, ElementsAre(providers::Cluster{"c", "c", "", 3, false}));
@@ -211,11 +245,12 @@ TEST_F(InventoryTest, DisksFromTheConfiguration) {
   auto p = provider();
   auto disks = p->GetVMDisks(ctx, "qemu/200");
   ASSERT_TRUE(disks) << disks.error().Text();
-  EXPECT_THAT(*disks,
-              ElementsAre(Disk{"efidisk0", "local-lvm", "local-lvm:vm-200-disk-3", 4194304, "", false, false},
-                          Disk{"scsi0", "local-lvm", "local-lvm:vm-200-disk-0", 34359738368, "", false, false},
-                          Disk{"scsi1", "local-lvm", "local-lvm:vm-200-disk-1", 1649267441664, "raw", true, false},
-                          Disk{"unused0", "local-lvm", "local-lvm:vm-200-disk-2", 0, "", false, true}));
+  EXPECT_THAT(
+      *disks,
+      ElementsAre(Disk{"efidisk0", "local-lvm", "local-lvm:vm-200-disk-3", 4194304, "", false, false},
+                  Disk{"scsi0", "local-lvm", "local-lvm:vm-200-disk-0", 34359738368, "", false, false},
+                  Disk{"scsi1", "local-lvm", "local-lvm:vm-200-disk-1", 1649267441664, "raw", true, false},
+                  Disk{"unused0", "local-lvm", "local-lvm:vm-200-disk-2", 0, "", false, true}));
 
   auto raw = p->fetchRawConfiguration(ctx, "pve1", "qemu", 200);
   ASSERT_TRUE(raw);
@@ -231,7 +266,8 @@ TEST_F(InventoryTest, DisksFromTheConfiguration) {
   auto refused = p->GetVMDisks(ctx, "qemu/300");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(),
-            "die konfiguration von 300 war nicht abrufbar: proxmox meldete 403 für /nodes/pve1/qemu/300/config: 403 "
+            "die konfiguration von 300 war nicht abrufbar: proxmox meldete 403 für "
+            "/nodes/pve1/qemu/300/config: 403 "
             "Forbidden");
 }
 
@@ -243,13 +279,16 @@ TEST_F(InventoryTest, FailuresNameTheirStep) {
   auto clusters = p->ListClusters(ctx);
   ASSERT_FALSE(clusters);
   EXPECT_EQ(clusters.error().Text(),
-            "der verbundstatus war nicht abrufbar: der aufruf /cluster/status scheiterte auch nach 2 versuchen: die "
-            "nutzlast von /cluster/status hatte eine unerwartete gestalt: json: eine liste wurde erwartet, gefunden: "
+            "der verbundstatus war nicht abrufbar: der aufruf /cluster/status scheiterte auch nach 2 "
+            "versuchen: die "
+            "nutzlast von /cluster/status hatte eine unerwartete gestalt: json: eine liste wurde erwartet, "
+            "gefunden: "
             "object");
   auto hosts = p->ListHosts(ctx, "");
   ASSERT_FALSE(hosts);
   EXPECT_THAT(hosts.error().Text(), HasSubstr("die knotenliste war nicht abrufbar: "));
-  EXPECT_THAT(hosts.error().Text(), HasSubstr("json: das feld \"maxcpu\" ist vom typ string, erwartet integer"));
+  EXPECT_THAT(hosts.error().Text(),
+              HasSubstr("json: das feld \"maxcpu\" ist vom typ string, erwartet integer"));
   auto guests = p->ListVMs(ctx, "");
   ASSERT_FALSE(guests);
   EXPECT_THAT(guests.error().Text(), HasSubstr("die gastliste war nicht abrufbar: "));

@@ -46,7 +46,8 @@ void InstallStandaloneFixture(ProxmoxTestServer& server) {
   server.on("GET", "/cluster/resources?type=vm", {Data(R"([
     {"type":"qemu","id":"qemu/100","node":"pve","vmid":100,"name":"solo","status":"stopped","maxcpu":1,
      "maxmem":1073741824}])")});
-  server.on("GET", "/nodes/pve/qemu/100/config", {Data(R"({"scsi0":"local:100/vm-100-disk-0.qcow2,format=qcow2,size=1023"})")});
+  server.on("GET", "/nodes/pve/qemu/100/config",
+            {Data(R"({"scsi0":"local:100/vm-100-disk-0.qcow2,format=qcow2,size=1023"})")});
 }
 
 }  // namespace holdrim::testing

@@ -36,8 +36,8 @@ void makeCertificate(EVP_PKEY** keyOut, X509** certOut) {
   X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1,
-                             0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"),
+                             -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
@@ -93,7 +93,9 @@ std::multimap<std::string, std::string> parseForm(std::string_view body) {
 
 }  // namespace
 
-Reply Data(const std::string& dataJson) { return Reply{200, "{\"data\":" + dataJson + "}"}; }
+Reply Data(const std::string& dataJson) {
+  return Reply{200, "{\"data\":" + dataJson + "}"};
+}
 
 struct ProxmoxTestServer::Impl {
   std::unique_ptr<httplib::SSLServer> server;
@@ -146,7 +148,9 @@ ProxmoxTestServer::ProxmoxTestServer() : impl_(std::make_unique<Impl>()) {
   X509_free(cert);
   EVP_PKEY_free(key);
   if (!impl_->server->is_valid()) throw std::runtime_error("https server could not be set up");
-  auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
+  auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
+    impl->handle(req, res);
+  };
   impl_->server->Get(".*", handler);
   impl_->server->Post(".*", handler);
   impl_->server->Put(".*", handler);
@@ -160,7 +164,8 @@ ProxmoxTestServer::ProxmoxTestServer() : impl_(std::make_unique<Impl>()) {
   // The socket is bound and listening, so connections already wait in the backlog. The accept loop must
   // be running before the constructor returns all the same: the server's stop() does nothing to a loop
   // that has not started yet, and a test that never connects would then hang in the destructor.
-  while (!impl_->server->is_running() && !impl_->loopEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!impl_->server->is_running() && !impl_->loopEnded)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 ProxmoxTestServer::~ProxmoxTestServer() {
@@ -168,7 +173,9 @@ ProxmoxTestServer::~ProxmoxTestServer() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string ProxmoxTestServer::url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string ProxmoxTestServer::url() const {
+  return "https://127.0.0.1:" + std::to_string(port_);
+}
 
 void ProxmoxTestServer::on(const std::string& method, const std::string& target, std::vector<Reply> replies) {
   auto state = std::make_shared<std::pair<std::mutex, std::vector<Reply>>>();
@@ -216,5 +223,7 @@ std::vector<RecordedRequest> ProxmoxTestServer::requests(const std::string& meth
 #if defined(__SANITIZE_THREAD__)
 // The server library comes uninstrumented from the distribution; ThreadSanitizer cannot see its own
 // synchronisation and reports races inside it. The code under test is instrumented and stays checked.
-extern "C" const char* __tsan_default_suppressions() { return "race:libcpp-httplib.so\n"; }
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libcpp-httplib.so\n";
+}
 #endif

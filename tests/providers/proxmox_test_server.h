@@ -49,7 +49,8 @@ class ProxmoxTestServer {
   const std::string& fingerprint() const { return fingerprint_; }
 
   void on(const std::string& method, const std::string& target, std::vector<Reply> replies);
-  void on(const std::string& method, const std::string& target, std::function<Reply(const RecordedRequest&)> fn);
+  void on(const std::string& method, const std::string& target,
+          std::function<Reply(const RecordedRequest&)> fn);
 
   std::vector<RecordedRequest> requests() const;
   size_t count(const std::string& method, const std::string& target) const;

@@ -1,9 +1,9 @@
 // The JSON forms of the platform-neutral records: member names, omitted-if-empty members, strict types.
-#include "providers/providers.h"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+
+#include "providers/providers.h"
 
 namespace holdrim::providers {
 namespace {
@@ -17,30 +17,38 @@ TEST(Records, JsonFormsOmitEmptyMembers) {
   g.GuestType = kGuestTypeVirtualMachine;
   g.HostID = "pve1";
   g.PowerState = kPowerStateRunning;
-  EXPECT_EQ(json(g).dump(),
-            R"({"guest_type":"virtual_machine","host_id":"pve1","identifier":"qemu/100","name":"web","power_state":"running"})");
+  EXPECT_EQ(
+      json(g).dump(),
+      R"({"guest_type":"virtual_machine","host_id":"pve1","identifier":"qemu/100","name":"web","power_state":"running"})");
   g.CPUCount = 2;
   g.Tags = {"a", "b"};
   EXPECT_EQ(json(g).get<Guest>(), g);
 
   Disk d;
   d.Identifier = "scsi0";
-  EXPECT_EQ(json(d), json::parse(R"({"identifier":"scsi0","storage_id":"","volume":"","size_bytes":0,"excluded_from_backup":false})"));
+  EXPECT_EQ(
+      json(d),
+      json::parse(
+          R"({"identifier":"scsi0","storage_id":"","volume":"","size_bytes":0,"excluded_from_backup":false})"));
 
   GuestMetadata m;
   m.GuestID = "lxc/101";
-  EXPECT_EQ(json(m), json::parse(R"({"guest_id":"lxc/101","raw_configuration":null,"guest_agent_enabled":false})"));
+  EXPECT_EQ(json(m),
+            json::parse(R"({"guest_id":"lxc/101","raw_configuration":null,"guest_agent_enabled":false})"));
   m.RawConfiguration = {{"memory", "2048"}};
   m.NetworkInterfaces = {NetworkInterface{"net0", "AA:BB", "vmbr0", "virtio", 10}};
   m.BootOrder = {"scsi0"};
   EXPECT_EQ(json(m).get<GuestMetadata>(), m);
-  EXPECT_EQ(json(m)["network_interfaces"][0],
-            json::parse(R"({"identifier":"net0","mac_address":"AA:BB","bridge":"vmbr0","model":"virtio","vlan_tag":10})"));
+  EXPECT_EQ(
+      json(m)["network_interfaces"][0],
+      json::parse(
+          R"({"identifier":"net0","mac_address":"AA:BB","bridge":"vmbr0","model":"virtio","vlan_tag":10})"));
 
   RestoreResult r;
   r.GuestID = "qemu/100";
   r.Duration = std::chrono::milliseconds(1500);
-  EXPECT_EQ(json(r), json::parse(R"({"guest_id":"qemu/100","host_id":"","started":false,"duration":1500000000})"));
+  EXPECT_EQ(json(r),
+            json::parse(R"({"guest_id":"qemu/100","host_id":"","started":false,"duration":1500000000})"));
   EXPECT_EQ(json(r).get<RestoreResult>(), r);
 
   Cluster c{"c1", "c1", "", 3, true};
@@ -52,7 +60,8 @@ TEST(Records, JsonFormsOmitEmptyMembers) {
 }
 
 TEST(Records, DecodingIgnoresUnknownAndNullButRefusesWrongTypes) {
-  const auto d = json::parse(R"({"identifier":"scsi0","size_bytes":null,"extra":[1],"read_only":true})").get<Disk>();
+  const auto d =
+      json::parse(R"({"identifier":"scsi0","size_bytes":null,"extra":[1],"read_only":true})").get<Disk>();
   EXPECT_EQ(d.Identifier, "scsi0");
   EXPECT_EQ(d.SizeBytes, 0);
   EXPECT_TRUE(d.ReadOnly);

@@ -204,10 +204,18 @@ TEST(FormatBandwidthLimitTest, Table) {
     int64_t rate;
     const char* text;
   } cases[] = {
-      {-5, "unbegrenzt"},         {0, "unbegrenzt"},          {1, "1 B/s"},
-      {1023, "1023 B/s"},         {1024, "1.0 KB/s"},         {1536, "1.5 KB/s"},
-      {1280, "1.2 KB/s"},         {1792, "1.8 KB/s"},         {1048575, "1024.0 KB/s"},
-      {1048576, "1.0 MB/s"},      {10 * MiB + MiB / 4, "10.2 MB/s"}, {1073741824, "1.0 GB/s"},
+      {-5, "unbegrenzt"},
+      {0, "unbegrenzt"},
+      {1, "1 B/s"},
+      {1023, "1023 B/s"},
+      {1024, "1.0 KB/s"},
+      {1536, "1.5 KB/s"},
+      {1280, "1.2 KB/s"},
+      {1792, "1.8 KB/s"},
+      {1048575, "1024.0 KB/s"},
+      {1048576, "1.0 MB/s"},
+      {10 * MiB + MiB / 4, "10.2 MB/s"},
+      {1073741824, "1.0 GB/s"},
       {5LL << 30, "5.0 GB/s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatBandwidthLimit(c.rate), c.text) << c.rate;

@@ -1,17 +1,18 @@
 // The document form of the repository's JSON files: byte-exact golden files for every document, the
 // string escapes, timestamps, Base64, the omission rules, and the decoders' handling of bad input.
-#include <cstdlib>
-#include <string>
+#include "repository/internal/format.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "common/error.h"
+#include "platform/crypto/hash.h"
 #include "repository/errors.h"
-#include "repository/internal/format.h"
+#include "repository/helpers.h"
 #include "repository/internal/json_form.h"
 #include "repository/repository.h"
-#include "platform/crypto/hash.h"
-#include "repository/helpers.h"
 
 namespace holdrim::repository {
 namespace {
@@ -167,8 +168,13 @@ TEST(DocumentForm, CatalogJournalDataKeyAndLockGolden) {
   full.RebuiltFromManifests = true;
   ExpectGolden("catalog.json", encodeCatalog(full));
 
-  sessionJournal journal{"backup-1", "backup-1", journalStateOpen, At("2026-01-02T03:04:05.1Z"),
-                         At("2026-01-02T03:04:06Z"), SessionStatistics{3, 1, 4096, 2048, 512}, 4242};
+  sessionJournal journal{"backup-1",
+                         "backup-1",
+                         journalStateOpen,
+                         At("2026-01-02T03:04:05.1Z"),
+                         At("2026-01-02T03:04:06Z"),
+                         SessionStatistics{3, 1, 4096, 2048, 512},
+                         4242};
   ExpectGolden("journal.json", jsonMarshalIndent(journal));
 
   DataKeyRecord key;
@@ -194,10 +200,13 @@ TEST(DocumentForm, StringEscapes) {
       {"<a href=\"x\">&amp;</a>", R"("\u003ca href=\"x\"\u003e\u0026amp;\u003c/a\u003e")"},
       {"zeile\u2028absatz\u2029", R"("zeile\u2028absatz\u2029")"},
       {"Grüße € 𝄞 \x7f", "\"Grüße € 𝄞 \x7f\""},
-      {"bad\xff\xfe" "end", "\"bad\xEF\xBF\xBD\xEF\xBF\xBD" "end\""},
-      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},       // overlong form
+      {"bad\xff\xfe"
+       "end",
+       "\"bad\xEF\xBF\xBD\xEF\xBF\xBD"
+       "end\""},
+      {"\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},                  // overlong form
       {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // encoded surrogate
-      {"cut\xE2\x82", "\"cut\xEF\xBF\xBD\xEF\xBF\xBD\""},  // truncated sequence
+      {"cut\xE2\x82", "\"cut\xEF\xBF\xBD\xEF\xBF\xBD\""},            // truncated sequence
   };
   for (const auto& c : cases) {
     std::string out;
@@ -210,7 +219,8 @@ TEST(DocumentForm, TimestampsTrimTheirFraction) {
   EXPECT_EQ(internal::FormatTimestamp(ZeroTime()), "0001-01-01T00:00:00Z");
   EXPECT_EQ(internal::FormatTimestamp(At("2026-01-02T03:04:05Z")), "2026-01-02T03:04:05Z");
   EXPECT_EQ(internal::FormatTimestamp(At("2026-01-02T03:04:05.500Z")), "2026-01-02T03:04:05.5Z");
-  EXPECT_EQ(internal::FormatTimestamp(At("2026-01-02T03:04:05.123456789Z")), "2026-01-02T03:04:05.123456789Z");
+  EXPECT_EQ(internal::FormatTimestamp(At("2026-01-02T03:04:05.123456789Z")),
+            "2026-01-02T03:04:05.123456789Z");
   EXPECT_EQ(internal::FormatTimestamp(At("2026-01-02T05:04:05.010+02:00")), "2026-01-02T03:04:05.01Z");
 }
 
@@ -283,7 +293,8 @@ TEST(DocumentForm, DecodersRejectBadInput) {
     // Some inputs are valid for one record and wrong for another; where a decoder fails, it fails right.
     if (!d) {
       EXPECT_TRUE(Is(d.error(), ErrNotRepository)) << text;
-      EXPECT_EQ(d.error().Text(), "das verzeichnis enthält kein holdrim-repository: der descriptor ist unlesbar");
+      EXPECT_EQ(d.error().Text(),
+                "das verzeichnis enthält kein holdrim-repository: der descriptor ist unlesbar");
     }
     if (!m) {
       EXPECT_TRUE(Is(m.error(), ErrManifestCorrupted)) << text;
@@ -302,9 +313,13 @@ TEST(DocumentForm, DecodersRejectBadInput) {
 }
 
 TEST(DocumentForm, InvalidUtf8InInputIsReplaced) {
-  auto m = decodeManifest("{\"backup_id\": \"a\xff" "b\"}");
+  auto m = decodeManifest(
+      "{\"backup_id\": \"a\xff"
+      "b\"}");
   ASSERT_TRUE(m);
-  EXPECT_EQ(m->BackupID, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(m->BackupID,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 }  // namespace

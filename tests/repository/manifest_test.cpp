@@ -165,7 +165,9 @@ class ManifestFilesTest : public ::testing::Test {
     ASSERT_TRUE(repo);
     repo_ = *repo;
   }
-  std::string ManifestFile(const std::string& id) { return dir_ / ("repo/manifests/" + id + ".manifest.json"); }
+  std::string ManifestFile(const std::string& id) {
+    return dir_ / ("repo/manifests/" + id + ".manifest.json");
+  }
   ScratchDir dir_;
   LocalRepositoryPtr repo_;
 };

@@ -1,11 +1,10 @@
 // Backup sessions, the catalog and the data key of a repository.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <limits>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "platform/crypto/hash.h"
 #include "repository/helpers.h"
@@ -25,7 +24,9 @@ using testing::ScratchDir;
 using testing::WriteFile;
 namespace fs = std::filesystem;
 
-std::string ChunkID(int n) { return crypto::Sha256Hex(fmt::format("chunk {}", n)); }
+std::string ChunkID(int n) {
+  return crypto::Sha256Hex(fmt::format("chunk {}", n));
+}
 
 class SessionTest : public ::testing::Test {
  protected:
@@ -190,7 +191,8 @@ TEST_F(SessionTest, FailedCommitKeepsSessionOpenUntilAbort) {
   auto st = w->Commit(Bg(), &m);
   testing::ClearImmutableFlag(P("manifests"));
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Text().starts_with("das manifest konnte nicht abgelegt werden: die temporäre datei konnte nicht angelegt werden: "))
+  EXPECT_TRUE(st.error().Text().starts_with(
+      "das manifest konnte nicht abgelegt werden: die temporäre datei konnte nicht angelegt werden: "))
       << st.error().Text();
   EXPECT_EQ(nlohmann::json::parse(ReadFile(P("journals/b1.journal.json")))["state"], "committing");
   EXPECT_TRUE(w->WriteTransformedChunk(Bg(), ChunkID(3), AsBytes("x"), 1)) << "writes are still accepted";
@@ -208,10 +210,12 @@ TEST_F(SessionTest, CatalogFailureDoesNotFailCommit) {
   testing::ClearImmutableFlag(P("indexes"));
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_TRUE(fs::exists(P("manifests/b1.manifest.json")));
-  auto logged = log_.WithMessage("der katalog konnte nicht aktualisiert werden; das backup ist dennoch vollständig");
+  auto logged =
+      log_.WithMessage("der katalog konnte nicht aktualisiert werden; das backup ist dennoch vollständig");
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_EQ(logged[0]["level"], "ERROR");
-  EXPECT_TRUE(logged[0]["error"].get<std::string>().starts_with("der katalog konnte nicht geschrieben werden: "));
+  EXPECT_TRUE(
+      logged[0]["error"].get<std::string>().starts_with("der katalog konnte nicht geschrieben werden: "));
 }
 
 TEST_F(SessionTest, ParallelWritersCountEveryChunk) {
@@ -399,7 +403,8 @@ TEST_F(SessionTest, RebuildSkipsUnsealedAndUnreadableManifests) {
   ASSERT_EQ(damaged.size(), 1u);
   EXPECT_EQ(damaged[0]["backup_id"], "kaputt");
   EXPECT_EQ(damaged[0]["level"], "ERROR");
-  auto incomplete = log_.WithMessage("ein backup ist unvollständig und wird nicht in den katalog aufgenommen");
+  auto incomplete =
+      log_.WithMessage("ein backup ist unvollständig und wird nicht in den katalog aufgenommen");
   ASSERT_EQ(incomplete.size(), 1u);
   EXPECT_EQ(incomplete[0]["backup_id"], "offen");
   EXPECT_EQ(log_.WithMessage("katalog aus den manifesten neu aufgebaut")[0]["uebersprungene_manifeste"], 2);
@@ -426,7 +431,8 @@ TEST_F(SessionTest, UnreadableCatalogFileIsAnErrorNotARebuild) {
   fs::create_directory(P("indexes/catalog.json"));
   auto catalog = repo_->Catalog(Bg());
   ASSERT_FALSE(catalog);
-  EXPECT_TRUE(catalog.error().Text().starts_with("der katalog konnte nicht gelesen werden: ")) << catalog.error().Text();
+  EXPECT_TRUE(catalog.error().Text().starts_with("der katalog konnte nicht gelesen werden: "))
+      << catalog.error().Text();
 }
 
 TEST_F(SessionTest, AppendReplacesSameBackupAndKeepsOrder) {
@@ -504,7 +510,8 @@ class TestSealer final : public SecretSealer {
     for (auto b : plain) out.Sealed.push_back(b ^ Pad());
     return out;
   }
-  Result<std::vector<std::byte>> Decrypt(std::span<const std::byte> sealed, std::string_view version) const override {
+  Result<std::vector<std::byte>> Decrypt(std::span<const std::byte> sealed,
+                                         std::string_view version) const override {
     if (version != version_) return Fail("der schlüssel " + std::string(version) + " fehlt");
     if (sealed.empty() || sealed[0] != std::byte{0x5A}) return Fail("beschädigt");
     std::vector<std::byte> out;
@@ -530,7 +537,8 @@ TEST_F(SessionTest, DataKeyIsCreatedOnceAndLoadedAfterwards) {
   auto created = log_.WithMessage("datenschlüssel für das repository angelegt");
   ASSERT_EQ(created.size(), 1u);
   EXPECT_EQ(created[0]["key_version"], "v7");
-  EXPECT_EQ(created[0].size(), 5u) << "time, level, msg, component and key_version only: " << created[0].dump();
+  EXPECT_EQ(created[0].size(), 5u) << "time, level, msg, component and key_version only: "
+                                   << created[0].dump();
 
   const std::string before = ReadFile(P("metadata/data-key.json"));
   auto again = repo_->LoadOrCreateDataKey(Bg(), sealer);
@@ -561,7 +569,8 @@ TEST_F(SessionTest, DataKeyFailures) {
   auto ro = (*reader)->LoadOrCreateDataKey(Bg(), sealer);
   ASSERT_FALSE(ro);
   EXPECT_TRUE(Is(ro.error(), ErrDataKeyUnavailable));
-  EXPECT_EQ(ro.error().Text(), unavailable + ": er müsste angelegt werden, das repository ist aber nur lesend geöffnet");
+  EXPECT_EQ(ro.error().Text(),
+            unavailable + ": er müsste angelegt werden, das repository ist aber nur lesend geöffnet");
   EXPECT_FALSE(fs::exists(P("metadata/data-key.json")));
 
   ASSERT_TRUE(repo_->LoadOrCreateDataKey(Bg(), sealer));
@@ -570,7 +579,8 @@ TEST_F(SessionTest, DataKeyFailures) {
   TestSealer other("v2");
   auto wrong = repo_->LoadOrCreateDataKey(Bg(), other);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().Text(), unavailable + ": der übergeordnete schlüssel der version \"v1\" fehlt oder passt nicht");
+  EXPECT_EQ(wrong.error().Text(),
+            unavailable + ": der übergeordnete schlüssel der version \"v1\" fehlt oder passt nicht");
   EXPECT_EQ(ReadFile(P("metadata/data-key.json")), good) << "no new key replaces the old one";
 
   TestSealer v1("v1");

@@ -1,5 +1,7 @@
 // Durable writes, the immutable flag, creating and opening repositories with the writer lock, and the
 // chunk store.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -9,9 +11,6 @@
 #include <atomic>
 #include <functional>
 #include <thread>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "platform/crypto/hash.h"
 #include "repository/helpers.h"
@@ -32,7 +31,9 @@ using testing::ScratchDir;
 using testing::TempLeftovers;
 using testing::WriteFile;
 
-std::span<const std::byte> Bytes(const std::string& s) { return AsBytes(s); }
+std::span<const std::byte> Bytes(const std::string& s) {
+  return AsBytes(s);
+}
 
 // ---- Durable writes ----------------------------------------------------------------------------------
 
@@ -40,7 +41,8 @@ TEST(AtomicFile, MissingDirectoryFailsAndCreatesNothing) {
   ScratchDir dir;
   auto st = writeFileAtomically(dir / "fehlt/datei", "x", 0600);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Text().starts_with("die temporäre datei konnte nicht angelegt werden: ")) << st.error().Text();
+  EXPECT_TRUE(st.error().Text().starts_with("die temporäre datei konnte nicht angelegt werden: "))
+      << st.error().Text();
   EXPECT_TRUE(IsNotExistError(st.error()));
   EXPECT_FALSE(std::filesystem::exists(dir / "fehlt"));
 }
@@ -89,8 +91,9 @@ TEST(AtomicFile, EnsureDirectory) {
   WriteFile(dir / "datei", "x");
   auto st = ensureDirectory(dir / "datei/unter");
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Text(), fmt::format("das verzeichnis \"{}\" konnte nicht angelegt werden: mkdir {}: not a directory",
-                                           dir / "datei/unter", dir / "datei"));
+  EXPECT_EQ(st.error().Text(),
+            fmt::format("das verzeichnis \"{}\" konnte nicht angelegt werden: mkdir {}: not a directory",
+                        dir / "datei/unter", dir / "datei"));
 }
 
 TEST(AtomicFile, SyncDirectoryErrors) {
@@ -123,7 +126,8 @@ TEST(ImmutableFlag, ErrorsNameTheRequestAndPath) {
   // procfs has no inode attributes: the read request fails.
   auto proc = setImmutableFlag("/proc/self/status", true);
   ASSERT_FALSE(proc);
-  EXPECT_TRUE(proc.error().Text().starts_with("ioctl(FS_IOC_GETFLAGS) /proc/self/status: ")) << proc.error().Text();
+  EXPECT_TRUE(proc.error().Text().starts_with("ioctl(FS_IOC_GETFLAGS) /proc/self/status: "))
+      << proc.error().Text();
 }
 
 // Runs the check in a child process that lacks the capability to change the immutable flag; returns the
@@ -152,7 +156,8 @@ TEST(ImmutableFlag, AlreadySetNeedsNoCapabilityButSettingDoes) {
     if (!setImmutableFlag(dir / "gesetzt", true)) return 1;
     auto st = setImmutableFlag(dir / "frei", true);
     if (st) return 2;
-    if (st.error().Text() != "ioctl(FS_IOC_SETFLAGS) " + (dir / "frei") + ": operation not permitted") return 3;
+    if (st.error().Text() != "ioctl(FS_IOC_SETFLAGS) " + (dir / "frei") + ": operation not permitted")
+      return 3;
     return 0;
   });
   EXPECT_EQ(code, 0);
@@ -167,7 +172,8 @@ TEST(ImmutableFlag, RepositoryWorksWhereTheFlagCannotBeSet) {
     if (!repo) return 1;
     if (log.WithMessage("der descriptor konnte nicht gegen löschung geschützt werden").size() != 1) return 2;
     for (int i = 0; i < 2; ++i) {
-      auto stored = (*repo)->WriteTransformedChunk(Context::Background(), std::string(64, 'a' + i), AsBytes("x"));
+      auto stored =
+          (*repo)->WriteTransformedChunk(Context::Background(), std::string(64, 'a' + i), AsBytes("x"));
       if (!stored || !stored->NewlyWritten) return 3;
     }
     auto warned = log.WithMessage("ein datenblock konnte nicht gegen löschung geschützt werden");
@@ -178,8 +184,10 @@ TEST(ImmutableFlag, RepositoryWorksWhereTheFlagCannotBeSet) {
     if (!w) return 7;
     Manifest m;
     if (!(*w)->Commit(Context::Background(), &m)) return 8;
-    if (log.WithMessage("das manifest konnte nicht gegen löschung geschützt werden; es gilt nur der schutz durch "
-                        "diese software").size() != 1)
+    if (log.WithMessage(
+               "das manifest konnte nicht gegen löschung geschützt werden; es gilt nur der schutz durch "
+               "diese software")
+            .size() != 1)
       return 9;
     return (*repo)->Close() ? 0 : 10;
   });
@@ -196,7 +204,9 @@ class RepositoryTest : public ::testing::Test {
     EXPECT_TRUE(repo) << repo.error().Text();
     return repo ? *repo : nullptr;
   }
-  nlohmann::json DescriptorJSON() { return nlohmann::json::parse(ReadFile(Root() + "/format/repository.json")); }
+  nlohmann::json DescriptorJSON() {
+    return nlohmann::json::parse(ReadFile(Root() + "/format/repository.json"));
+  }
 
   ScratchDir dir_;
   CapturedLog log_;
@@ -209,7 +219,8 @@ TEST_F(RepositoryTest, CreateWritesLayoutDescriptorLockAndFirstCatalog) {
   ASSERT_TRUE(repo);
   EXPECT_TRUE(repo->Writable());
   EXPECT_EQ(ModeOf(Root()), 0700u);
-  for (const char* sub : {"format", "manifests", "chunks", "indexes", "journals", "verification", "metadata", "staging"}) {
+  for (const char* sub :
+       {"format", "manifests", "chunks", "indexes", "journals", "verification", "metadata", "staging"}) {
     EXPECT_EQ(ModeOf(Root() + "/" + sub), 0700u) << sub;
   }
   EXPECT_EQ(ModeOf(Root() + "/format/repository.json"), 0600u);
@@ -297,21 +308,26 @@ TEST_F(RepositoryTest, OpenFailures) {
     const Error* identity;
     std::string text;
   };
-  const std::string unreadable = "das verzeichnis enthält kein holdrim-repository: der descriptor ist unlesbar";
-  const std::string unsupported = "die formatversion des repositorys wird von dieser programmversion nicht unterstützt";
+  const std::string unreadable =
+      "das verzeichnis enthält kein holdrim-repository: der descriptor ist unlesbar";
+  const std::string unsupported =
+      "die formatversion des repositorys wird von dieser programmversion nicht unterstützt";
   const Case cases[] = {
       {"", &ErrNotRepository, unreadable},
       {good.substr(0, good.size() / 2), &ErrNotRepository, unreadable},
       {"kein json", &ErrNotRepository, unreadable},
       {with("format_version", "1"), &ErrNotRepository, unreadable},
-      {with("identifier", "anderes-produkt"), &ErrNotRepository, "das verzeichnis enthält kein holdrim-repository"},
+      {with("identifier", "anderes-produkt"), &ErrNotRepository,
+       "das verzeichnis enthält kein holdrim-repository"},
       {with("format_version", 2), &ErrUnsupportedFormat,
        unsupported + ": gefunden wurde Version 2, unterstützt wird bis Version 1"},
       {with("format_version", 0), &ErrUnsupportedFormat, unsupported + ": die Formatversion 0 ist ungültig"},
       {with("format_version", int64_t{1} << 40), &ErrUnsupportedFormat,
        unsupported + ": gefunden wurde Version 1099511627776, unterstützt wird bis Version 1"},
-      {with("format_version", -3), &ErrUnsupportedFormat, unsupported + ": die Formatversion -3 ist ungültig"},
-      {with("hash_algorithm", "SHA256"), &ErrUnsupportedFormat, unsupported + ": das Hashverfahren \"SHA256\" ist unbekannt"},
+      {with("format_version", -3), &ErrUnsupportedFormat,
+       unsupported + ": die Formatversion -3 ist ungültig"},
+      {with("hash_algorithm", "SHA256"), &ErrUnsupportedFormat,
+       unsupported + ": das Hashverfahren \"SHA256\" ist unbekannt"},
       {with("repository_id", ""), &ErrNotRepository,
        "das verzeichnis enthält kein holdrim-repository: dem Repository fehlt seine Kennung"},
   };
@@ -334,8 +350,9 @@ TEST_F(RepositoryTest, WriterLockExcludesSecondWriterButNotReaders) {
   EXPECT_TRUE(Is(second.error(), ErrRepositoryLocked));
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
-  const std::string prefix = fmt::format("das repository wird bereits von einem anderen vorgang beschrieben (Prozess {} auf {}, seit ",
-                                         ::getpid(), host);
+  const std::string prefix = fmt::format(
+      "das repository wird bereits von einem anderen vorgang beschrieben (Prozess {} auf {}, seit ",
+      ::getpid(), host);
   EXPECT_TRUE(second.error().Text().starts_with(prefix)) << second.error().Text();
   EXPECT_TRUE(second.error().Text().ends_with("Z)")) << second.error().Text();
   EXPECT_EQ(second.error().Text().find('.', prefix.size()), std::string::npos) << "whole seconds only";
@@ -344,7 +361,8 @@ TEST_F(RepositoryTest, WriterLockExcludesSecondWriterButNotReaders) {
   ASSERT_TRUE(reader);
   EXPECT_FALSE((*reader)->Writable());
   ASSERT_TRUE((*reader)->Close());
-  EXPECT_TRUE(std::filesystem::exists(Root() + "/repository.lock")) << "a reader's Close leaves the writer's lock";
+  EXPECT_TRUE(std::filesystem::exists(Root() + "/repository.lock"))
+      << "a reader's Close leaves the writer's lock";
   auto opened = log_.WithMessage("repository geöffnet");
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_EQ(opened[0]["read_only"], true);
@@ -373,8 +391,9 @@ TEST_F(RepositoryTest, LockHolderTextIsTakenAsItIs) {
   auto repo = Open(Bg(), Root(), false, nullptr);
   ASSERT_FALSE(repo);
   EXPECT_TRUE(Is(repo.error(), ErrRepositoryLocked));
-  EXPECT_EQ(repo.error().Text(), "das repository wird bereits von einem anderen vorgang beschrieben "
-                                 "(Prozess 77 auf host-%w, seit 2026-01-02T02:04:05Z)");
+  EXPECT_EQ(repo.error().Text(),
+            "das repository wird bereits von einem anderen vorgang beschrieben "
+            "(Prozess 77 auf host-%w, seit 2026-01-02T02:04:05Z)");
 }
 
 TEST_F(RepositoryTest, ReadOnlyOpenDoesNotRestoreDirectoriesWritableOpenDoes) {

@@ -15,8 +15,12 @@ Digest Sha256(std::span<const std::byte> data) {
 Digest Sha256(std::string_view data) {
   return Sha256(std::span<const std::byte>(reinterpret_cast<const std::byte*>(data.data()), data.size()));
 }
-std::string Sha256Hex(std::span<const std::byte> data) { return Hex(Sha256(data)); }
-std::string Sha256Hex(std::string_view data) { return Hex(Sha256(data)); }
+std::string Sha256Hex(std::span<const std::byte> data) {
+  return Hex(Sha256(data));
+}
+std::string Sha256Hex(std::string_view data) {
+  return Hex(Sha256(data));
+}
 
 struct Sha256Stream::Impl {
   EVP_MD_CTX* ctx = nullptr;
@@ -26,24 +30,30 @@ Sha256Stream::Sha256Stream() : impl_(std::make_unique<Impl>()) {
   impl_->ctx = EVP_MD_CTX_new();
   EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr);
 }
-Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(impl_->ctx); }
+Sha256Stream::~Sha256Stream() {
+  EVP_MD_CTX_free(impl_->ctx);
+}
 void Sha256Stream::Update(std::span<const std::byte> data) {
   EVP_DigestUpdate(impl_->ctx, data.data(), data.size());
 }
-void Sha256Stream::Update(std::string_view data) { EVP_DigestUpdate(impl_->ctx, data.data(), data.size()); }
+void Sha256Stream::Update(std::string_view data) {
+  EVP_DigestUpdate(impl_->ctx, data.data(), data.size());
+}
 Digest Sha256Stream::Final() {
   Digest d;
   unsigned int len = 0;
   EVP_DigestFinal_ex(impl_->ctx, d.data(), &len);
   return d;
 }
-std::string Sha256Stream::FinalHex() { return Hex(Final()); }
+std::string Sha256Stream::FinalHex() {
+  return Hex(Final());
+}
 
 Digest HmacSha256(std::span<const std::byte> key, std::span<const std::byte> data) {
   Digest d;
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), d.data(), &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data(), &len);
   return d;
 }
 
@@ -57,7 +67,8 @@ std::string Hex(std::span<const unsigned char> bytes) {
   return out;
 }
 std::string Hex(std::span<const std::byte> bytes) {
-  return Hex(std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+  return Hex(
+      std::span<const unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
 bool IsLowerHexDigest(std::string_view s) {

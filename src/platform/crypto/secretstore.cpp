@@ -99,7 +99,8 @@ Result<LocalSecretStorePtr> NewLocalSecretStore(const SecretKeyRing& keys, std::
     if (store->cipher_->aes256gcm == nullptr) {
       store->cipher_->aes256gcm = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
       if (store->cipher_->aes256gcm == nullptr) {
-        return Fail(Wrap(openSSLError(), "der schlüssel {} konnte nicht verwendet werden: %w", Quote(version)));
+        return Fail(
+            Wrap(openSSLError(), "der schlüssel {} konnte nicht verwendet werden: %w", Quote(version)));
       }
     }
     auto material = std::make_unique<LocalSecretStore::Key>();

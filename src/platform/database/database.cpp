@@ -435,9 +435,8 @@ Result<Pool> Connect(const Context& ctx, const logging::LoggerPtr& logger,
       conninfo, settings.MaxOpenConnections,
       std::chrono::duration_cast<std::chrono::nanoseconds>(settings.MaxConnectionIdleTime)};
   if (auto err = ctx.Err()) {
-    return Fail(Wrap(
-        *err, "der Verbindungspool zur Datenbank konnte nicht erstellt werden (Ziel: {}): %w",
-                          target));
+    return Fail(
+        Wrap(*err, "der Verbindungspool zur Datenbank konnte nicht erstellt werden (Ziel: {}): %w", target));
   }
   auto pool = std::make_shared<ConnectionPool>(std::move(poolSettings));
 

@@ -11,16 +11,21 @@ namespace holdrim::logging {
 namespace {
 
 constexpr std::array<std::string_view, 15> kSecretMarkers = {
-    "password", "passwort",   "secret",     "token",          "credential",
-    "authorization", "api_key", "apikey", "private_key", "privatekey",
-    "encryption_key", "passphrase", "dsn", "connection_string", "recovery_code"};
+    "password",    "passwort",          "secret",         "token",
+    "credential",  "authorization",     "api_key",        "apikey",
+    "private_key", "privatekey",        "encryption_key", "passphrase",
+    "dsn",         "connection_string", "recovery_code"};
 
 std::string_view LevelName(Level l) {
   switch (l) {
-    case Level::Debug: return "DEBUG";
-    case Level::Info: return "INFO";
-    case Level::Warn: return "WARN";
-    case Level::Error: return "ERROR";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -50,9 +55,13 @@ bool NeedsQuoting(std::string_view s) {
   return non_ascii && Quote(s) != "\"" + std::string(s) + "\"";
 }
 
-std::string TextString(std::string_view s) { return NeedsQuoting(s) ? Quote(s) : std::string(s); }
+std::string TextString(std::string_view s) {
+  return NeedsQuoting(s) ? Quote(s) : std::string(s);
+}
 
-std::string FloatText(double v) { return fmt::format("{}", v); }
+std::string FloatText(double v) {
+  return fmt::format("{}", v);
+}
 
 void AppendText(std::string& out, const std::string& prefix, const Attr& a) {
   if (const auto* group = std::get_if<Group>(&a.value)) {
@@ -169,7 +178,8 @@ void Logger::Log(Level level, std::string_view msg, std::vector<Attr> attrs) con
     for (const Attr& a : all) AppendJSON(line, a);
     line += "}\n";
   } else {
-    line = "time=" + FormatRFC3339Millis(now) + " level=" + std::string(LevelName(level)) + " msg=" + TextString(msg);
+    line = "time=" + FormatRFC3339Millis(now) + " level=" + std::string(LevelName(level)) +
+           " msg=" + TextString(msg);
     for (const Attr& a : all) AppendText(line, "", a);
     line.push_back('\n');
   }

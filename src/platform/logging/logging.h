@@ -31,21 +31,51 @@ struct Attr {
 };
 
 // Attribute helpers, so that call sites read A("pfad", path), A("dauer", elapsed), A("grund", err).
-inline Attr A(std::string key, std::string v) { return {std::move(key), std::move(v)}; }
-inline Attr A(std::string key, const char* v) { return {std::move(key), std::string(v)}; }
-inline Attr A(std::string key, std::string_view v) { return {std::move(key), std::string(v)}; }
-inline Attr A(std::string key, const Error& e) { return {std::move(key), e.Text()}; }
-inline Attr A(std::string key, bool v) { return {std::move(key), v}; }
-inline Attr A(std::string key, int v) { return {std::move(key), int64_t{v}}; }
-inline Attr A(std::string key, long v) { return {std::move(key), int64_t{v}}; }
-inline Attr A(std::string key, long long v) { return {std::move(key), int64_t{v}}; }
-inline Attr A(std::string key, unsigned v) { return {std::move(key), uint64_t{v}}; }
-inline Attr A(std::string key, unsigned long v) { return {std::move(key), uint64_t{v}}; }
-inline Attr A(std::string key, unsigned long long v) { return {std::move(key), uint64_t{v}}; }
-inline Attr A(std::string key, double v) { return {std::move(key), v}; }
-inline Attr A(std::string key, Duration v) { return {std::move(key), v}; }
-inline Attr A(std::string key, TimePoint v) { return {std::move(key), v}; }
-inline Attr AGroup(std::string key, Group members) { return {std::move(key), std::move(members)}; }
+inline Attr A(std::string key, std::string v) {
+  return {std::move(key), std::move(v)};
+}
+inline Attr A(std::string key, const char* v) {
+  return {std::move(key), std::string(v)};
+}
+inline Attr A(std::string key, std::string_view v) {
+  return {std::move(key), std::string(v)};
+}
+inline Attr A(std::string key, const Error& e) {
+  return {std::move(key), e.Text()};
+}
+inline Attr A(std::string key, bool v) {
+  return {std::move(key), v};
+}
+inline Attr A(std::string key, int v) {
+  return {std::move(key), int64_t{v}};
+}
+inline Attr A(std::string key, long v) {
+  return {std::move(key), int64_t{v}};
+}
+inline Attr A(std::string key, long long v) {
+  return {std::move(key), int64_t{v}};
+}
+inline Attr A(std::string key, unsigned v) {
+  return {std::move(key), uint64_t{v}};
+}
+inline Attr A(std::string key, unsigned long v) {
+  return {std::move(key), uint64_t{v}};
+}
+inline Attr A(std::string key, unsigned long long v) {
+  return {std::move(key), uint64_t{v}};
+}
+inline Attr A(std::string key, double v) {
+  return {std::move(key), v};
+}
+inline Attr A(std::string key, Duration v) {
+  return {std::move(key), v};
+}
+inline Attr A(std::string key, TimePoint v) {
+  return {std::move(key), v};
+}
+inline Attr AGroup(std::string key, Group members) {
+  return {std::move(key), std::move(members)};
+}
 
 // True when the key, lower-cased, contains one of the secret markers ("password", "token", "dsn", ...).
 bool IsSecretFieldName(std::string_view key);
@@ -60,10 +90,18 @@ class Logger {
   // `json` selects one JSON object per line, otherwise one key=value text line per record.
   Logger(Writer& out, Level level, bool json, std::vector<Attr> attrs = {});
 
-  void Debug(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::Debug, msg, std::move(attrs)); }
-  void Info(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::Info, msg, std::move(attrs)); }
-  void Warn(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::Warn, msg, std::move(attrs)); }
-  void Error(std::string_view msg, std::vector<Attr> attrs = {}) const { Log(Level::Error, msg, std::move(attrs)); }
+  void Debug(std::string_view msg, std::vector<Attr> attrs = {}) const {
+    Log(Level::Debug, msg, std::move(attrs));
+  }
+  void Info(std::string_view msg, std::vector<Attr> attrs = {}) const {
+    Log(Level::Info, msg, std::move(attrs));
+  }
+  void Warn(std::string_view msg, std::vector<Attr> attrs = {}) const {
+    Log(Level::Warn, msg, std::move(attrs));
+  }
+  void Error(std::string_view msg, std::vector<Attr> attrs = {}) const {
+    Log(Level::Error, msg, std::move(attrs));
+  }
   void Log(Level level, std::string_view msg, std::vector<Attr> attrs) const;
   bool Enabled(Level level) const { return level >= level_; }
 

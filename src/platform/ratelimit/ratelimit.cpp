@@ -13,7 +13,9 @@ const Error ErrInvalidBandwidthLimit("die bandbreitengrenze ist unbrauchbar");
 namespace {
 
 // Sleeps for d or until the context ends, whichever comes first.
-Status sleepWithContext(const Context& ctx, std::chrono::nanoseconds d) { return ctx.Wait(d); }
+Status sleepWithContext(const Context& ctx, std::chrono::nanoseconds d) {
+  return ctx.Wait(d);
+}
 
 Status contextStatus(const Context& ctx) {
   if (auto err = ctx.Err()) return Fail(*err);
@@ -86,9 +88,13 @@ Status Limiter::Wait(const Context& ctx, int64_t n) {
   return {};
 }
 
-bool IsUnlimited(const Limiter* limiter) { return limiter == nullptr || limiter->IsUnlimited(); }
+bool IsUnlimited(const Limiter* limiter) {
+  return limiter == nullptr || limiter->IsUnlimited();
+}
 
-int64_t BytesPerSecond(const Limiter* limiter) { return limiter == nullptr ? 0 : limiter->BytesPerSecond(); }
+int64_t BytesPerSecond(const Limiter* limiter) {
+  return limiter == nullptr ? 0 : limiter->BytesPerSecond();
+}
 
 Result<size_t> LimitedReader::Read(std::span<std::byte> buf) {
   auto got = innerReader_.Read(buf);

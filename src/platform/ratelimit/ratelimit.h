@@ -64,8 +64,12 @@ Result<LimiterPtr> NewLimiter(int64_t bytes_per_second);
 // Both accept an absent limiter (nullptr): it is unlimited and has the rate 0.
 bool IsUnlimited(const Limiter* limiter);
 int64_t BytesPerSecond(const Limiter* limiter);
-inline bool IsUnlimited(const LimiterPtr& limiter) { return IsUnlimited(limiter.get()); }
-inline int64_t BytesPerSecond(const LimiterPtr& limiter) { return BytesPerSecond(limiter.get()); }
+inline bool IsUnlimited(const LimiterPtr& limiter) {
+  return IsUnlimited(limiter.get());
+}
+inline int64_t BytesPerSecond(const LimiterPtr& limiter) {
+  return BytesPerSecond(limiter.get());
+}
 
 // A reader whose every read waits on the limiter for the bytes it returned.
 class LimitedReader final : public Reader {

@@ -48,7 +48,8 @@ Status readInteger(const json& obj, const char* key, int64_t& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return {};
   if (!it->is_number_integer()) return Fail(typeMismatch(key, *it, "integer"));
-  if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+  if (it->is_number_unsigned() &&
+      it->get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
     return Fail(fmt::format("json: das feld \"{}\" liegt ausserhalb des bereichs einer 64-bit-zahl", key));
   }
   out = it->get<int64_t>();
@@ -67,7 +68,8 @@ Status readNumber(const json& obj, const char* key, double& out) {
 template <class Entry, class Fn>
 Status readList(const json& data, std::vector<Entry>& out, Fn readEntry) {
   out.clear();  // a retried attempt starts afresh
-  if (!data.is_array()) return Fail(std::string("json: eine liste wurde erwartet, gefunden: ") + data.type_name());
+  if (!data.is_array())
+    return Fail(std::string("json: eine liste wurde erwartet, gefunden: ") + data.type_name());
   static const json empty = json::object();
   for (const auto& item : data) {
     if (!item.is_object() && !item.is_null()) {
@@ -95,9 +97,10 @@ struct ClusterStatusEntry {
 
 Status readClusterStatusEntry(const json& o, ClusterStatusEntry& e) {
   Status st;
-  (st = readString(o, "type", e.Type)) && (st = readString(o, "id", e.ID)) && (st = readString(o, "name", e.Name)) &&
-      (st = readInteger(o, "nodes", e.Nodes)) && (st = readInteger(o, "quorate", e.Quorate)) &&
-      (st = readInteger(o, "version", e.Version)) && (st = readInteger(o, "online", e.Online));
+  (st = readString(o, "type", e.Type)) && (st = readString(o, "id", e.ID)) &&
+      (st = readString(o, "name", e.Name)) && (st = readInteger(o, "nodes", e.Nodes)) &&
+      (st = readInteger(o, "quorate", e.Quorate)) && (st = readInteger(o, "version", e.Version)) &&
+      (st = readInteger(o, "online", e.Online));
   return st;
 }
 
@@ -123,11 +126,12 @@ struct ResourceEntry {
 
 Status readResourceEntry(const json& o, ResourceEntry& e) {
   Status st;
-  (st = readString(o, "type", e.Type)) && (st = readString(o, "id", e.ID)) && (st = readString(o, "node", e.Node)) &&
-      (st = readInteger(o, "vmid", e.VMID)) && (st = readString(o, "name", e.Name)) &&
-      (st = readString(o, "status", e.Status)) && (st = readNumber(o, "maxcpu", e.MaxCPU)) &&
-      (st = readInteger(o, "maxmem", e.MaxMem)) && (st = readString(o, "tags", e.Tags)) &&
-      (st = readInteger(o, "template", e.Template)) && (st = readInteger(o, "uptime", e.Uptime));
+  (st = readString(o, "type", e.Type)) && (st = readString(o, "id", e.ID)) &&
+      (st = readString(o, "node", e.Node)) && (st = readInteger(o, "vmid", e.VMID)) &&
+      (st = readString(o, "name", e.Name)) && (st = readString(o, "status", e.Status)) &&
+      (st = readNumber(o, "maxcpu", e.MaxCPU)) && (st = readInteger(o, "maxmem", e.MaxMem)) &&
+      (st = readString(o, "tags", e.Tags)) && (st = readInteger(o, "template", e.Template)) &&
+      (st = readInteger(o, "uptime", e.Uptime));
   return st;
 }
 
@@ -181,7 +185,9 @@ Result<GuestIdentifier> parseGuestIdentifier(std::string_view text) {
   return GuestIdentifier{std::string(kind), id};
 }
 
-std::string formatGuestIdentifier(std::string_view segment, int64_t id) { return fmt::format("{}/{}", segment, id); }
+std::string formatGuestIdentifier(std::string_view segment, int64_t id) {
+  return fmt::format("{}/{}", segment, id);
+}
 
 providers::PowerState translatePowerState(std::string_view status) {
   if (status == "running") return providers::kPowerStateRunning;
@@ -254,11 +260,24 @@ int64_t parseProxmoxSize(std::string_view text) {
   if (text.empty()) return 0;
   double multiplier = 0;
   switch (text.back()) {
-    case 'K': case 'k': multiplier = 1024.0; break;
-    case 'M': case 'm': multiplier = 1048576.0; break;
-    case 'G': case 'g': multiplier = 1073741824.0; break;
-    case 'T': case 't': multiplier = 1099511627776.0; break;
-    default: return parseOptionalInteger(text);
+    case 'K':
+    case 'k':
+      multiplier = 1024.0;
+      break;
+    case 'M':
+    case 'm':
+      multiplier = 1048576.0;
+      break;
+    case 'G':
+    case 'g':
+      multiplier = 1073741824.0;
+      break;
+    case 'T':
+    case 't':
+      multiplier = 1099511627776.0;
+      break;
+    default:
+      return parseOptionalInteger(text);
   }
   std::string_view number = TrimSpace(text.substr(0, text.size() - 1));
   if (!number.empty() && number.front() == '+') number.remove_prefix(1);
@@ -289,7 +308,8 @@ std::string formatConfigurationValue(const json& value) {
       return std::to_string(value.get<uint64_t>());
     case json::value_t::number_float: {
       const double d = value.get<double>();
-      if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 && static_cast<double>(static_cast<int64_t>(d)) == d) {
+      if (d >= -9223372036854775808.0 && d < 9223372036854775808.0 &&
+          static_cast<double>(static_cast<int64_t>(d)) == d) {
         return std::to_string(static_cast<int64_t>(d));
       }
       char buf[400];
@@ -309,7 +329,9 @@ std::string formatConfigurationValue(const json& value) {
 Result<std::vector<providers::Cluster>> Provider::ListClusters(const Context& ctx) const {
   if (!client_) return Fail(providers::ErrNotConnected);
   std::vector<ClusterStatusEntry> entries;
-  const DataDecoder decode = [&](const json& data) { return readList(data, entries, readClusterStatusEntry); };
+  const DataDecoder decode = [&](const json& data) {
+    return readList(data, entries, readClusterStatusEntry);
+  };
   if (Status st = client_->get(ctx, "/cluster/status", &decode); !st) {
     return Fail(Wrap(st.error(), "der verbundstatus war nicht abrufbar: %w"));
   }
@@ -337,7 +359,8 @@ Result<std::vector<providers::Cluster>> Provider::ListClusters(const Context& ct
   return clusters;
 }
 
-Result<std::vector<providers::Host>> Provider::ListHosts(const Context& ctx, const std::string& clusterID) const {
+Result<std::vector<providers::Host>> Provider::ListHosts(const Context& ctx,
+                                                         const std::string& clusterID) const {
   if (!client_) return Fail(providers::ErrNotConnected);
   std::vector<NodeEntry> entries;
   const DataDecoder decode = [&](const json& data) { return readList(data, entries, readNodeEntry); };
@@ -406,7 +429,8 @@ Result<GuestLocation> Provider::locateGuest(const Context& ctx, const std::strin
       GuestLocation loc;
       loc.Node = e.Node;
       loc.ID = id->ID;
-      loc.GuestType = id->Segment == "lxc" ? providers::kGuestTypeContainer : providers::kGuestTypeVirtualMachine;
+      loc.GuestType =
+          id->Segment == "lxc" ? providers::kGuestTypeContainer : providers::kGuestTypeVirtualMachine;
       loc.Segment = id->Segment;
       return loc;
     }
@@ -423,7 +447,8 @@ Result<std::map<std::string, std::string>> Provider::fetchRawConfiguration(const
   std::map<std::string, std::string> configuration;
   const DataDecoder decode = [&](const json& data) -> Status {
     configuration.clear();
-    if (!data.is_object()) return Fail(std::string("json: ein objekt wurde erwartet, gefunden: ") + data.type_name());
+    if (!data.is_object())
+      return Fail(std::string("json: ein objekt wurde erwartet, gefunden: ") + data.type_name());
     for (const auto& [key, value] : data.items()) configuration[key] = formatConfigurationValue(value);
     return {};
   };
@@ -433,7 +458,8 @@ Result<std::map<std::string, std::string>> Provider::fetchRawConfiguration(const
   return configuration;
 }
 
-Result<std::vector<providers::Disk>> Provider::GetVMDisks(const Context& ctx, const std::string& guestID) const {
+Result<std::vector<providers::Disk>> Provider::GetVMDisks(const Context& ctx,
+                                                          const std::string& guestID) const {
   auto where = locateGuest(ctx, guestID);
   if (!where) return Fail(where.error());
   auto configuration = fetchRawConfiguration(ctx, where->Node, where->Segment, where->ID);
@@ -443,7 +469,8 @@ Result<std::vector<providers::Disk>> Provider::GetVMDisks(const Context& ctx, co
     if (!isDiskProperty(key) || isRemovableMedia(value)) continue;
     disks.push_back(parseDiskProperty(key, value));
   }
-  std::stable_sort(disks.begin(), disks.end(), [](const auto& a, const auto& b) { return a.Identifier < b.Identifier; });
+  std::stable_sort(disks.begin(), disks.end(),
+                   [](const auto& a, const auto& b) { return a.Identifier < b.Identifier; });
   return disks;
 }
 

@@ -21,7 +21,8 @@ Status Provider::Connect(const Context& ctx) const {
   std::string version;
   std::string release;
   const DataDecoder decode = [&](const nlohmann::json& data) -> Status {
-    if (!data.is_object()) return Fail(std::string("json: ein objekt wurde erwartet, gefunden: ") + data.type_name());
+    if (!data.is_object())
+      return Fail(std::string("json: ein objekt wurde erwartet, gefunden: ") + data.type_name());
     for (auto [key, out] : {std::pair{"version", &version}, std::pair{"release", &release}}) {
       auto it = data.find(key);
       if (it == data.end() || it->is_null()) continue;

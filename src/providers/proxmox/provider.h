@@ -85,13 +85,16 @@ class Provider : public StoragePathResolver {
   // Package-internal: finds the node, id, kind and path segment of a guest (templates included).
   Result<GuestLocation> locateGuest(const Context& ctx, const std::string& guestID) const;
   // Package-internal: the guest's configuration keys with their values as text.
-  Result<std::map<std::string, std::string>> fetchRawConfiguration(const Context& ctx, const std::string& node,
-                                                                   const std::string& segment, int64_t id) const;
+  Result<std::map<std::string, std::string>> fetchRawConfiguration(const Context& ctx,
+                                                                   const std::string& node,
+                                                                   const std::string& segment,
+                                                                   int64_t id) const;
   // Package-internal: the client, or null for a provider built without one.
   const std::shared_ptr<Client>& client() const { return client_; }
 
  private:
-  friend Result<std::shared_ptr<Provider>> NewProvider(logging::LoggerPtr logger, const ProviderOptions& options);
+  friend Result<std::shared_ptr<Provider>> NewProvider(logging::LoggerPtr logger,
+                                                       const ProviderOptions& options);
   std::shared_ptr<Client> client_;
   ProviderOptions options_;
   logging::LoggerPtr logger_ = logging::Discard();

@@ -106,7 +106,8 @@ Result<guestStatus> fetchGuestStatus(const Client& client, const Context& ctx, c
     return st;
   };
   if (Status st = client.get(ctx, path, &decode); !st) {
-    return Fail(Wrap(st.error(), "{}%w{}", fmt::format("der zustand von {} war nicht abrufbar: ", number), ""));
+    return Fail(
+        Wrap(st.error(), "{}%w{}", fmt::format("der zustand von {} war nicht abrufbar: ", number), ""));
   }
   return status;
 }
@@ -319,9 +320,9 @@ RestoreOutcome Provider::RestoreVM(const Context& ctx, const providers::RestoreT
     auto notes = applyMetadata(*client_, ctx, *plan, *savedConfiguration);
     if (!notes) {
       finish();
-      out.Err = Wrap(
-          notes.error(), "{}%w{}",
-          "die daten wurden zurückgespielt, die konfiguration jedoch nicht vollständig gesetzt: ", "");
+      out.Err =
+          Wrap(notes.error(), "{}%w{}",
+               "die daten wurden zurückgespielt, die konfiguration jedoch nicht vollständig gesetzt: ", "");
       return out;
     }
     result.Warnings.insert(result.Warnings.end(), notes->begin(), notes->end());
@@ -331,7 +332,8 @@ RestoreOutcome Provider::RestoreVM(const Context& ctx, const providers::RestoreT
     reportProgress(progress, "start", "", 95);
     if (Status st = startGuest(*client_, ctx, *plan, options_.TaskPollInterval); !st) {
       finish();
-      out.Err = Wrap(st.error(), "{}%w{}", "der gast wurde wiederhergestellt, ließ sich aber nicht starten: ", "");
+      out.Err =
+          Wrap(st.error(), "{}%w{}", "der gast wurde wiederhergestellt, ließ sich aber nicht starten: ", "");
       return out;
     }
     result.Started = true;

@@ -48,8 +48,8 @@ Status Provider::RemoveArchive(const Context& ctx, const std::string& node,
                   escapePathSegment(options_.BackupStorageID), escapePathSegment(volumeID));
   if (Status st = client_->del(ctx, path, nullptr); !st) {
     return Fail(Wrap(st.error(), "{}%w{}",
-                         fmt::format("das sicherungsarchiv {} liess sich nicht entfernen: ", Quote(volumeID)),
-                         ""));
+                     fmt::format("das sicherungsarchiv {} liess sich nicht entfernen: ", Quote(volumeID)),
+                     ""));
   }
   return {};
 }

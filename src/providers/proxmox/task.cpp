@@ -151,8 +151,8 @@ TaskWaitResult Client::WaitForTask(const Context& ctx, const std::string& task, 
       if (auto done = waitCtx.Err(); done && Is(st.error(), *done)) {
         out.Err = ended(st.error());
       } else {
-        out.Err =
-            Wrap(st.error(), "{}%w{}", fmt::format("der stand der aufgabe {} war nicht abrufbar: ", task), "");
+        out.Err = Wrap(st.error(), "{}%w{}",
+                       fmt::format("der stand der aufgabe {} war nicht abrufbar: ", task), "");
       }
       return out;
     }

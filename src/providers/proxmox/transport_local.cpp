@@ -112,8 +112,8 @@ Result<CreatedArchive> LocalArchiveTransport::CreateArchive(const Context&, cons
   }
   const std::string directory = joinPath(root->second, "dump");
   if (auto made = MakeDirectoryAll(directory, 0700); !made) {
-    return Fail(
-        Wrap(made.error(), "{}%w{}", "das verzeichnis " + Quote(directory) + " liess sich nicht anlegen: ", ""));
+    return Fail(Wrap(made.error(), "{}%w{}",
+                     "das verzeichnis " + Quote(directory) + " liess sich nicht anlegen: ", ""));
   }
   const std::string finalPath = joinPath(directory, fileName);
   const auto cannotCreate = [&](const Error& cause) {

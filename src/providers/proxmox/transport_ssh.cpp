@@ -236,8 +236,8 @@ class sshConnection {
         options.DialTimeout > Duration::zero() ? options.DialTimeout : kDefaultDialTimeout;
     auto sock = dialTCP(node_, port, address, cancel_, std::chrono::steady_clock::now() + dialTimeout);
     if (!sock)
-      return Fail(
-          Wrap(sock.error(), "{}%w{}", "der knoten " + Quote(node_) + " ist ueber ssh nicht erreichbar: ", ""));
+      return Fail(Wrap(sock.error(), "{}%w{}",
+                       "der knoten " + Quote(node_) + " ist ueber ssh nicht erreichbar: ", ""));
     socket_ = *sock;
 
     const auto loginFailed = [&](const Error& cause) {
@@ -465,8 +465,8 @@ class sshArchiveUpload final : public WriteCloser {
     if (auto sent = command_->sendEOF(); !sent && !command_->eof()) return sent;
     if (auto ended = command_->waitForExit(); !ended) {
       return Fail(Wrap(ended.error(), "{}%w{}",
-                           "das archiv " + Quote(archivePath_) + " wurde nicht vollstaendig geschrieben: ",
-                           " (" + command_->errorOutput() + ")"));
+                       "das archiv " + Quote(archivePath_) + " wurde nicht vollstaendig geschrieben: ",
+                       " (" + command_->errorOutput() + ")"));
     }
     return {};
   }
@@ -496,8 +496,8 @@ class sshArchiveReader final : public ReadCloser {
         finished_ = true;
         if (auto ended = command_->waitForExit(); !ended) {
           return Fail(Wrap(ended.error(), "{}%w{}",
-                               "das archiv " + Quote(archivePath_) + " liess sich nicht lesen: ",
-                               " (" + command_->errorOutput() + ")"));
+                           "das archiv " + Quote(archivePath_) + " liess sich nicht lesen: ",
+                           " (" + command_->errorOutput() + ")"));
         }
         return Fail(ErrEOF);
       }
@@ -591,8 +591,8 @@ Result<std::unique_ptr<remoteCommand>> startCommand(const Context& ctx, const SS
   auto remote = std::make_unique<remoteCommand>(std::move(*connection));
   if (auto opened = remote->openChannel(); !opened) {
     remote->release();
-    return Fail(
-        Wrap(opened.error(), "{}%w{}", "die ssh-sitzung zu " + Quote(node) + " liess sich nicht oeffnen: ", ""));
+    return Fail(Wrap(opened.error(), "{}%w{}",
+                     "die ssh-sitzung zu " + Quote(node) + " liess sich nicht oeffnen: ", ""));
   }
   if (auto started = remote->start(command); !started) {
     remote->release();

@@ -18,9 +18,9 @@ namespace holdrim::repository {
 
 // Content of "repository.lock".
 struct lockInformation {
-  int64_t ProcessID = 0;               // "process_id"
-  std::string Hostname;                // "hostname": empty when unknown
-  TimePoint AcquiredAt = ZeroTime();   // "acquired_at"
+  int64_t ProcessID = 0;              // "process_id"
+  std::string Hostname;               // "hostname": empty when unknown
+  TimePoint AcquiredAt = ZeroTime();  // "acquired_at"
 };
 
 using journalState = std::string;
@@ -29,13 +29,13 @@ inline const journalState journalStateCommitting = "committing";
 
 // Content of "journals/<session>.journal.json".
 struct sessionJournal {
-  std::string SessionID;              // "session_id"
-  std::string BackupID;               // "backup_id"
-  journalState State;                 // "state"
-  TimePoint StartedAt = ZeroTime();   // "started_at"
-  TimePoint UpdatedAt = ZeroTime();   // "updated_at"
-  SessionStatistics Statistics;       // "statistics"
-  int64_t ProcessID = 0;              // "process_id"
+  std::string SessionID;             // "session_id"
+  std::string BackupID;              // "backup_id"
+  journalState State;                // "state"
+  TimePoint StartedAt = ZeroTime();  // "started_at"
+  TimePoint UpdatedAt = ZeroTime();  // "updated_at"
+  SessionStatistics Statistics;      // "statistics"
+  int64_t ProcessID = 0;             // "process_id"
 };
 
 namespace internal {

@@ -33,8 +33,8 @@ std::string Base64Encode(std::span<const std::byte> data) {
   out.reserve((data.size() + 2) / 3 * 4);
   size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
-    const uint32_t v = (std::to_integer<uint32_t>(data[i]) << 16) | (std::to_integer<uint32_t>(data[i + 1]) << 8) |
-                       std::to_integer<uint32_t>(data[i + 2]);
+    const uint32_t v = (std::to_integer<uint32_t>(data[i]) << 16) |
+                       (std::to_integer<uint32_t>(data[i + 1]) << 8) | std::to_integer<uint32_t>(data[i + 2]);
     out += kBase64Alphabet[(v >> 18) & 63];
     out += kBase64Alphabet[(v >> 12) & 63];
     out += kBase64Alphabet[(v >> 6) & 63];
@@ -47,7 +47,8 @@ std::string Base64Encode(std::span<const std::byte> data) {
     out += kBase64Alphabet[(v >> 12) & 63];
     out += "==";
   } else if (rest == 2) {
-    const uint32_t v = (std::to_integer<uint32_t>(data[i]) << 16) | (std::to_integer<uint32_t>(data[i + 1]) << 8);
+    const uint32_t v =
+        (std::to_integer<uint32_t>(data[i]) << 16) | (std::to_integer<uint32_t>(data[i + 1]) << 8);
     out += kBase64Alphabet[(v >> 18) & 63];
     out += kBase64Alphabet[(v >> 12) & 63];
     out += kBase64Alphabet[(v >> 6) & 63];
@@ -98,7 +99,9 @@ std::optional<std::vector<std::byte>> Base64Decode(std::string_view text) {
   return out;
 }
 
-std::string FormatTimestamp(TimePoint t) { return FormatRFC3339Nano(t); }
+std::string FormatTimestamp(TimePoint t) {
+  return FormatRFC3339Nano(t);
+}
 
 Result<nlohmann::json> ParseJSON(std::string_view text) {
   if (TrimSpace(text).empty()) return Fail("unexpected end of JSON input");
@@ -117,7 +120,8 @@ Result<nlohmann::json> ParseJSON(std::string_view text) {
 }
 
 Error TypeMismatch(const nlohmann::json& value, std::string_view field, std::string_view type) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", KindName(value), field, type));
+  return Error(
+      fmt::format("json: cannot unmarshal {} into field {} of type {}", KindName(value), field, type));
 }
 
 }  // namespace holdrim::repository::internal

@@ -9,19 +9,19 @@
 // decoding failure.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "common/error.h"
 #include "common/text.h"
@@ -37,11 +37,16 @@ template <class R>
 struct Schema;
 
 template <class T>
-concept HasSchema = requires { Schema<std::remove_const_t<T>>::kName; };
+concept HasSchema = requires {
+  Schema<std::remove_const_t<T>>::kName;
+};
 
 // std::vector and lists derived from it.
 template <class T>
-concept VectorLike = requires { typename T::value_type; } && std::is_base_of_v<std::vector<typename T::value_type>, T>;
+concept VectorLike = requires {
+  typename T::value_type;
+}
+&&std::is_base_of_v<std::vector<typename T::value_type>, T>;
 
 // ---- Text helpers ---------------------------------------------------------------------------------
 
@@ -70,8 +75,14 @@ class JsonWriter {
     out_ += indent_ ? ": " : ":";
     afterKey_ = true;
   }
-  void String(std::string_view s) { BeforeValue(); AppendJSONString(out_, s); }
-  void Raw(std::string_view token) { BeforeValue(); out_ += token; }
+  void String(std::string_view s) {
+    BeforeValue();
+    AppendJSONString(out_, s);
+  }
+  void Raw(std::string_view token) {
+    BeforeValue();
+    out_ += token;
+  }
 
   std::string Take() { return std::move(out_); }
 
@@ -242,7 +253,8 @@ Status ReadValue(const nlohmann::json& j, T& v, std::string_view field) {
   } else if constexpr (std::is_integral_v<T>) {
     if (j.is_number_unsigned()) {
       const auto u = j.get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<T>::max())) return Fail(TypeMismatch(j, field, "int64"));
+      if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+        return Fail(TypeMismatch(j, field, "int64"));
       v = static_cast<T>(u);
     } else if (j.is_number_integer()) {
       const auto i = j.get<int64_t>();
