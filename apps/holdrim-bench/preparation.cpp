@@ -37,9 +37,9 @@ Status prepareIncompressibleFile(const std::string& path, int64_t size) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0)
     return Fail(Wrap(PathError("open", path, errno), "die quelldatei liess sich nicht anlegen: %w"));
-  struct closer {
+  struct Closer {
     int fd;
-    ~closer() { ::close(fd); }
+    ~Closer() { ::close(fd); }
   } closeOnReturn{fd};
 
   std::vector<unsigned char> buffer(kRandomBufferBytes);

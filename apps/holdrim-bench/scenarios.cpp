@@ -95,9 +95,9 @@ Result<agent::BackupRunResult> performBackup(const std::string& repositoryPath, 
   const Context ctx = Context::Background();
   auto repo = openOrCreateRepository(ctx, repositoryPath, logger);
   if (!repo) return Fail(repo.error());
-  struct closer {
+  struct Closer {
     repository::LocalRepositoryPtr repo;
-    ~closer() { (void)repo->Close(); }
+    ~Closer() { (void)repo->Close(); }
   } closeOnReturn{*repo};
 
   const agent::BackupRunner runner =

@@ -20,9 +20,9 @@ namespace {
 constexpr const char* kEncryptionAttribute = "holdrim.encryption_algorithm";
 
 // Feeds every byte read through it into a SHA-256 hash, so the content hash covers exactly what was read.
-class hashingReader final : public Reader {
+class HashingReader final : public Reader {
  public:
-  explicit hashingReader(Reader& inner) : inner_(inner) {}
+  explicit HashingReader(Reader& inner) : inner_(inner) {}
   Result<size_t> Read(std::span<std::byte> buf) override {
     auto got = inner_.Read(buf);
     if (got && *got > 0) hash_.Update(buf.first(*got));
@@ -36,9 +36,9 @@ class hashingReader final : public Reader {
 };
 
 // Wipes the plain data key when the run no longer needs it.
-struct keyWiper {
+struct KeyWiper {
   std::vector<std::byte>& key;
-  ~keyWiper() {
+  ~KeyWiper() {
     if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
   }
 };
@@ -107,7 +107,7 @@ Result<BackupResult> Engine::runBackup(const Context& ctx, const std::vector<Bac
   if (!repository_) return Fail("es ist kein repository geöffnet");
 
   std::vector<std::byte> dataKey;
-  keyWiper wipeKey{dataKey};
+  KeyWiper wipeKey{dataKey};
   std::string keyVersion;
   if (options.Encrypt) {
     if (!secrets_) return Fail(ErrNoSecretStore);
@@ -186,7 +186,7 @@ Result<BackupResult> Engine::runBackup(const Context& ctx, const std::vector<Bac
     entry.Mode = source.Mode;
     if (source.Reader) {
       auto limited = ratelimit::NewLimitedReader(ctx, *source.Reader, options.Limiter);
-      hashingReader tee(*limited);
+      HashingReader tee(*limited);
       ChunkerOptions chunking = options.Chunking;
       chunking.ExpectedSize = source.SizeBytes;
       auto references = runPipeline.process(ctx, tee, chunking);

@@ -108,10 +108,10 @@ class Engine {
                                       backupengine::ProgressCallback callback, holdrim::Writer& target) const;
 
  private:
-  struct chunkRestorer;
+  struct ChunkRestorer;
   Result<ChunkTransformerPtr> buildRestoreTransformer(const repository::Manifest& manifest) const;
   // The plain chunk, viewing buffers of the restorer that stay valid until its next chunk.
-  Result<std::span<const std::byte>> restoreSingleChunk(const Context& ctx, chunkRestorer& restorer,
+  Result<std::span<const std::byte>> restoreSingleChunk(const Context& ctx, ChunkRestorer& restorer,
                                                         const repository::ChunkReference& reference) const;
   // --- end of the restore side ---------------------------------------------------------------------
 

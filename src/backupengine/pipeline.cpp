@@ -25,9 +25,9 @@ constexpr int kDefaultQueueDepth = 4;
 // A queue of fixed capacity between tasks. `close` ends it for the takers once it is empty; `cancel`
 // releases every waiting giver (their item is dropped) and, for takers that ask for it, every waiting taker.
 template <class T>
-class boundedQueue {
+class BoundedQueue {
  public:
-  explicit boundedQueue(size_t capacity) : capacity_(capacity) {}
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
 
   // Waits for room; false when the queue was cancelled first (the item is not queued).
   bool push(T&& item) {
@@ -206,8 +206,8 @@ pipelineResult processSingleChunk(const Context& ctx, const ChunkTransformer& tr
 Result<std::vector<repository::ChunkReference>> pipeline::process(const Context& ctx, Reader& reader,
                                                                   const ChunkerOptions& options) {
   const Context runContext = ctx.WithCancel();
-  boundedQueue<pipelineJob> jobs(static_cast<size_t>(queueDepth_));
-  boundedQueue<pipelineResult> results(static_cast<size_t>(queueDepth_));
+  BoundedQueue<pipelineJob> jobs(static_cast<size_t>(queueDepth_));
+  BoundedQueue<pipelineResult> results(static_cast<size_t>(queueDepth_));
   // The end of the run context releases every task waiting on a queue.
   const Context::Registration onCancel = runContext.OnDone([&] {
     jobs.cancel();
@@ -274,9 +274,9 @@ Result<std::vector<repository::ChunkReference>> pipeline::process(const Context&
     std::jthread closingTask;
     // Destroyed before the threads are joined: on any way out (also when starting a thread fails) the run
     // context ends first, so no task stays blocked on a queue that nobody serves any more.
-    struct cancelOnExit {
+    struct CancelOnExit {
       const Context& c;
-      ~cancelOnExit() { c.Cancel(); }
+      ~CancelOnExit() { c.Cancel(); }
     } stopAll{runContext};
 
     readerTask = std::jthread(runReader);

@@ -32,9 +32,9 @@ Error wrapWithSuffix(const Error& cause, std::string_view after) {
 }
 
 // Wipes the plain data key once the transformer has taken what it needs from it.
-struct keyWiper {
+struct KeyWiper {
   std::vector<std::byte>& key;
-  ~keyWiper() {
+  ~KeyWiper() {
     if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
   }
 };
@@ -91,7 +91,7 @@ Result<std::span<const std::byte>> restoreAndCheck(const ChunkTransformer& trans
 // encrypted backup, with the repository's existing data key for an unencrypted one (only when the engine
 // has a secret store that opens it; no key is ever created for this). Either way the chunk must hash to its
 // identifier, and when the second try fails too the first try's error stands.
-struct Engine::chunkRestorer {
+struct Engine::ChunkRestorer {
   ChunkTransformerPtr primary;
   CompressionLevel level;
   bool manifestEncrypted = false;
@@ -106,7 +106,7 @@ struct Engine::chunkRestorer {
     if (alternateTried) return alternate.get();
     alternateTried = true;
     std::vector<std::byte> dataKey;
-    keyWiper wipe{dataKey};
+    KeyWiper wipe{dataKey};
     if (!manifestEncrypted) {
       if (!engine.secrets_) return nullptr;
       auto key = engine.repository_->LoadDataKey(Context::Background(), *engine.secrets_);
@@ -139,12 +139,12 @@ Result<ChunkTransformerPtr> Engine::buildRestoreTransformer(const repository::Ma
                      Quote(manifest.EncryptionKeyVersion)));
   }
   std::vector<std::byte> dataKey = std::move(*key);
-  keyWiper wipe{dataKey};
+  KeyWiper wipe{dataKey};
   return NewRestoreTransformer(level, dataKey);
 }
 
 Result<std::span<const std::byte>> Engine::restoreSingleChunk(
-    const Context& ctx, chunkRestorer& restorer, const repository::ChunkReference& reference) const {
+    const Context& ctx, ChunkRestorer& restorer, const repository::ChunkReference& reference) const {
   if (auto st = repository_->ReadStoredChunkInto(ctx, reference.Identifier, reference.StoredDigest,
                                                  restorer.stored);
       !st) {
@@ -174,7 +174,7 @@ Result<ObjectRestoreResult> Engine::Restore(const Context& ctx, std::string_view
   auto transformer = buildRestoreTransformer(*manifest);
   if (!transformer) return Fail(transformer.error());
   // The transformers are closed on every way out by their destructors.
-  chunkRestorer restorer;
+  ChunkRestorer restorer;
   restorer.primary = std::move(*transformer);
   restorer.level = restorer.primary->Level();
   restorer.manifestEncrypted = restorer.primary->IsEncrypting();

@@ -174,6 +174,11 @@ std::unique_ptr<SSHDFixture> SSHDFixture::Start() {
                                         "UsePAM no\n"
                                         "StrictModes no\n"
                                         "MaxStartups 64\n"
+                                        // The sessions' shell reads its start-up files from here, not from
+                                        // the account's own home, whose ~/.bashrc may run slow tools.
+                                        "SetEnv HOME=" +
+                                        dir +
+                                        "\n"
                                         "LogLevel VERBOSE\n");
     const std::vector<std::string> args{"/usr/sbin/sshd",     "-D", "-f",
                                         dir + "/sshd_config", "-E", dir + "/sshd.log"};

@@ -186,12 +186,12 @@ Status buildSigner(const std::string& pem, const std::string& passphrase) {
 
 // One SSH connection: the socket, the libssh2 session (non-blocking; every wait goes through poll so that
 // the context can end it) and the context's wake-up signal.
-class sshConnection {
+class SSHConnection {
  public:
-  sshConnection(const Context& ctx, std::string node) : cancel_(ctx), node_(std::move(node)) {}
-  ~sshConnection() { close(); }
-  sshConnection(const sshConnection&) = delete;
-  sshConnection& operator=(const sshConnection&) = delete;
+  SSHConnection(const Context& ctx, std::string node) : cancel_(ctx), node_(std::move(node)) {}
+  ~SSHConnection() { close(); }
+  SSHConnection(const SSHConnection&) = delete;
+  SSHConnection& operator=(const SSHConnection&) = delete;
 
   LIBSSH2_SESSION* session() const { return session_; }
   const std::string& node() const { return node_; }
@@ -306,12 +306,12 @@ class sshConnection {
 };
 
 // An exec channel on a connection with the command's standard error collected.
-class remoteCommand {
+class RemoteCommand {
  public:
-  explicit remoteCommand(std::unique_ptr<sshConnection> connection) : connection_(std::move(connection)) {}
-  ~remoteCommand() { release(); }
+  explicit RemoteCommand(std::unique_ptr<SSHConnection> connection) : connection_(std::move(connection)) {}
+  ~RemoteCommand() { release(); }
 
-  sshConnection& connection() { return *connection_; }
+  SSHConnection& connection() { return *connection_; }
 
   Status openChannel() {
     for (;;) {
@@ -423,7 +423,7 @@ class remoteCommand {
   }
 
  private:
-  std::unique_ptr<sshConnection> connection_;
+  std::unique_ptr<SSHConnection> connection_;
   LIBSSH2_CHANNEL* channel_ = nullptr;
   bool closed_ = false;  // closed by both sides
   std::string errorOutput_;
@@ -433,7 +433,7 @@ class remoteCommand {
 // command and publishes its outcome once.
 class sshArchiveUpload final : public WriteCloser {
  public:
-  sshArchiveUpload(std::unique_ptr<remoteCommand> command, std::string archivePath, std::string temporaryPath)
+  sshArchiveUpload(std::unique_ptr<RemoteCommand> command, std::string archivePath, std::string temporaryPath)
       : command_(std::move(command)),
         archivePath_(std::move(archivePath)),
         temporaryPath_(std::move(temporaryPath)) {}
@@ -471,7 +471,7 @@ class sshArchiveUpload final : public WriteCloser {
     return {};
   }
 
-  std::unique_ptr<remoteCommand> command_;
+  std::unique_ptr<RemoteCommand> command_;
   std::string archivePath_;
   std::string temporaryPath_;
   std::once_flag closeOnce_;
@@ -479,11 +479,11 @@ class sshArchiveUpload final : public WriteCloser {
 };
 
 // Reading a staged archive back: the standard output of "cat" on the node.
-class sshArchiveReader final : public ReadCloser {
+class SSHArchiveReader final : public ReadCloser {
  public:
-  sshArchiveReader(std::unique_ptr<remoteCommand> command, std::string archivePath)
+  SSHArchiveReader(std::unique_ptr<RemoteCommand> command, std::string archivePath)
       : command_(std::move(command)), archivePath_(std::move(archivePath)) {}
-  ~sshArchiveReader() override { Close(); }
+  ~SSHArchiveReader() override { Close(); }
 
   Result<size_t> Read(std::span<std::byte> buf) override {
     if (buf.empty()) return size_t{0};
@@ -511,7 +511,7 @@ class sshArchiveReader final : public ReadCloser {
   }
 
  private:
-  std::unique_ptr<remoteCommand> command_;
+  std::unique_ptr<RemoteCommand> command_;
   std::string archivePath_;
   bool finished_ = false;
   std::once_flag closeOnce_;
@@ -564,7 +564,7 @@ Result<std::shared_ptr<SSHArchiveTransport>> NewSSHArchiveTransport(
 namespace {
 
 // Looks the node's fingerprint up (before any network traffic), checks the key, and connects.
-Result<std::unique_ptr<sshConnection>> connect(const Context& ctx, const SSHTransportOptions& options,
+Result<std::unique_ptr<SSHConnection>> connect(const Context& ctx, const SSHTransportOptions& options,
                                                const std::string& node) {
   const auto fingerprint = options.HostKeyFingerprints.find(node);
   if (fingerprint == options.HostKeyFingerprints.end()) {
@@ -576,19 +576,19 @@ Result<std::unique_ptr<sshConnection>> connect(const Context& ctx, const SSHTran
   if (auto signer = buildSigner(options.PrivateKeyPEM, options.PrivateKeyPassphrase); !signer) {
     return Fail(Wrap(signer.error(), "der private schluessel liess sich nicht lesen: %w"));
   }
-  auto connection = std::make_unique<sshConnection>(ctx, node);
+  auto connection = std::make_unique<SSHConnection>(ctx, node);
   if (auto opened = connection->open(options, fingerprint->second); !opened) return Fail(opened.error());
   return connection;
 }
 
 // Opens a session on a new connection and starts the command in it.
-Result<std::unique_ptr<remoteCommand>> startCommand(const Context& ctx, const SSHTransportOptions& options,
+Result<std::unique_ptr<RemoteCommand>> startCommand(const Context& ctx, const SSHTransportOptions& options,
                                                     const std::string& node, const std::string& command,
                                                     const std::string& archivePath,
                                                     const char* startFailure) {
   auto connection = connect(ctx, options, node);
   if (!connection) return Fail(connection.error());
-  auto remote = std::make_unique<remoteCommand>(std::move(*connection));
+  auto remote = std::make_unique<RemoteCommand>(std::move(*connection));
   if (auto opened = remote->openChannel(); !opened) {
     remote->release();
     return Fail(Wrap(opened.error(), "{}%w{}",
@@ -648,7 +648,7 @@ Result<std::unique_ptr<ReadCloser>> SSHArchiveTransport::OpenArchive(const Conte
   auto remote = startCommand(ctx, options_, node, "cat -- " + quoteShellArgument(archivePath), archivePath,
                              " liess sich nicht lesen: ");
   if (!remote) return Fail(remote.error());
-  return std::make_unique<sshArchiveReader>(std::move(*remote), archivePath);
+  return std::make_unique<SSHArchiveReader>(std::move(*remote), archivePath);
 }
 
 }  // namespace holdrim::proxmox
