@@ -89,7 +89,7 @@ class localArchiveReader final : public ReadCloser {
 };
 
 std::string joinPath(const std::string& directory, const std::string& name) {
-  return cleanArchivePath(directory + "/" + name);
+  return CleanPath(directory + "/" + name);
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ std::string joinPath(const std::string& directory, const std::string& name) {
 std::shared_ptr<LocalArchiveTransport> NewLocalArchiveTransport(
     const std::map<std::string, std::string>& mountRoots) {
   std::shared_ptr<LocalArchiveTransport> transport(new LocalArchiveTransport());
-  for (const auto& [storage, root] : mountRoots) transport->mountRoots_[storage] = cleanArchivePath(root);
+  for (const auto& [storage, root] : mountRoots) transport->mountRoots_[storage] = CleanPath(root);
   return transport;
 }
 

@@ -23,10 +23,6 @@ std::string quoteShellArgument(std::string_view text);
 // of another case are another fingerprint.
 std::string normalizeSSHFingerprint(std::string_view fingerprint);
 
-// Lexical clean of a slash-separated path: duplicate separators, "." and ".." elements resolved, no
-// trailing separator ("" becomes ".").
-std::string cleanArchivePath(std::string_view path);
-
 // The volume identifier of an archive in a storage's "dump" directory: "<storage>:dump/<name>".
 std::string archiveVolumeID(const std::string& storage, const std::string& fileName);
 
