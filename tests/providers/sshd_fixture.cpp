@@ -191,7 +191,12 @@ std::unique_ptr<SSHDFixture> SSHDFixture::Start() {
     }
     for (int i = 0; i < 200; ++i) {
       if (accepting(f->port_)) {
-        // The probe above counts as one connection in the log; later counts are taken relative to now.
+        // The probe above counts as one connection in the log. sshd writes that line from the connection's
+        // own process, possibly after this point; a test that counts connections from now on must not see
+        // it arrive late, so wait for it (briefly: a probe closed too early may never be logged).
+        for (int j = 0; j < 80 && f->connectionCount() < 1; ++j) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        }
         return f;
       }
       int status = 0;
