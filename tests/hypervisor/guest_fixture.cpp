@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -121,13 +123,17 @@ std::optional<std::string> ClusterColumn(const std::string& id, const std::strin
 }
 
 GuestBackup MakeGuestBackup(const std::string& directory, const std::string& backupID,
-                            const std::string& configurationJSON, size_t imageSize, bool encrypt) {
+                            const std::string& configurationJSON, size_t imageSize, bool encrypt,
+                            std::optional<backupengine::ChunkerOptions> chunking) {
   GuestBackup out;
   out.RepositoryPath = directory + "/repo";
   out.BackupID = backupID;
   std::mt19937_64 rng(42);
   out.DiskImage.resize(imageSize);
-  for (auto& b : out.DiskImage) b = static_cast<std::byte>(rng() & 0xFF);
+  for (size_t i = 0; i < imageSize; i += 8) {
+    const uint64_t word = rng();
+    std::memcpy(out.DiskImage.data() + i, &word, std::min<size_t>(8, imageSize - i));
+  }
 
   auto repo = repository::Create(Context::Background(), out.RepositoryPath, nullptr, {});
   EXPECT_TRUE(repo) << repo.error().Text();
@@ -136,8 +142,8 @@ GuestBackup MakeGuestBackup(const std::string& directory, const std::string& bac
   o.BackupID = backupID;
   o.Encrypt = encrypt;
   o.WorkerCount = 2;
-  o.Chunking =
-      backupengine::ChunkerOptions{.MinimumSize = 4096, .MaximumSize = 32768, .BoundaryMask = 0x3FFF};
+  o.Chunking = chunking.value_or(
+      backupengine::ChunkerOptions{.MinimumSize = 4096, .MaximumSize = 32768, .BoundaryMask = 0x3FFF});
   o.CreatedByVersion = "test";
   o.Source.SourceType = "proxmox-guest";
   o.Source.SourceID = "qemu/100";

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "backupengine/chunker.h"
 #include "platform/crypto/secretstore.h"
 #include "providers/proxmox_test_server.h"
 
@@ -45,13 +46,16 @@ std::optional<std::string> ClusterColumn(const std::string& id, const std::strin
 
 // A repository in `directory` + "/repo" with one backup `backupID` holding "guest/disk-image.vma" (the
 // image, cut into several chunks) and "guest/configuration.json" (the document), sealed when `encrypt`.
+// Without `chunking` the image is cut into small chunks of 4 to 32 KiB, so that small images still have
+// several.
 struct GuestBackup {
   std::string RepositoryPath;
   std::string BackupID;
   std::vector<std::byte> DiskImage;
 };
 GuestBackup MakeGuestBackup(const std::string& directory, const std::string& backupID,
-                            const std::string& configurationJSON, size_t imageSize, bool encrypt);
+                            const std::string& configurationJSON, size_t imageSize, bool encrypt,
+                            std::optional<backupengine::ChunkerOptions> chunking = std::nullopt);
 
 // A configuration document for guest qemu/100 with one saved setting; `archiveName` may be empty.
 std::string GuestConfigurationJSON(const std::string& guestID, const std::string& archiveName);

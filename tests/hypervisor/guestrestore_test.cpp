@@ -179,7 +179,8 @@ TEST_F(GuestRestoreTest, FailuresLeaveNoStagedArchive) {
     bool damage;
     std::string mountRoots;  // empty: the storage directory
     std::string message;
-    bool reachesTheNode;  // an archive was created (and so must have been removed)
+    bool reachesTheNode;          // an archive was created (and so must have been removed)
+    bool blockFinalName = false;  // a directory in the archive's place makes closing the upload fail
   };
   const std::vector<Case> cases = {
       {"no target node for a guest that is gone", "qemu/555", "", false, "",
@@ -188,6 +189,10 @@ TEST_F(GuestRestoreTest, FailuresLeaveNoStagedArchive) {
        "das gesicherte archiv liess sich nicht zurueckschreiben: ", true},
       {"transport cannot write onto the storage", "qemu/100", "pve1", false, R"({"anderer": "/tmp"})",
        "das archiv liess sich auf dem knoten nicht anlegen: ", false},
+      {"upload not completed", "qemu/100", "", false, "",
+       "das archiv wurde nicht vollstaendig geschrieben: das archiv liess sich nicht an seinen platz "
+       "bringen: ",
+       true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,6 +204,7 @@ TEST_F(GuestRestoreTest, FailuresLeaveNoStagedArchive) {
     fs::remove_all(dump());
     const auto b = backup("web.vma", false, c.guestInDocument);
     if (c.damage) holdrim::testing::DamageOneChunk(b.RepositoryPath);
+    if (c.blockFinalName) fs::create_directories(dump() / "web.vma" / "belegt");
     const size_t deletes =
         server_.count("DELETE", holdrim::testing::RemoveArchiveTarget("backup:dump/web.vma"));
     const size_t posts = server_.count("POST", "/nodes/pve1/qemu");
@@ -206,7 +212,8 @@ TEST_F(GuestRestoreTest, FailuresLeaveNoStagedArchive) {
     auto result = restore(b, {true, false, true}, "", c.node);
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error().Text(), HasSubstr(c.message));
-    EXPECT_TRUE(filesIn(dump()).empty());
+    if (c.blockFinalName) fs::remove_all(dump() / "web.vma");
+    EXPECT_TRUE(filesIn(dump()).empty());  // no temporary upload left either
     EXPECT_EQ(server_.count("POST", "/nodes/pve1/qemu"), posts);
     EXPECT_EQ(server_.count("DELETE", holdrim::testing::RemoveArchiveTarget("backup:dump/web.vma")),
               deletes + (c.reachesTheNode ? 1 : 0));

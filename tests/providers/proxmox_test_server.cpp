@@ -151,6 +151,9 @@ ProxmoxTestServer::ProxmoxTestServer() : impl_(std::make_unique<Impl>()) {
   auto handler = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) {
     impl->handle(req, res);
   };
+  // A reply's head and body leave in separate writes; without this, Nagle's algorithm holds the body back
+  // until the client's delayed acknowledgement, some 40 ms per request.
+  impl_->server->set_tcp_nodelay(true);
   impl_->server->Get(".*", handler);
   impl_->server->Post(".*", handler);
   impl_->server->Put(".*", handler);

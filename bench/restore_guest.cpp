@@ -1,0 +1,323 @@
+// Restores a guest disk image end to end as the real `holdrim-proxmox restore-guest` (a private PostgreSQL
+// server, the in-process HTTPS Proxmox server, a loopback sshd) and measures its two parts alone beside it:
+// the restore engine writing into a discarding writer, and the SSH staging transport writing the same bytes
+// from memory. Prints the best of several alternating rounds of each, the ratio of the whole to its slower
+// part and the program's peak resident memory.
+//
+//   bench_restore_guest [SIZE_MIB (1024)] [ROUNDS (2)]
+//
+// Built with -DHOLDRIM_BUILD_BENCHMARKS=ON -DHOLDRIM_BUILD_TESTS=ON (it uses the tests' server fixtures),
+// meant for a release build.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "backupengine/engine.h"
+#include "database/postgres_server.h"
+#include "hypervisor/guest_fixture.h"
+#include "providers/proxmox/transport_ssh.h"
+#include "providers/sshd_fixture.h"
+#include "repository/local.h"
+
+using namespace holdrim;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kClusterID = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kTokenSecret = "token-geheimnis-4711";
+constexpr const char* kNode = "127.0.0.1";
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "bench_restore_guest: %s\n", what.c_str());
+  std::exit(1);
+}
+
+class Discard final : public Writer {
+ public:
+  Status Write(std::span<const std::byte> data) override {
+    bytes += data.size();
+    return {};
+  }
+  uint64_t bytes = 0;
+};
+
+class FixedPath final : public proxmox::StoragePathResolver {
+ public:
+  explicit FixedPath(std::string path) : path_(std::move(path)) {}
+  Result<std::string> StoragePath(const Context&, const std::string&, const std::string&) const override {
+    return path_;
+  }
+
+ private:
+  std::string path_;
+};
+
+// The restore engine alone: the disk image into a writer that only counts.
+double engineAlone(const testing::GuestBackup& backup) {
+  auto repo = repository::Open(Context::Background(), backup.RepositoryPath, true, nullptr);
+  if (!repo) fail(repo.error().Text());
+  auto engine = backupengine::NewEngine(*repo, testing::TestSecretStore(), nullptr);
+  Discard target;
+  const auto start = Clock::now();
+  auto restored =
+      engine.Restore(Context::Background(), backup.BackupID, "guest/disk-image.vma", nullptr, target);
+  const double seconds = secondsSince(start);
+  if (!restored) fail(restored.error().Text());
+  if (target.bytes != backup.DiskImage.size()) fail("the engine restored a different size");
+  (void)(*repo)->Close();
+  return seconds;
+}
+
+// The SSH staging transport alone: the image from memory, in pieces of the engine's mean chunk size.
+double transportAlone(const testing::SSHDFixture& sshd, const std::string& storage,
+                      const std::vector<std::byte>& image) {
+  proxmox::SSHTransportOptions options;
+  options.Username = sshd.user();
+  options.Port = sshd.port();
+  options.PrivateKeyPEM = sshd.clientKey();
+  options.HostKeyFingerprints = {{kNode, sshd.hostKeyFingerprint()}};
+  auto transport = proxmox::NewSSHArchiveTransport(std::make_shared<FixedPath>(storage), options);
+  if (!transport) fail(transport.error().Text());
+  const auto start = Clock::now();
+  auto created = (*transport)->CreateArchive(Context::Background(), kNode, "backup", "alone.vma");
+  if (!created) fail(created.error().Text());
+  constexpr size_t kPiece = 1 << 20;
+  for (size_t offset = 0; offset < image.size(); offset += kPiece) {
+    const auto piece = std::span(image).subspan(offset, std::min(kPiece, image.size() - offset));
+    if (auto written = created->Stream->Write(piece); !written) fail(written.error().Text());
+  }
+  if (auto closed = created->Stream->Close(); !closed) fail(closed.error().Text());
+  const double seconds = secondsSince(start);
+  const fs::path staged = fs::path(storage) / "dump" / "alone.vma";
+  if (fs::file_size(staged) != image.size()) fail("the transport staged a different size");
+  fs::remove(staged);
+  return seconds;
+}
+
+struct ProgramRun {
+  double seconds = 0;
+  long peakKiB = 0;
+};
+
+// Starts the program from a small process forked before this one grows. A process started from here
+// would carry this process's own peak into its figure: exec keeps the peak of the memory it replaces, and
+// that is this process's (posix_spawn) or a copy of it (fork).
+class Launcher {
+ public:
+  Launcher() {
+    int requests[2], replies[2];
+    if (pipe2(requests, O_CLOEXEC) != 0 || pipe2(replies, O_CLOEXEC) != 0) fail("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0) fail("fork failed");
+    if (pid_ == 0) {
+      close(requests[1]);
+      close(replies[0]);
+      serve(requests[0], replies[1]);
+      _exit(0);
+    }
+    close(requests[0]);
+    close(replies[1]);
+    requests_ = requests[1];
+    replies_ = replies[0];
+  }
+  ~Launcher() {
+    close(requests_);
+    close(replies_);
+    waitpid(pid_, nullptr, 0);
+  }
+
+  // Runs argv with envp, its standard output and error into the files; returns the wait status and the
+  // program's peak resident memory in KiB.
+  std::pair<int, long> run(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
+                           const std::string& outPath, const std::string& errPath) {
+    std::string request = outPath + '\0' + errPath + '\0';
+    for (const auto& a : argv) request += a + '\0';
+    request += '\0';
+    for (const auto& e : envp) request += e + '\0';
+    const uint64_t size = request.size();
+    if (!writeAll(requests_, &size, sizeof size) || !writeAll(requests_, request.data(), request.size())) {
+      fail("the launcher is gone");
+    }
+    std::pair<int, long> reply;
+    if (!readAll(replies_, &reply, sizeof reply)) fail("the launcher did not answer");
+    return reply;
+  }
+
+ private:
+  static bool writeAll(int fd, const void* data, size_t size) {
+    const char* p = static_cast<const char*>(data);
+    while (size > 0) {
+      const ssize_t n = write(fd, p, size);
+      if (n <= 0) return false;
+      p += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  static bool readAll(int fd, void* data, size_t size) {
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+      const ssize_t n = read(fd, p, size);
+      if (n <= 0) return false;
+      p += n;
+      size -= static_cast<size_t>(n);
+    }
+    return true;
+  }
+  static void serve(int requests, int replies) {
+    for (;;) {
+      uint64_t size = 0;
+      if (!readAll(requests, &size, sizeof size)) return;
+      std::string request(size, '\0');
+      if (!readAll(requests, request.data(), size)) return;
+      std::vector<std::string> parts;
+      for (size_t start = 0; start < request.size();) {
+        const size_t end = request.find('\0', start);
+        parts.push_back(request.substr(start, end - start));
+        start = end + 1;
+      }
+      std::vector<char*> argv, envp;
+      size_t i = 2;
+      for (; i < parts.size() && !parts[i].empty(); ++i) argv.push_back(parts[i].data());
+      argv.push_back(nullptr);
+      for (++i; i < parts.size(); ++i) envp.push_back(parts[i].data());
+      envp.push_back(nullptr);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_addopen(&actions, 1, parts[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      posix_spawn_file_actions_addopen(&actions, 2, parts[1].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      std::pair<int, long> reply{-1, 0};
+      pid_t pid = 0;
+      if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+        rusage usage{};
+        int status = 0;
+        if (wait4(pid, &status, 0, &usage) == pid) reply = {status, usage.ru_maxrss};
+      }
+      posix_spawn_file_actions_destroy(&actions);
+      if (!writeAll(replies, &reply, sizeof reply)) return;
+    }
+  }
+
+  pid_t pid_ = -1;
+  int requests_ = -1;
+  int replies_ = -1;
+};
+
+// The real program, end to end, started by the launcher.
+ProgramRun wholeProgram(Launcher& launcher, const testing::GuestBackup& backup, const std::string& scratch) {
+  const auto& pg = testing::SharedPostgresServer();
+  const std::map<std::string, std::string> environment = {
+      {"HOLDRIM_DB_HOST", pg.Host},
+      {"HOLDRIM_DB_PORT", std::to_string(pg.Port)},
+      {"HOLDRIM_DB_NAME", pg.Database},
+      {"HOLDRIM_DB_USER", pg.User},
+      {"HOLDRIM_DB_PASSWORD", pg.Password},
+      {"HOLDRIM_DB_SSLMODE", "disable"},
+      {"HOLDRIM_ENCRYPTION_KEYS", testing::TestEncryptionKeysVariable()},
+      {"HOLDRIM_LOG_LEVEL", std::getenv("HOLDRIM_LOG_LEVEL") ? std::getenv("HOLDRIM_LOG_LEVEL") : "warn"}};
+  std::vector<std::string> args = {
+      HOLDRIM_PROXMOX_BINARY, "restore-guest",       "--cluster", kClusterID,
+      "--repository",         backup.RepositoryPath, "--backup",  backup.BackupID,
+      "--overwrite",          "--target-guest",      "qemu/100"};
+  std::vector<std::string> envText;
+  for (const auto& [k, v] : environment) envText.push_back(k + "=" + v);
+
+  const std::string outPath = scratch + "/stdout", errPath = scratch + "/stderr";
+  const auto start = Clock::now();
+  const auto [status, peakKiB] = launcher.run(args, envText, outPath, errPath);
+  ProgramRun run;
+  run.seconds = secondsSince(start);
+  run.peakKiB = peakKiB;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::ifstream err(errPath);
+    fail("restore-guest failed:\n" + std::string(std::istreambuf_iterator<char>(err), {}));
+  }
+  if (std::getenv("HOLDRIM_LOG_LEVEL")) {
+    std::ifstream err(errPath);
+    std::fprintf(stderr, "%s", std::string(std::istreambuf_iterator<char>(err), {}).c_str());
+  }
+  return run;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t sizeMiB = argc > 1 ? std::stoul(argv[1]) : 1024;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 2;
+  const size_t size = sizeMiB << 20;
+  Launcher launcher;
+
+  testing::TemporaryDirectory dir("holdrim-bench-restore-guest");
+  const std::string storage = dir / "storage";
+  fs::create_directories(storage);
+  auto sshd = testing::SSHDFixture::Start();
+  if (!sshd) fail("sshd did not start");
+  testing::ProxmoxTestServer server;
+  testing::InstallRestoreAPI(server, storage, kTokenSecret, false, kNode);
+
+  testing::CreateClusterTable();
+  testing::ClusterRow row;
+  row.ID = kClusterID;
+  row.APIEndpoint = server.url();
+  row.APITokenSecret = kTokenSecret;
+  row.TLSFingerprint = server.fingerprint();
+  row.ArchiveTransport = "ssh";
+  row.SSHUsername = sshd->user();
+  row.SSHPort = sshd->port();
+  row.SSHHostFingerprintsJSON = R"({"127.0.0.1": ")" + sshd->hostKeyFingerprint() + R"("})";
+  row.SSHPrivateKey = sshd->clientKey();
+  testing::InsertCluster(row);
+
+  std::printf("disk image of %zu MiB, backed up with the default chunk sizes ...\n", sizeMiB);
+  std::fflush(stdout);
+  const auto backup = testing::MakeGuestBackup(dir.path(), "sicherung-1",
+                                               testing::GuestConfigurationJSON("qemu/100", "web.vma"), size,
+                                               false, backupengine::ChunkerOptions{});
+
+  double engine = 1e9, transport = 1e9, whole = 1e9;
+  long peakKiB = 0;
+  // Alternating rounds, so that a busy machine weighs on every side alike; the best round of each counts.
+  for (int round = 1; round <= rounds; ++round) {
+    const double e = engineAlone(backup);
+    const double t = transportAlone(*sshd, storage, backup.DiskImage);
+    const ProgramRun p = wholeProgram(launcher, backup, dir.path());
+    std::printf("round %d: engine %.2f s, transport %.2f s, restore-guest %.2f s (peak %ld KiB)\n", round, e,
+                t, p.seconds, p.peakKiB);
+    std::fflush(stdout);
+    engine = std::min(engine, e);
+    transport = std::min(transport, t);
+    if (p.seconds < whole) {
+      whole = p.seconds;
+      peakKiB = p.peakKiB;
+    }
+  }
+  if (fs::exists(fs::path(storage) / "dump" / "web.vma"))
+    fail("restore-guest left the staged archive behind");
+
+  const double mb = static_cast<double>(size) / 1e6;
+  const double slower = std::max(engine, transport);
+  std::printf("restore engine alone (discarding writer): %6.2f s  %7.1f MB/s\n", engine, mb / engine);
+  std::printf("SSH transport alone (from memory):        %6.2f s  %7.1f MB/s\n", transport, mb / transport);
+  std::printf("restore-guest end to end (real program):  %6.2f s  %7.1f MB/s, peak RSS %.1f MiB\n", whole,
+              mb / whole, peakKiB / 1024.0);
+  std::printf("ratio to the slower part:                 %6.2f (goal >= 0.80)\n", slower / whole);
+  return 0;
+}
