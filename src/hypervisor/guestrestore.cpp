@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/asyncwriter.h"
 #include "providers/proxmox/restore.h"
 #include "repository/local.h"
 
@@ -97,6 +98,10 @@ void reportRestoreProgress(const proxmox::RestoreProgressObserver& progress, con
   if (progress) progress(phase, detail, percent);
 }
 
+// What may wait between the restore engine and the staging transport: two chunks of the default maximum
+// size, so the engine can run ahead without the memory growing with the image.
+constexpr size_t kStagingQueueBytes = 8 << 20;
+
 // Runs on every way out of its scope.
 template <class F>
 struct Deferred {
@@ -149,8 +154,12 @@ Result<GuestRestoreResult> Store::RestoreGuest(
   if (!created) return Fail(Wrap(created.error(), "das archiv liess sich auf dem knoten nicht anlegen: %w"));
   const std::string volume = created->VolumeID;
 
+  // The engine reads, opens and checks the next chunks while the transport still sends the earlier ones;
+  // at most kStagingQueueBytes wait between the two.
   byteCountingWriter counter(*created->Stream);
-  auto restored = engine.Restore(ctx, backupID, kGuestDiskImagePath, nullptr, counter);
+  AsyncWriter staging(counter, kStagingQueueBytes);
+  auto restored = engine.Restore(ctx, backupID, kGuestDiskImagePath, nullptr, staging);
+  if (Status sent = staging.Finish(); restored && !sent) restored = Fail(sent.error());
   if (!restored) {
     (void)created->Stream->Close();
     removeStagedArchive(ctx, connected, node, volume, logger);
