@@ -106,8 +106,7 @@ Result<guestStatus> fetchGuestStatus(const Client& client, const Context& ctx, c
     return st;
   };
   if (Status st = client.get(ctx, path, &decode); !st) {
-    return Fail(
-        Wrap(st.error(), "{}%w{}", fmt::format("der zustand von {} war nicht abrufbar: ", number), ""));
+    return Fail(Wrap(st.error(), "der zustand von {} war nicht abrufbar: %w", number));
   }
   return status;
 }
@@ -117,11 +116,10 @@ Status refuseIfRunning(const Client& client, const Context& ctx, const std::stri
   auto status = fetchGuestStatus(client, ctx, node, segment, number);
   if (!status) return Fail(status.error());
   if (status->Status == "running") {
-    return Fail(Wrap(
-        providers::ErrGuestRunning, "{}%w{}", "",
-        fmt::format(
-            ": der gast {} läuft und würde beim wiederherstellen überschrieben; halten Sie ihn zuerst an",
-            number)));
+    return Fail(
+        Wrap(providers::ErrGuestRunning,
+             "%w: der gast {} läuft und würde beim wiederherstellen überschrieben; halten Sie ihn zuerst an",
+             number));
   }
   if (!status->Lock.empty()) {
     return Fail(fmt::format(
@@ -150,7 +148,7 @@ Result<restorePlan> buildRestorePlan(const Provider& provider, const Context& ct
       auto target = parseGuestIdentifier(targetGuestID);
       if (!target) return Fail(target.error());
       if (occupied.contains(target->ID)) {
-        return Fail(Wrap(ErrTargetOccupied, "{}%w{}", "", fmt::format(" ({})", target->ID)));
+        return Fail(Wrap(ErrTargetOccupied, "%w ({})", target->ID));
       }
       plan.TargetVMID = target->ID;
     } else {
@@ -179,9 +177,9 @@ Result<restorePlan> buildRestorePlan(const Provider& provider, const Context& ct
     plan.TargetNode = *node;
     if (occupied.contains(plan.TargetVMID)) {
       if (!allowOverwrite) {
-        return Fail(Wrap(
-            ErrTargetOccupied, "{}%w{}", "",
-            fmt::format(" ({}); zum überschreiben ist die ausdrückliche zustimmung nötig", plan.TargetVMID)));
+        return Fail(Wrap(ErrTargetOccupied,
+                         "%w ({}); zum überschreiben ist die ausdrückliche zustimmung nötig",
+                         plan.TargetVMID));
       }
       if (Status st =
               refuseIfRunning(*provider.client(), ctx, plan.TargetNode, plan.APISegment, plan.TargetVMID);
@@ -223,7 +221,7 @@ Result<std::vector<std::string>> applyMetadata(const Client& client, const Conte
   const std::string path = fmt::format("/nodes/{}/{}/{}/config", escapePathSegment(plan.TargetNode),
                                        plan.APISegment, plan.TargetVMID);
   if (Status st = client.put(ctx, path, &form, nullptr); !st) {
-    return Fail(Wrap(st.error(), "{}%w{}", "die konfiguration konnte nicht gesetzt werden: ", ""));
+    return Fail(Wrap(st.error(), "die konfiguration konnte nicht gesetzt werden: %w"));
   }
   if (skippedDisks.empty()) return std::vector<std::string>{};
   std::string keys;
@@ -291,7 +289,7 @@ RestoreOutcome Provider::RestoreVM(const Context& ctx, const providers::RestoreT
   const std::string restorePath =
       fmt::format("/nodes/{}/{}", escapePathSegment(plan->TargetNode), plan->APISegment);
   if (Status st = client_->post(ctx, restorePath, &form, &decodeTask); !st) {
-    out.Err = Wrap(st.error(), "{}%w{}", "die wiederherstellung konnte nicht angestoßen werden: ", "");
+    out.Err = Wrap(st.error(), "die wiederherstellung konnte nicht angestoßen werden: %w");
     return out;
   }
   reportProgress(progress, "wiederherstellung", task, 10);
@@ -321,8 +319,8 @@ RestoreOutcome Provider::RestoreVM(const Context& ctx, const providers::RestoreT
     if (!notes) {
       finish();
       out.Err =
-          Wrap(notes.error(), "{}%w{}",
-               "die daten wurden zurückgespielt, die konfiguration jedoch nicht vollständig gesetzt: ", "");
+          Wrap(notes.error(),
+               "die daten wurden zurückgespielt, die konfiguration jedoch nicht vollständig gesetzt: %w");
       return out;
     }
     result.Warnings.insert(result.Warnings.end(), notes->begin(), notes->end());
@@ -332,8 +330,7 @@ RestoreOutcome Provider::RestoreVM(const Context& ctx, const providers::RestoreT
     reportProgress(progress, "start", "", 95);
     if (Status st = startGuest(*client_, ctx, *plan, options_.TaskPollInterval); !st) {
       finish();
-      out.Err =
-          Wrap(st.error(), "{}%w{}", "der gast wurde wiederhergestellt, ließ sich aber nicht starten: ", "");
+      out.Err = Wrap(st.error(), "der gast wurde wiederhergestellt, ließ sich aber nicht starten: %w");
       return out;
     }
     result.Started = true;

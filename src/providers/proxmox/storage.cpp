@@ -24,9 +24,8 @@ Result<std::string> Provider::StoragePath(const Context& ctx, const std::string&
     return st;
   };
   if (Status st = client_->get(ctx, path, &decode); !st) {
-    return Fail(Wrap(
-        st.error(), "{}%w{}",
-        fmt::format("der speicher {} auf knoten {} war nicht abrufbar: ", Quote(storage), Quote(node)), ""));
+    return Fail(Wrap(st.error(), "der speicher {} auf knoten {} war nicht abrufbar: %w", Quote(storage),
+                     Quote(node)));
   }
   if (TrimSpace(directory).empty()) {
     return Fail(
@@ -47,9 +46,7 @@ Status Provider::RemoveArchive(const Context& ctx, const std::string& node,
       fmt::format("/nodes/{}/storage/{}/content/{}", escapePathSegment(node),
                   escapePathSegment(options_.BackupStorageID), escapePathSegment(volumeID));
   if (Status st = client_->del(ctx, path, nullptr); !st) {
-    return Fail(Wrap(st.error(), "{}%w{}",
-                     fmt::format("das sicherungsarchiv {} liess sich nicht entfernen: ", Quote(volumeID)),
-                     ""));
+    return Fail(Wrap(st.error(), "das sicherungsarchiv {} liess sich nicht entfernen: %w", Quote(volumeID)));
   }
   return {};
 }

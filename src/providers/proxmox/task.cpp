@@ -79,7 +79,7 @@ Result<TaskIdentifierParts> parseTaskIdentifier(const TaskIdentifier& task) {
     start = colon + 1;
   }
   if (parts.size() < 8 || parts[0] != "UPID") {
-    return Fail(Wrap(ErrMalformedTaskIdentifier, "{}%w{}", "", ": " + Quote(task)));
+    return Fail(Wrap(ErrMalformedTaskIdentifier, "%w: {}", Quote(task)));
   }
   return TaskIdentifierParts{parts[1], parts[5], parts[6]};
 }
@@ -132,11 +132,9 @@ TaskWaitResult Client::WaitForTask(const Context& ctx, const std::string& task, 
   const std::string statusPath =
       fmt::format("/nodes/{}/tasks/{}/status", escapePathSegment(parts->Node), escapePathSegment(task));
   const auto ended = [&](const Error& cause) {
-    return Wrap(
-        cause, "{}%w{}",
-        fmt::format("das warten auf die aufgabe {} wurde beendet, die aufgabe läuft auf dem knoten weiter: ",
-                    task),
-        "");
+    return Wrap(cause,
+                "das warten auf die aufgabe {} wurde beendet, die aufgabe läuft auf dem knoten weiter: %w",
+                task);
   };
 
   logger_->Debug(
@@ -151,8 +149,7 @@ TaskWaitResult Client::WaitForTask(const Context& ctx, const std::string& task, 
       if (auto done = waitCtx.Err(); done && Is(st.error(), *done)) {
         out.Err = ended(st.error());
       } else {
-        out.Err = Wrap(st.error(), "{}%w{}",
-                       fmt::format("der stand der aufgabe {} war nicht abrufbar: ", task), "");
+        out.Err = Wrap(st.error(), "der stand der aufgabe {} war nicht abrufbar: %w", task);
       }
       return out;
     }

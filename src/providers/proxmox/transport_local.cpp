@@ -112,12 +112,11 @@ Result<CreatedArchive> LocalArchiveTransport::CreateArchive(const Context&, cons
   }
   const std::string directory = joinPath(root->second, "dump");
   if (auto made = MakeDirectoryAll(directory, 0700); !made) {
-    return Fail(Wrap(made.error(), "{}%w{}",
-                     "das verzeichnis " + Quote(directory) + " liess sich nicht anlegen: ", ""));
+    return Fail(Wrap(made.error(), "das verzeichnis {} liess sich nicht anlegen: %w", Quote(directory)));
   }
   const std::string finalPath = joinPath(directory, fileName);
   const auto cannotCreate = [&](const Error& cause) {
-    return Fail(Wrap(cause, "{}%w{}", "das archiv " + Quote(finalPath) + " liess sich nicht anlegen: ", ""));
+    return Fail(Wrap(cause, "das archiv {} liess sich nicht anlegen: %w", Quote(finalPath)));
   };
   // A random suffix keeps two uploads of the same archive name apart; the exclusive creation makes
   // sure a clash is noticed instead of sharing a file.
