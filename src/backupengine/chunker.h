@@ -47,6 +47,10 @@ class Chunker {
   // "die quelle konnte nicht gelesen werden: %w", after which the chunker must not be used.
   Result<Chunk> Next();
 
+  // True once the chunk returned last ends the stream (nothing more is buffered and the source is at its
+  // end), so a stream whose first chunk is exhausted consists of that one chunk.
+  bool Exhausted() const { return atEnd_ && pending_ == filled_; }
+
   // The effective settings and the buffer's size.
   int64_t MinimumSize() const { return minimumSize_; }
   int64_t MaximumSize() const { return maximumSize_; }

@@ -124,12 +124,30 @@ class localWriter final : public Writer {
   Result<StoredChunk> WriteTransformedChunk(const Context& ctx, std::string_view chunkID,
                                             std::span<const std::byte> transformed,
                                             int64_t logicalLength) override {
+    return storeCounted(ctx, transformed, logicalLength,
+                        [&] { return repository->WriteTransformedChunk(ctx, chunkID, transformed); });
+  }
+
+  Result<StoredChunk> WriteTransformedChunkDeferred(const Context& ctx, std::string_view chunkID,
+                                                    std::span<const std::byte> transformed,
+                                                    int64_t logicalLength, PendingDirectoryFlushes& owed,
+                                                    int64_t tag) override {
+    return storeCounted(ctx, transformed, logicalLength, [&] {
+      return repository->WriteTransformedChunk(ctx, chunkID, transformed, owed, tag);
+    });
+  }
+
+  // Refuses after the session ended or when the context is cancelled, stores outside the mutex, and
+  // counts what the store did.
+  template <class Store>
+  Result<StoredChunk> storeCounted(const Context& ctx, std::span<const std::byte> transformed,
+                                   int64_t logicalLength, Store&& store) {
     {
       std::lock_guard guard(statisticsMutex);
       if (isClosed) return Fail(ErrSessionClosed);
     }
     if (auto err = ctx.Err()) return Fail(*err);
-    auto stored = repository->WriteTransformedChunk(ctx, chunkID, transformed);
+    auto stored = store();
     if (!stored) return Fail(stored.error());
     std::lock_guard guard(statisticsMutex);
     statistics.LogicalBytes += logicalLength;

@@ -27,6 +27,8 @@ struct WrittenChunk {
   bool NewlyWritten = false;
 };
 
+class PendingDirectoryFlushes;
+
 class Writer {
  public:
   virtual ~Writer() = default;
@@ -57,6 +59,18 @@ class Writer {
   virtual Result<StoredChunk> WriteTransformedChunk(const Context& ctx, std::string_view chunkID,
                                                     std::span<const std::byte> transformed,
                                                     int64_t logicalLength) = 0;
+
+  // Like WriteTransformedChunk, but the directory flushes the write owes are handed to `owed` under `tag`
+  // (see PendingDirectoryFlushes); the caller flushes them before the commit. Writers that cannot defer
+  // them flush them at once.
+  virtual Result<StoredChunk> WriteTransformedChunkDeferred(const Context& ctx, std::string_view chunkID,
+                                                            std::span<const std::byte> transformed,
+                                                            int64_t logicalLength, PendingDirectoryFlushes& owed,
+                                                            int64_t tag) {
+    (void)owed;
+    (void)tag;
+    return WriteTransformedChunk(ctx, chunkID, transformed, logicalLength);
+  }
 };
 
 }  // namespace holdrim::repository
