@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "backupengine/chunker.h"
-
 #include "backupengine/engine.h"
 #include "platform/crypto/hash.h"
 
@@ -79,9 +78,9 @@ struct pipelineJob {
   size_t stream = 0;  // position of the stream in the run
   int64_t sequence = 0;
   int64_t offset = 0;
-  ChunkBuffer data;            // the job's own copy of the chunk's bytes
-  bool wholeStream = false;    // the chunk is the whole stream: its identifier is the content hash
-  size_t budgeted = 0;         // bytes taken from the run's budget for this job
+  ChunkBuffer data;          // the job's own copy of the chunk's bytes
+  bool wholeStream = false;  // the chunk is the whole stream: its identifier is the content hash
+  size_t budgeted = 0;       // bytes taken from the run's budget for this job
 };
 
 // Bounds the bytes of chunk copies in flight. One job is always admitted when nothing else is in
@@ -166,12 +165,11 @@ Result<std::string> repositorySink::storedDigestOf(const Context& ctx, std::stri
   return targetRepository_.StoredDigestOfChunk(ctx, chunkID);
 }
 
-Result<repository::StoredChunk> repositorySink::storeChunkDeferred(const Context& ctx, std::string_view chunkID,
-                                                                   std::span<const std::byte> storedBlock,
-                                                                   int64_t plainLength,
-                                                                   repository::PendingDirectoryFlushes& owed,
-                                                                   int64_t tag) {
-  return backupWriter_.WriteTransformedChunkDeferred(ctx, chunkID, storedBlock, plainLength, owed, tag);
+Result<repository::StoredChunk> repositorySink::storeChunkDeferred(
+    const Context& ctx, std::string_view chunkID, std::span<const std::byte> storedBlock, int64_t plainLength,
+    repository::PendingDirectoryFlushes& owed, int64_t tag, const std::function<void()>& bytesTaken) {
+  return backupWriter_.WriteTransformedChunkDeferred(ctx, chunkID, storedBlock, plainLength, owed, tag,
+                                                     bytesTaken);
 }
 
 Result<repository::StoredChunk> repositorySink::storeChunk(const Context& ctx, std::string_view chunkID,
@@ -236,7 +234,8 @@ namespace {
 // Only the waiting on the store happens outside the compute slots.
 pipelineResult processSingleChunk(const Context& ctx, const ChunkTransformer& transformer, chunkSink& sink,
                                   ProgressReporter& reporter, repository::PendingDirectoryFlushes* owed,
-                                  int64_t tag, computeSlots& slots, pipelineJob&& job) {
+                                  int64_t tag, computeSlots& slots, pipelineJob&& job,
+                                  const std::function<void()>& releaseBytes) {
   const int64_t n = static_cast<int64_t>(job.data.size());
   pipelineResult result;
   result.sequence = job.sequence;
@@ -270,10 +269,17 @@ pipelineResult processSingleChunk(const Context& ctx, const ChunkTransformer& tr
   bool compressed = false;
   StoredBlock block = transformer.TransformBuffer(std::move(job.data), compressed);
   slot.now();
-  auto stored = owed != nullptr ? sink.storeChunkDeferred(ctx, ref.Identifier, block.Bytes(), n, *owed, tag)
-                                : sink.storeChunk(ctx, ref.Identifier, block.Bytes(), n);
-  if (!stored) return failed(job.sequence, stored.error());
   ref.StoredLength = static_cast<int64_t>(block.Bytes().size());
+  // Once its bytes are in the chunk file the block is freed and its budget given back, so the memory of
+  // the run does not grow with the number of writes waiting on their flushes.
+  auto taken = [&] {
+    block = StoredBlock();
+    releaseBytes();
+  };
+  auto stored = owed != nullptr
+                    ? sink.storeChunkDeferred(ctx, ref.Identifier, block.Bytes(), n, *owed, tag, taken)
+                    : sink.storeChunk(ctx, ref.Identifier, block.Bytes(), n);
+  if (!stored) return failed(job.sequence, stored.error());
   ref.StoredDigest = std::move(stored->StoredDigest);
   result.wasNew = stored->NewlyWritten;
   if (stored->NewlyWritten) {
@@ -361,21 +367,25 @@ Result<std::vector<streamOutcome>> pipeline::processAll(const Context& ctx,
   auto runWorker = [&] {
     while (auto job = jobs.pop(/*stopOnCancel=*/true)) {
       const size_t stream = job->stream;
-      const size_t budgeted = job->budgeted;
+      size_t budgeted = job->budgeted;
+      auto releaseBytes = [&] {
+        budget.release(budgeted);
+        budgeted = 0;
+      };
       const bool whole = job->wholeStream;
       const int64_t sequence = job->sequence;
       if (!runContext.Done() && stream < limit.load() && !state[stream].failed) {
         pipelineResult r;
         try {
-          r = processSingleChunk(runContext, transformer_, sink_, progressReporter_, owed_, streams[stream].tag,
-                                 slots, std::move(*job));
+          r = processSingleChunk(runContext, transformer_, sink_, progressReporter_, owed_,
+                                 streams[stream].tag, slots, std::move(*job), releaseBytes);
         } catch (...) {
           r = failed(sequence, errorOfCurrentException());
         }
         keep(stream, std::move(r), whole);
       }
       job.reset();
-      budget.release(budgeted);
+      if (budgeted > 0) releaseBytes();
     }
   };
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,15 +38,17 @@ class chunkSink {
                                                      std::span<const std::byte> storedBlock,
                                                      int64_t plainLength) = 0;
   virtual void noteDeduplicated(int64_t plainLength) = 0;
-  // storeChunk whose directory flushes go to `owed` under `tag`; sinks that cannot defer them store as
-  // storeChunk does.
+  // storeChunk whose directory flushes go to `owed` under `tag`, and which may call `bytesTaken` once the
+  // stored block is written and no longer needed; sinks that cannot defer store as storeChunk does.
   virtual Result<repository::StoredChunk> storeChunkDeferred(const Context& ctx, std::string_view chunkID,
                                                              std::span<const std::byte> storedBlock,
                                                              int64_t plainLength,
                                                              repository::PendingDirectoryFlushes& owed,
-                                                             int64_t tag) {
+                                                             int64_t tag,
+                                                             const std::function<void()>& bytesTaken) {
     (void)owed;
     (void)tag;
+    (void)bytesTaken;
     return storeChunk(ctx, chunkID, storedBlock, plainLength);
   }
 };
@@ -62,9 +65,10 @@ class repositorySink final : public chunkSink {
                                              int64_t plainLength) override;
   void noteDeduplicated(int64_t plainLength) override;
   Result<repository::StoredChunk> storeChunkDeferred(const Context& ctx, std::string_view chunkID,
-                                                     std::span<const std::byte> storedBlock, int64_t plainLength,
-                                                     repository::PendingDirectoryFlushes& owed,
-                                                     int64_t tag) override;
+                                                     std::span<const std::byte> storedBlock,
+                                                     int64_t plainLength,
+                                                     repository::PendingDirectoryFlushes& owed, int64_t tag,
+                                                     const std::function<void()>& bytesTaken) override;
 
  private:
   repository::Writer& backupWriter_;

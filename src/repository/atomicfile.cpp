@@ -122,7 +122,8 @@ Status writeFileAtomically(const std::string& path, std::string_view data, mode_
   return syncDirectory(directoryOf(path));
 }
 
-Status writeFileAtomicallyUnflushed(const std::string& path, std::string_view data, mode_t mode) {
+Status writeFileAtomicallyUnflushed(const std::string& path, std::string_view data, mode_t mode,
+                                    const std::function<void()>& dataTaken) {
   internal::FileSystem& fs = internal::fileSystem();
   const std::string dir = directoryOf(path);
   auto temp = CreateTemp(fs, dir);
@@ -147,6 +148,7 @@ Status writeFileAtomicallyUnflushed(const std::string& path, std::string_view da
           Wrap(PathError("write", tempName, ENOSPC), "die daten konnten nicht geschrieben werden: %w"));
     done += *n;
   }
+  if (dataTaken) dataTaken();
   if (auto st = fs.SetMode(fd, tempName, mode); !st) {
     return discard(Wrap(st.error(), "die dateirechte konnten nicht gesetzt werden: %w"));
   }

@@ -103,9 +103,12 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   // The same, except that the flushes of the directories (the chunk's own one and the parents of fan-out
   // directories made for it) are left to `owed`, under `tag`. The chunk file itself is flushed before its
   // rename as always; the caller must flush `owed` before anything durable refers to the chunk.
+  // `bytesTaken` is called once the bytes are written to the chunk's file, before its flush; the bytes are
+  // not touched afterwards, so the caller may free them while the flush is waited for.
   Result<StoredChunk> WriteTransformedChunk(const Context& ctx, std::string_view chunkID,
                                             std::span<const std::byte> transformed,
-                                            PendingDirectoryFlushes& owed, int64_t tag);
+                                            PendingDirectoryFlushes& owed, int64_t tag,
+                                            const std::function<void()>& bytesTaken = {});
   // Hex SHA-256 of the stored chunk file (ErrChunkNotFound when missing).
   Result<std::string> StoredDigestOfChunk(const Context& ctx, std::string_view chunkID);
   // The stored bytes; with a non-empty expected digest they are checked against it (ErrChunkCorrupted).

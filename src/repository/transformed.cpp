@@ -63,7 +63,8 @@ Result<StoredChunk> LocalRepository::WriteTransformedChunk(const Context& ctx, s
 
 Result<StoredChunk> LocalRepository::WriteTransformedChunk(const Context& ctx, std::string_view chunkID,
                                                            std::span<const std::byte> transformed,
-                                                           PendingDirectoryFlushes& owed, int64_t tag) {
+                                                           PendingDirectoryFlushes& owed, int64_t tag,
+                                                           const std::function<void()>& bytesTaken) {
   auto path = chunkPath(chunkID);
   if (!path) return Fail(path.error());
   const std::string digest = crypto::Sha256Hex(transformed);
@@ -85,7 +86,7 @@ Result<StoredChunk> LocalRepository::WriteTransformedChunk(const Context& ctx, s
       !s) {
     return Fail(s.error());
   }
-  if (auto s = writeFileAtomicallyUnflushed(*path, AsText(transformed), 0600); !s) {
+  if (auto s = writeFileAtomicallyUnflushed(*path, AsText(transformed), 0600, bytesTaken); !s) {
     return Fail(Wrap(s.error(), "der chunk konnte nicht geschrieben werden: %w"));
   }
   owed.AddChunkDirectory(directory, tag);
@@ -129,15 +130,16 @@ std::optional<PendingDirectoryFlushes::Failure> PendingDirectoryFlushes::FlushAl
       auto st = syncDirectory(directory);
       if (st) continue;
       // The text the chunk write gives when it flushes the directory itself.
-      Error cause = entry.created.empty()
-                        ? Wrap(st.error(), "der chunk konnte nicht geschrieben werden: %w")
-                        : Wrap(st.error(), "das verzeichnis {} konnte nicht angelegt werden: %w",
-                               Quote(entry.created));
+      Error cause =
+          entry.created.empty()
+              ? Wrap(st.error(), "der chunk konnte nicht geschrieben werden: %w")
+              : Wrap(st.error(), "das verzeichnis {} konnte nicht angelegt werden: %w", Quote(entry.created));
       std::lock_guard guard(failureMutex);
       if (!first || entry.tag < first->Tag) first = Failure{entry.tag, std::move(cause)};
     }
   };
-  const size_t helpers = std::min(work.size(), static_cast<size_t>(std::max(parallelism, 1))) - (work.empty() ? 0 : 1);
+  const size_t helpers =
+      std::min(work.size(), static_cast<size_t>(std::max(parallelism, 1))) - (work.empty() ? 0 : 1);
   std::vector<std::thread> threads;
   try {
     for (size_t i = 0; i < helpers; ++i) threads.emplace_back(flushSome);

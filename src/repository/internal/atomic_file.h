@@ -19,7 +19,10 @@ namespace holdrim::repository {
 Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode);
 // The same without the last step: the new name is in place but the directory is not flushed yet; the
 // caller owes that flush before anything durable refers to the file.
-Status writeFileAtomicallyUnflushed(const std::string& path, std::string_view data, mode_t mode);
+// `dataTaken`, when given, is called once all bytes are written (before the flush); the data is not
+// touched afterwards, so the caller may release it there.
+Status writeFileAtomicallyUnflushed(const std::string& path, std::string_view data, mode_t mode,
+                                    const std::function<void()>& dataTaken = {});
 // Flushes a directory's entries to stable storage.
 Status syncDirectory(const std::string& path);
 // Creates the directory and its missing parents with mode 0700; an existing directory is success.
