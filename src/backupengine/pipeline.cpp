@@ -1,12 +1,15 @@
 #include "backupengine/pipeline.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -140,6 +143,35 @@ class computeSlots {
 // are grouped by the file system into shared journal commits, so many small chunks (one per small file)
 // cost little more than one flush each round.
 constexpr int kFlushWaiters = 24;
+
+// Stack of one worker. Most of a run's workers only wait, and every stack counts against the process's
+// address-space limit, which the default of 8 MiB per thread would exhaust under a tight limit.
+constexpr size_t kWorkerStackBytes = size_t{1} << 20;
+
+// A thread with a stack of kWorkerStackBytes, joined when destroyed.
+class workerThread {
+ public:
+  explicit workerThread(std::function<void()> body)
+      : body_(std::make_unique<std::function<void()>>(std::move(body))) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kWorkerStackBytes);
+    const int rc = pthread_create(&thread_, &attributes, &workerThread::run, body_.get());
+    pthread_attr_destroy(&attributes);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
+  }
+  ~workerThread() { pthread_join(thread_, nullptr); }
+  workerThread(const workerThread&) = delete;
+  workerThread& operator=(const workerThread&) = delete;
+
+ private:
+  static void* run(void* body) {
+    (*static_cast<std::function<void()>*>(body))();
+    return nullptr;
+  }
+  std::unique_ptr<std::function<void()>> body_;
+  pthread_t thread_{};
+};
 
 struct pipelineResult {
   int64_t sequence = 0;
@@ -452,7 +484,7 @@ Result<std::vector<streamOutcome>> pipeline::processAll(const Context& ctx,
 
   std::vector<streamOutcome> outcomes(streams.size());
   try {
-    std::vector<std::jthread> workers;
+    std::vector<std::unique_ptr<workerThread>> workers;
     // Runs before the threads are joined: on any way out (also when starting a thread fails) the queue is
     // closed and the run context ends where needed, so no task stays blocked on a queue nobody serves.
     struct closeOnExit {
@@ -466,7 +498,15 @@ Result<std::vector<streamOutcome>> pipeline::processAll(const Context& ctx,
     } stopAll{jobs, runContext};
     const int threads = workerCount_ + kFlushWaiters;
     workers.reserve(static_cast<size_t>(threads));
-    for (int i = 0; i < threads; ++i) workers.emplace_back(runWorker);
+    for (int i = 0; i < threads; ++i) {
+      try {
+        workers.push_back(std::make_unique<workerThread>(runWorker));
+      } catch (const std::system_error&) {
+        // The computing workers are needed; fewer waiting ones only mean fewer flushes side by side.
+        if (i < workerCount_) throw;
+        break;
+      }
+    }
     runReader();
     stopAll.finished = true;
   } catch (const std::system_error& e) {
