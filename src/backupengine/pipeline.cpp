@@ -267,7 +267,9 @@ namespace {
 pipelineResult processSingleChunk(const Context& ctx, const ChunkTransformer& transformer, chunkSink& sink,
                                   ProgressReporter& reporter, repository::PendingDirectoryFlushes* owed,
                                   int64_t tag, computeSlots& slots, pipelineJob&& job,
-                                  const std::function<void()>& releaseBytes) {
+                                  const std::function<void()>& releaseBytes,
+                                  const std::function<bool(std::span<const std::byte>)>& hashInOrder,
+                                  bool& abandoned) {
   const int64_t n = static_cast<int64_t>(job.data.size());
   pipelineResult result;
   result.sequence = job.sequence;
@@ -285,6 +287,14 @@ pipelineResult processSingleChunk(const Context& ctx, const ChunkTransformer& tr
   ref.Identifier = crypto::Sha256Hex(job.data.Plain());
   ref.LogicalOffset = job.offset;
   ref.LogicalLength = n;
+  // The content hash of the stream takes the chunk in its turn; no slot is held while waiting for it.
+  slot.now();
+  if (!hashInOrder(job.data.Plain())) {
+    abandoned = true;  // the stream was given up meanwhile
+    return result;
+  }
+  slots.acquire();
+  slot.held = true;
 
   auto present = sink.hasChunk(ctx, ref.Identifier);
   if (!present) return failed(job.sequence, present.error());
@@ -347,7 +357,10 @@ struct streamState {
   bool started = false;
   bool readToEnd = false;
   int64_t chunkCount = 0;
-  std::string readHash;
+  // The content hash, fed chunk by chunk in stream order by the workers (not for a one-chunk stream, whose
+  // identifier is its content hash): `hashedUpTo`, under the turn mutex, is the sequence whose turn it is.
+  std::unique_ptr<crypto::Sha256Stream> contentHash;
+  int64_t hashedUpTo = 0;
   // Under the results mutex.
   std::optional<Error> workerError;
   std::vector<pipelineResult> kept;
@@ -361,12 +374,21 @@ Result<std::vector<streamOutcome>> pipeline::processAll(const Context& ctx,
   const Context runContext = ctx.WithCancel();
   size_t meanChunk = 0;
   for (const auto& s : streams) meanChunk = std::max(meanChunk, expectedChunkLength(s.options));
-  byteBudget budget(static_cast<size_t>(queueDepth_ + workerCount_ + 1) * std::max<size_t>(meanChunk, 1));
+  // The chunks queued and in work; a chunk leaves the budget once written, before its flush.
+  byteBudget budget(static_cast<size_t>(queueDepth_ + workerCount_) * std::max<size_t>(meanChunk, 1));
   BoundedQueue<pipelineJob> jobs(static_cast<size_t>(queueDepth_));
-  // The end of the run context releases every task waiting on the queue or the budget.
+  // Workers wait here for their chunk's turn in its stream's content hash.
+  std::mutex turnMutex;
+  std::condition_variable turn;
+  auto wakeTurnWaiters = [&] {
+    { std::lock_guard guard(turnMutex); }
+    turn.notify_all();
+  };
+  // The end of the run context releases every task waiting on the queue, the budget or a turn.
   const Context::Registration onCancel = runContext.OnDone([&] {
     jobs.cancel();
     budget.cancel();
+    wakeTurnWaiters();
   });
   computeSlots slots(workerCount_);
 
@@ -377,6 +399,7 @@ Result<std::vector<streamOutcome>> pipeline::processAll(const Context& ctx,
     size_t current = limit.load();
     while (stream + 1 < current && !limit.compare_exchange_weak(current, stream + 1)) {
     }
+    wakeTurnWaiters();  // also those of a stream that failed itself
   };
   std::mutex resultsMutex;
 
@@ -407,14 +430,36 @@ Result<std::vector<streamOutcome>> pipeline::processAll(const Context& ctx,
       const bool whole = job->wholeStream;
       const int64_t sequence = job->sequence;
       if (!runContext.Done() && stream < limit.load() && !state[stream].failed) {
+        streamState& s = state[stream];
+        // Waits for the chunk's turn and feeds it into the stream's content hash; false when the stream
+        // or the run was given up meanwhile (an earlier chunk may never come).
+        auto hashInOrder = [&](std::span<const std::byte> plain) {
+          if (whole) return true;
+          std::unique_lock lock(turnMutex);
+          turn.wait(lock, [&] {
+            return s.hashedUpTo == sequence || s.failed || stream >= limit.load() || runContext.Done();
+          });
+          if (s.hashedUpTo != sequence) return false;
+          lock.unlock();
+          slots.acquire();
+          s.contentHash->Update(plain);
+          slots.release();
+          lock.lock();
+          s.hashedUpTo = sequence + 1;
+          lock.unlock();
+          turn.notify_all();
+          return true;
+        };
         pipelineResult r;
+        bool abandoned = false;
         try {
           r = processSingleChunk(runContext, transformer_, sink_, progressReporter_, owed_,
-                                 streams[stream].tag, slots, std::move(*job), releaseBytes);
+                                 streams[stream].tag, slots, std::move(*job), releaseBytes, hashInOrder,
+                                 abandoned);
         } catch (...) {
           r = failed(sequence, errorOfCurrentException());
         }
-        keep(stream, std::move(r), whole);
+        if (!abandoned) keep(stream, std::move(r), whole);
       }
       job.reset();
       if (budgeted > 0) releaseBytes();
@@ -431,8 +476,6 @@ Result<std::vector<streamOutcome>> pipeline::processAll(const Context& ctx,
       s.started = true;
       try {
         auto chunker = NewChunker(*streams[i].reader, streams[i].options);
-        crypto::Sha256Stream contentHash;
-        bool hashed = false;
         while (true) {
           if (auto err = runContext.Err()) {
             s.readerError = *err;
@@ -450,10 +493,7 @@ Result<std::vector<streamOutcome>> pipeline::processAll(const Context& ctx,
             break;
           }
           const bool whole = chunk->Sequence == 0 && chunker->Exhausted();
-          if (!whole) {
-            contentHash.Update(chunk->Data);
-            hashed = true;
-          }
+          if (!whole && !s.contentHash) s.contentHash = std::make_unique<crypto::Sha256Stream>();
           const size_t n = chunk->Data.size();
           if (!budget.acquire(n)) {
             s.readerError = runContext.Err().value_or(ErrCanceled);
@@ -473,7 +513,6 @@ Result<std::vector<streamOutcome>> pipeline::processAll(const Context& ctx,
             return;
           }
         }
-        if (s.readToEnd && (hashed || s.chunkCount == 0)) s.readHash = contentHash.FinalHex();
       } catch (...) {
         s.readerError = errorOfCurrentException();
         s.readToEnd = false;
@@ -532,7 +571,13 @@ Result<std::vector<streamOutcome>> pipeline::processAll(const Context& ctx,
               [](const pipelineResult& a, const pipelineResult& b) { return a.sequence < b.sequence; });
     o.references.reserve(s.kept.size());
     for (auto& r : s.kept) o.references.push_back(std::move(r.reference));
-    o.contentHash = s.wholeStreamHash.empty() ? std::move(s.readHash) : std::move(s.wholeStreamHash);
+    if (!s.wholeStreamHash.empty()) {
+      o.contentHash = std::move(s.wholeStreamHash);
+    } else if (s.contentHash) {
+      o.contentHash = s.contentHash->FinalHex();
+    } else {
+      o.contentHash = crypto::Sha256Hex(std::span<const std::byte>());  // the empty stream
+    }
     o.complete = true;
   }
   return outcomes;
