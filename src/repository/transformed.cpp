@@ -123,6 +123,7 @@ std::optional<PendingDirectoryFlushes::Failure> PendingDirectoryFlushes::FlushAl
   }
   std::mutex failureMutex;
   std::optional<Failure> first;
+  std::string firstDirectory;
   std::atomic<size_t> next{0};
   auto flushSome = [&] {
     for (size_t i = next++; i < work.size(); i = next++) {
@@ -135,7 +136,12 @@ std::optional<PendingDirectoryFlushes::Failure> PendingDirectoryFlushes::FlushAl
               ? Wrap(st.error(), "der chunk konnte nicht geschrieben werden: %w")
               : Wrap(st.error(), "das verzeichnis {} konnte nicht angelegt werden: %w", Quote(entry.created));
       std::lock_guard guard(failureMutex);
-      if (!first || entry.tag < first->Tag) first = Failure{entry.tag, std::move(cause)};
+      // Among equal tags the directory that sorts first wins (a parent before its child), as when the
+      // write flushed them itself one after the other.
+      if (!first || entry.tag < first->Tag || (entry.tag == first->Tag && directory < firstDirectory)) {
+        first = Failure{entry.tag, std::move(cause)};
+        firstDirectory = directory;
+      }
     }
   };
   const size_t helpers =
