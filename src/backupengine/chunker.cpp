@@ -41,6 +41,13 @@ Effective effectiveOptions(const ChunkerOptions& o) {
   return e;
 }
 
+// Room for the window of a stream that is longer than one buffer: half as much again, so the rest of the
+// window is moved to the front about once per half a buffer's worth of chunks instead of after every chunk.
+// A buffer sized for a short stream needs none: such a stream is cut once or twice.
+size_t capacityFor(size_t bufferSize, int64_t maximumSize) {
+  return bufferSize >= static_cast<size_t>(maximumSize) ? bufferSize + bufferSize / 2 : bufferSize;
+}
+
 }  // namespace
 
 const std::array<uint64_t, 256>& GearTable() {
@@ -60,7 +67,8 @@ Chunker::Chunker(Reader& source, const ChunkerOptions& options) : source_(source
   maximumSize_ = e.maximum;
   mask_ = e.mask;
   bufferSize_ = resolveBufferSize(options);
-  buffer_ = std::make_unique_for_overwrite<std::byte[]>(bufferSize_);
+  capacity_ = capacityFor(bufferSize_, maximumSize_);
+  buffer_ = std::make_unique_for_overwrite<std::byte[]>(capacity_);
 }
 
 std::unique_ptr<Chunker> NewChunker(Reader& source, const ChunkerOptions& options) {
@@ -69,9 +77,12 @@ std::unique_ptr<Chunker> NewChunker(Reader& source, const ChunkerOptions& option
 
 void Chunker::consumePendingChunk() {
   if (pending_ == 0) return;
-  std::memmove(buffer_.get(), buffer_.get() + pending_, filled_ - pending_);
-  filled_ -= pending_;
+  start_ += pending_;
   pending_ = 0;
+  if (start_ + bufferSize_ <= capacity_) return;
+  std::memmove(buffer_.get(), buffer_.get() + start_, filled_ - start_);
+  filled_ -= start_;
+  start_ = 0;
 }
 
 Status Chunker::fillBuffer() {
@@ -93,8 +104,8 @@ Status Chunker::fillBuffer() {
     return std::min(*got, free.size());
   };
   while (true) {
-    while (!atEnd_ && filled_ < bufferSize_) {
-      auto got = readInto(std::span<std::byte>(buffer_.get() + filled_, bufferSize_ - filled_));
+    while (!atEnd_ && filled_ - start_ < bufferSize_) {
+      auto got = readInto(std::span<std::byte>(buffer_.get() + filled_, start_ + bufferSize_ - filled_));
       if (!got) return Fail(got.error());
       filled_ += *got;
     }
@@ -110,20 +121,25 @@ Status Chunker::fillBuffer() {
     }
     if (atEnd_) return {};
     const size_t widened = static_cast<size_t>(maximumSize_);
-    auto buffer = std::make_unique_for_overwrite<std::byte[]>(widened);
-    std::memcpy(buffer.get(), buffer_.get(), filled_);
+    const size_t capacity = capacityFor(widened, maximumSize_);
+    auto buffer = std::make_unique_for_overwrite<std::byte[]>(capacity);
+    std::memcpy(buffer.get(), buffer_.get() + start_, filled_ - start_);
+    filled_ -= start_;
+    start_ = 0;
     buffer[filled_] = probe[0];
     filled_ += 1;
     buffer_ = std::move(buffer);
     bufferSize_ = widened;
+    capacity_ = capacity;
   }
 }
 
 size_t Chunker::findBoundary() const {
   const size_t minimum = static_cast<size_t>(minimumSize_);
-  if (minimum >= filled_) return filled_;
-  const size_t end = std::min(static_cast<size_t>(maximumSize_), filled_);
-  const auto* data = reinterpret_cast<const uint8_t*>(buffer_.get());
+  const size_t filled = filled_ - start_;
+  if (minimum >= filled) return filled;
+  const size_t end = std::min(static_cast<size_t>(maximumSize_), filled);
+  const auto* data = reinterpret_cast<const uint8_t*>(buffer_.get() + start_);
   const uint64_t mask = mask_;
   uint64_t h = 0;
   for (size_t i = minimum; i < end; ++i) {
@@ -136,9 +152,9 @@ size_t Chunker::findBoundary() const {
 Result<Chunk> Chunker::Next() {
   consumePendingChunk();
   if (auto st = fillBuffer(); !st) return Fail(st.error());
-  if (filled_ == 0) return Fail(ErrEOF);
+  if (filled_ == start_) return Fail(ErrEOF);
   const size_t cut = findBoundary();
-  Chunk chunk{sequence_, offset_, std::span<const std::byte>(buffer_.get(), cut)};
+  Chunk chunk{sequence_, offset_, std::span<const std::byte>(buffer_.get() + start_, cut)};
   pending_ = cut;
   offset_ += static_cast<int64_t>(cut);
   sequence_ += 1;

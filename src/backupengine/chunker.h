@@ -47,6 +47,10 @@ class Chunker {
   // "die quelle konnte nicht gelesen werden: %w", after which the chunker must not be used.
   Result<Chunk> Next();
 
+  // True once the chunk returned last ends the stream (nothing more is buffered and the source is at its
+  // end), so a stream whose first chunk is exhausted consists of that one chunk.
+  bool Exhausted() const { return atEnd_ && start_ + pending_ == filled_; }
+
   // The effective settings and the buffer's size.
   int64_t MinimumSize() const { return minimumSize_; }
   int64_t MaximumSize() const { return maximumSize_; }
@@ -59,8 +63,13 @@ class Chunker {
   size_t findBoundary() const;
 
   Reader& source_;
+  // The window of the stream being cut is [start_, filled_) of buffer_; it never holds more than
+  // bufferSize_ bytes. The buffer has room beyond the window (capacity_), so a cut chunk is dropped by
+  // moving start_, and the rest of the window is moved to the front only when the room runs out.
   std::unique_ptr<std::byte[]> buffer_;
   size_t bufferSize_ = 0;
+  size_t capacity_ = 0;
+  size_t start_ = 0;
   size_t filled_ = 0;
   int64_t offset_ = 0;
   int64_t sequence_ = 0;

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <cstdint>
 #include <exception>
+#include <optional>
 
 #include "backupengine/pipeline.h"
 #include "platform/crypto/hash.h"
@@ -18,22 +20,8 @@ const Error ErrOutOfMemory("nicht genug arbeitsspeicher");
 namespace {
 
 constexpr const char* kEncryptionAttribute = "holdrim.encryption_algorithm";
-
-// Feeds every byte read through it into a SHA-256 hash, so the content hash covers exactly what was read.
-class HashingReader final : public Reader {
- public:
-  explicit HashingReader(Reader& inner) : inner_(inner) {}
-  Result<size_t> Read(std::span<std::byte> buf) override {
-    auto got = inner_.Read(buf);
-    if (got && *got > 0) hash_.Update(buf.first(*got));
-    return got;
-  }
-  std::string FinalHex() { return hash_.FinalHex(); }
-
- private:
-  Reader& inner_;
-  crypto::Sha256Stream hash_;
-};
+// Directory flushes made at the same time before the commit.
+constexpr int kDirectoryFlushParallelism = 32;
 
 // Wipes the plain data key when the run no longer needs it.
 struct KeyWiper {
@@ -158,8 +146,12 @@ Result<BackupResult> Engine::runBackup(const Context& ctx, const std::vector<Bac
     }
   } endSessionOnThrow{abortSession, committing};
 
+  // The chunk writes of the run leave their directory flushes here; they are all made, many at a time,
+  // before the commit writes the manifest that refers to the chunks.
+  repository::PendingDirectoryFlushes owedFlushes;
   repositorySink sink(*writer, *repository_);
-  pipeline runPipeline(*runTransformer, sink, *workerCount, resolveQueueDepth(options.QueueDepth), *reporter);
+  pipeline runPipeline(*runTransformer, sink, *workerCount, resolveQueueDepth(options.QueueDepth), *reporter,
+                       &owedFlushes);
 
   logger_->Info(
       "backup gestartet",
@@ -169,14 +161,50 @@ Result<BackupResult> Engine::runBackup(const Context& ctx, const std::vector<Bac
        logging::A("bandbreite",
                   ratelimit::FormatBandwidthLimit(ratelimit::BytesPerSecond(options.Limiter)))});
 
+  if (auto err = ctx.Err()) return abortWith(*err);
+
+  // Sources taken over from the parent are checked first, in order, up to the first that fails; only the
+  // sources before that one are read, so the first failing source in order is still the one reported.
+  std::vector<std::optional<repository::ManifestEntry>> reused(sources.size());
+  size_t readLimit = sources.size();
+  std::optional<Error> reuseError;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (sources[i].ReusedChunks.empty()) continue;
+    if (ctx.Done()) break;
+    auto entry = reuseChunks(ctx, *reporter, sources[i]);
+    if (!entry) {
+      reuseError = entry.error();
+      readLimit = i;
+      break;
+    }
+    reused[i] = std::move(*entry);
+  }
+
+  // Every source with content to read, through one pipeline run: reading goes on across source boundaries
+  // while each source keeps its own ordered references and content hash.
+  std::vector<std::shared_ptr<Reader>> limitedReaders;
+  std::vector<pipelineStream> streams;
+  std::vector<size_t> streamOf(sources.size(), SIZE_MAX);
+  for (size_t i = 0; i < readLimit; ++i) {
+    const BackupSource& source = sources[i];
+    if (!source.ReusedChunks.empty() || !source.Reader) continue;
+    limitedReaders.push_back(ratelimit::NewLimitedReader(ctx, *source.Reader, options.Limiter));
+    ChunkerOptions chunking = options.Chunking;
+    chunking.ExpectedSize = source.SizeBytes;
+    streamOf[i] = streams.size();
+    streams.push_back(pipelineStream{limitedReaders.back().get(), chunking, static_cast<int64_t>(i)});
+  }
+  auto outcomes = runPipeline.processAll(ctx, streams);
+  if (!outcomes) return abortWith(outcomes.error());
+
   std::vector<repository::ManifestEntry> entries;
   entries.reserve(sources.size());
-  for (const BackupSource& source : sources) {
-    if (auto err = ctx.Err()) return abortWith(*err);
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const BackupSource& source = sources[i];
     if (!source.ReusedChunks.empty()) {
-      auto entry = reuseChunks(ctx, *reporter, source);
-      if (!entry) return abortWith(entry.error());
-      entries.push_back(std::move(*entry));
+      if (i == readLimit && reuseError) return abortWith(*reuseError);
+      if (!reused[i]) return abortWith(ctx.Err().value_or(ErrCanceled));  // cancelled before its check
+      entries.push_back(std::move(*reused[i]));
       continue;
     }
     repository::ManifestEntry entry;
@@ -185,22 +213,27 @@ Result<BackupResult> Engine::runBackup(const Context& ctx, const std::vector<Bac
     entry.ModifiedAt = source.ModifiedAt;
     entry.Mode = source.Mode;
     if (source.Reader) {
-      auto limited = ratelimit::NewLimitedReader(ctx, *source.Reader, options.Limiter);
-      HashingReader tee(*limited);
-      ChunkerOptions chunking = options.Chunking;
-      chunking.ExpectedSize = source.SizeBytes;
-      auto references = runPipeline.process(ctx, tee, chunking);
-      if (!references) {
+      streamOutcome& outcome = (*outcomes)[streamOf[i]];
+      if (outcome.error) {
         return abortWith(
-            Wrap(references.error(), "die quelle {} konnte nicht gesichert werden: %w", Quote(source.Path)));
+            Wrap(*outcome.error, "die quelle {} konnte nicht gesichert werden: %w", Quote(source.Path)));
       }
-      for (const auto& ref : *references) entry.SizeBytes += ref.LogicalLength;
-      entry.Chunks = std::move(*references);
-      entry.ContentHash = tee.FinalHex();
+      if (!outcome.complete) return abortWith(ctx.Err().value_or(ErrCanceled));  // never started
+      for (const auto& ref : outcome.references) entry.SizeBytes += ref.LogicalLength;
+      entry.Chunks = std::move(outcome.references);
+      entry.ContentHash = std::move(outcome.contentHash);
     } else {
       entry.LinkTarget = source.LinkTarget;
     }
     entries.push_back(std::move(entry));
+  }
+  if (auto err = ctx.Err()) return abortWith(*err);
+
+  // The directory entries of every new chunk reach the disk before the manifest names them. A failed flush
+  // is reported for the first source that needed that directory, as its own chunk write would have been.
+  if (auto failed = owedFlushes.FlushAll(kDirectoryFlushParallelism)) {
+    const auto& path = sources[static_cast<size_t>(failed->Tag)].Path;
+    return abortWith(Wrap(failed->Cause, "die quelle {} konnte nicht gesichert werden: %w", Quote(path)));
   }
 
   repository::Manifest manifest;

@@ -1,17 +1,21 @@
 #include "backupengine/pipeline.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
 
+#include "backupengine/chunker.h"
 #include "backupengine/engine.h"
 #include "platform/crypto/hash.h"
 
@@ -74,9 +78,99 @@ class BoundedQueue {
 };
 
 struct pipelineJob {
+  size_t stream = 0;  // position of the stream in the run
   int64_t sequence = 0;
   int64_t offset = 0;
-  ChunkBuffer data;  // the job's own copy of the chunk's bytes
+  ChunkBuffer data;          // the job's own copy of the chunk's bytes
+  bool wholeStream = false;  // the chunk is the whole stream: its identifier is the content hash
+  size_t budgeted = 0;       // bytes taken from the run's budget for this job
+};
+
+// Bounds the bytes of chunk copies in flight. One job is always admitted when nothing else is in
+// flight, so a chunk larger than the whole budget still passes.
+class byteBudget {
+ public:
+  explicit byteBudget(size_t limit) : limit_(limit) {}
+  // Waits for room; false when cancelled first (nothing is taken).
+  bool acquire(size_t n) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return cancelled_ || used_ == 0 || used_ + n <= limit_; });
+    if (cancelled_) return false;
+    used_ += n;
+    return true;
+  }
+  void release(size_t n) {
+    std::lock_guard lock(mutex_);
+    used_ -= n;
+    room_.notify_all();
+  }
+  void cancel() {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    room_.notify_all();
+  }
+
+ private:
+  const size_t limit_;
+  std::mutex mutex_;
+  std::condition_variable room_;
+  size_t used_ = 0;
+  bool cancelled_ = false;
+};
+
+// Lets at most `count` holders compute at the same time; the others wait here, not on the processors.
+class computeSlots {
+ public:
+  explicit computeSlots(int count) : free_(count) {}
+  void acquire() {
+    std::unique_lock lock(mutex_);
+    available_.wait(lock, [&] { return free_ > 0; });
+    --free_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    ++free_;
+    available_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable available_;
+  int free_;
+};
+
+// Workers beyond the computing ones, which wait on the flushes of their chunk writes. Concurrent flushes
+// are grouped by the file system into shared journal commits, so many small chunks (one per small file)
+// cost little more than one flush each round.
+constexpr int kFlushWaiters = 24;
+
+// Stack of one worker. Most of a run's workers only wait, and every stack counts against the process's
+// address-space limit, which the default of 8 MiB per thread would exhaust under a tight limit.
+constexpr size_t kWorkerStackBytes = size_t{1} << 20;
+
+// A thread with a stack of kWorkerStackBytes, joined when destroyed.
+class workerThread {
+ public:
+  explicit workerThread(std::function<void()> body)
+      : body_(std::make_unique<std::function<void()>>(std::move(body))) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, kWorkerStackBytes);
+    const int rc = pthread_create(&thread_, &attributes, &workerThread::run, body_.get());
+    pthread_attr_destroy(&attributes);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
+  }
+  ~workerThread() { pthread_join(thread_, nullptr); }
+  workerThread(const workerThread&) = delete;
+  workerThread& operator=(const workerThread&) = delete;
+
+ private:
+  static void* run(void* body) {
+    (*static_cast<std::function<void()>*>(body))();
+    return nullptr;
+  }
+  std::unique_ptr<std::function<void()>> body_;
+  pthread_t thread_{};
 };
 
 struct pipelineResult {
@@ -101,6 +195,13 @@ Result<bool> repositorySink::hasChunk(const Context& ctx, std::string_view chunk
 
 Result<std::string> repositorySink::storedDigestOf(const Context& ctx, std::string_view chunkID) {
   return targetRepository_.StoredDigestOfChunk(ctx, chunkID);
+}
+
+Result<repository::StoredChunk> repositorySink::storeChunkDeferred(
+    const Context& ctx, std::string_view chunkID, std::span<const std::byte> storedBlock, int64_t plainLength,
+    repository::PendingDirectoryFlushes& owed, int64_t tag, const std::function<void()>& bytesTaken) {
+  return backupWriter_.WriteTransformedChunkDeferred(ctx, chunkID, storedBlock, plainLength, owed, tag,
+                                                     bytesTaken);
 }
 
 Result<repository::StoredChunk> repositorySink::storeChunk(const Context& ctx, std::string_view chunkID,
@@ -162,15 +263,38 @@ int resolveQueueDepth(int requested) {
 namespace {
 
 // Hashes one chunk, skips it when the repository holds it, otherwise transforms and stores it.
+// Only the waiting on the store happens outside the compute slots.
 pipelineResult processSingleChunk(const Context& ctx, const ChunkTransformer& transformer, chunkSink& sink,
-                                  ProgressReporter& reporter, pipelineJob&& job) {
+                                  ProgressReporter& reporter, repository::PendingDirectoryFlushes* owed,
+                                  int64_t tag, computeSlots& slots, pipelineJob&& job,
+                                  const std::function<void()>& releaseBytes,
+                                  const std::function<bool(std::span<const std::byte>)>& hashInOrder,
+                                  bool& abandoned) {
   const int64_t n = static_cast<int64_t>(job.data.size());
   pipelineResult result;
   result.sequence = job.sequence;
   repository::ChunkReference& ref = result.reference;
+  slots.acquire();
+  struct releaseSlot {
+    computeSlots& slots;
+    bool held = true;
+    void now() {
+      if (held) slots.release();
+      held = false;
+    }
+    ~releaseSlot() { now(); }
+  } slot{slots};
   ref.Identifier = crypto::Sha256Hex(job.data.Plain());
   ref.LogicalOffset = job.offset;
   ref.LogicalLength = n;
+  // The content hash of the stream takes the chunk in its turn; no slot is held while waiting for it.
+  slot.now();
+  if (!hashInOrder(job.data.Plain())) {
+    abandoned = true;  // the stream was given up meanwhile
+    return result;
+  }
+  slots.acquire();
+  slot.held = true;
 
   auto present = sink.hasChunk(ctx, ref.Identifier);
   if (!present) return failed(job.sequence, present.error());
@@ -186,9 +310,18 @@ pipelineResult processSingleChunk(const Context& ctx, const ChunkTransformer& tr
 
   bool compressed = false;
   StoredBlock block = transformer.TransformBuffer(std::move(job.data), compressed);
-  auto stored = sink.storeChunk(ctx, ref.Identifier, block.Bytes(), n);
-  if (!stored) return failed(job.sequence, stored.error());
+  slot.now();
   ref.StoredLength = static_cast<int64_t>(block.Bytes().size());
+  // Once its bytes are in the chunk file the block is freed and its budget given back, so the memory of
+  // the run does not grow with the number of writes waiting on their flushes.
+  auto taken = [&] {
+    block = StoredBlock();
+    releaseBytes();
+  };
+  auto stored = owed != nullptr
+                    ? sink.storeChunkDeferred(ctx, ref.Identifier, block.Bytes(), n, *owed, tag, taken)
+                    : sink.storeChunk(ctx, ref.Identifier, block.Bytes(), n);
+  if (!stored) return failed(job.sequence, stored.error());
   ref.StoredDigest = std::move(stored->StoredDigest);
   result.wasNew = stored->NewlyWritten;
   if (stored->NewlyWritten) {
@@ -203,121 +336,266 @@ pipelineResult processSingleChunk(const Context& ctx, const ChunkTransformer& tr
 
 }  // namespace
 
-Result<std::vector<repository::ChunkReference>> pipeline::process(const Context& ctx, Reader& reader,
-                                                                  const ChunkerOptions& options) {
+namespace {
+
+// The expected mean chunk length for the options: the minimum plus the mean distance to a boundary after
+// it, at most the maximum. Sizes the byte budget so that it holds about as many chunks as the queues do.
+size_t expectedChunkLength(const ChunkerOptions& options) {
+  const int64_t minimum = options.MinimumSize > 0 ? options.MinimumSize : kDefaultMinimumChunkSize;
+  int64_t maximum = options.MaximumSize > 0 ? options.MaximumSize : kDefaultMaximumChunkSize;
+  maximum = std::max(maximum, minimum);
+  const uint64_t mask = options.BoundaryMask != 0 ? options.BoundaryMask : kDefaultBoundaryMask;
+  const int64_t spread = static_cast<int64_t>(std::min<uint64_t>(mask, uint64_t{1} << 40)) + 1;
+  return static_cast<size_t>(std::min(maximum, minimum + spread));
+}
+
+// What the tasks know of one stream while the run goes on.
+struct streamState {
+  std::atomic<bool> failed{false};  // a worker failed it: its further chunks are dropped
+  // Written by the reading thread; read after every task ended.
+  std::optional<Error> readerError;
+  bool started = false;
+  bool readToEnd = false;
+  int64_t chunkCount = 0;
+  // The content hash, fed chunk by chunk in stream order by the workers (not for a one-chunk stream, whose
+  // identifier is its content hash): `hashedUpTo`, under the turn mutex, is the sequence whose turn it is.
+  std::unique_ptr<crypto::Sha256Stream> contentHash;
+  int64_t hashedUpTo = 0;
+  // Under the results mutex.
+  std::optional<Error> workerError;
+  std::vector<pipelineResult> kept;
+  std::string wholeStreamHash;
+};
+
+}  // namespace
+
+Result<std::vector<streamOutcome>> pipeline::processAll(const Context& ctx,
+                                                        std::span<const pipelineStream> streams) {
   const Context runContext = ctx.WithCancel();
+  size_t meanChunk = 0;
+  for (const auto& s : streams) meanChunk = std::max(meanChunk, expectedChunkLength(s.options));
+  // The chunks queued and in work; a chunk leaves the budget once written, before its flush.
+  byteBudget budget(static_cast<size_t>(queueDepth_ + workerCount_) * std::max<size_t>(meanChunk, 1));
   BoundedQueue<pipelineJob> jobs(static_cast<size_t>(queueDepth_));
-  BoundedQueue<pipelineResult> results(static_cast<size_t>(queueDepth_));
-  // The end of the run context releases every task waiting on a queue.
+  // Workers wait here for their chunk's turn in its stream's content hash.
+  std::mutex turnMutex;
+  std::condition_variable turn;
+  auto wakeTurnWaiters = [&] {
+    { std::lock_guard guard(turnMutex); }
+    turn.notify_all();
+  };
+  // The end of the run context releases every task waiting on the queue, the budget or a turn.
   const Context::Registration onCancel = runContext.OnDone([&] {
     jobs.cancel();
-    results.cancel();
+    budget.cancel();
+    wakeTurnWaiters();
   });
+  computeSlots slots(workerCount_);
+
+  std::vector<streamState> state(streams.size());
+  // Streams at this position or later are given up: an earlier one failed.
+  std::atomic<size_t> limit{streams.size()};
+  auto giveUpAfter = [&](size_t stream) {
+    size_t current = limit.load();
+    while (stream + 1 < current && !limit.compare_exchange_weak(current, stream + 1)) {
+    }
+    wakeTurnWaiters();  // also those of a stream that failed itself
+  };
+  std::mutex resultsMutex;
+
+  auto keep = [&](size_t stream, pipelineResult&& r, bool wholeStream) {
+    streamState& s = state[stream];
+    std::lock_guard guard(resultsMutex);
+    if (r.processingError) {
+      if (!s.workerError) s.workerError = std::move(r.processingError);
+      s.failed = true;
+      giveUpAfter(stream);
+      return;
+    }
+    if (wholeStream) s.wholeStreamHash = r.reference.Identifier;
+    s.kept.push_back(std::move(r));
+  };
 
   // No exception may leave a task: it would end the process with the session open and the lock held. A
-  // task that throws (an allocation failure under a memory limit) keeps its error here and ends the run
-  // like a worker error. Copying an existing error allocates nothing, so this works when memory is short.
-  std::mutex taskErrorMutex;
-  std::optional<Error> taskError;
-  auto failTask = [&](Error err) noexcept {
-    {
-      std::lock_guard guard(taskErrorMutex);
-      if (!taskError) taskError = std::move(err);
-    }
-    runContext.Cancel();
-  };
-
-  std::optional<Error> readerError;
-  auto runReader = [&] {
-    try {
-      auto chunker = NewChunker(reader, options);
-      while (true) {
-        if (auto err = runContext.Err()) {
-          readerError = *err;
-          break;
-        }
-        auto chunk = chunker->Next();
-        if (!chunk) {
-          if (!Is(chunk.error(), ErrEOF)) readerError = chunk.error();
-          break;
-        }
-        pipelineJob job{chunk->Sequence, chunk->Offset, ChunkBuffer::CopyOf(chunk->Data)};
-        if (!jobs.push(std::move(job))) {
-          readerError = runContext.Err().value_or(ErrCanceled);
-          break;
-        }
-      }
-    } catch (...) {
-      failTask(errorOfCurrentException());
-    }
-    jobs.close();
-  };
-
+  // task that throws (an allocation failure under a memory limit) fails the stream it worked on, like a
+  // worker error. Copying an existing error allocates nothing, so this works when memory is short.
   auto runWorker = [&] {
-    try {
-      while (auto job = jobs.pop(/*stopOnCancel=*/true)) {
-        if (runContext.Done()) return;  // the job is dropped
-        pipelineResult r =
-            processSingleChunk(runContext, transformer_, sink_, progressReporter_, std::move(*job));
-        if (!results.push(std::move(r))) return;
+    while (auto job = jobs.pop(/*stopOnCancel=*/true)) {
+      const size_t stream = job->stream;
+      size_t budgeted = job->budgeted;
+      auto releaseBytes = [&] {
+        budget.release(budgeted);
+        budgeted = 0;
+      };
+      const bool whole = job->wholeStream;
+      const int64_t sequence = job->sequence;
+      if (!runContext.Done() && stream < limit.load() && !state[stream].failed) {
+        streamState& s = state[stream];
+        // Waits for the chunk's turn and feeds it into the stream's content hash; false when the stream
+        // or the run was given up meanwhile (an earlier chunk may never come).
+        auto hashInOrder = [&](std::span<const std::byte> plain) {
+          if (whole) return true;
+          std::unique_lock lock(turnMutex);
+          turn.wait(lock, [&] {
+            return s.hashedUpTo == sequence || s.failed || stream >= limit.load() || runContext.Done();
+          });
+          if (s.hashedUpTo != sequence) return false;
+          lock.unlock();
+          slots.acquire();
+          s.contentHash->Update(plain);
+          slots.release();
+          lock.lock();
+          s.hashedUpTo = sequence + 1;
+          lock.unlock();
+          turn.notify_all();
+          return true;
+        };
+        pipelineResult r;
+        bool abandoned = false;
+        try {
+          r = processSingleChunk(runContext, transformer_, sink_, progressReporter_, owed_,
+                                 streams[stream].tag, slots, std::move(*job), releaseBytes, hashInOrder,
+                                 abandoned);
+        } catch (...) {
+          r = failed(sequence, errorOfCurrentException());
+        }
+        if (!abandoned) keep(stream, std::move(r), whole);
       }
-    } catch (...) {
-      failTask(errorOfCurrentException());
+      job.reset();
+      if (budgeted > 0) releaseBytes();
     }
   };
 
-  std::vector<repository::ChunkReference> references;
-  std::optional<Error> workerError;
-  try {
-    std::jthread readerTask;
-    std::vector<std::jthread> workers;
-    std::jthread closingTask;
-    // Destroyed before the threads are joined: on any way out (also when starting a thread fails) the run
-    // context ends first, so no task stays blocked on a queue that nobody serves any more.
-    struct CancelOnExit {
-      const Context& c;
-      ~CancelOnExit() { c.Cancel(); }
-    } stopAll{runContext};
-
-    readerTask = std::jthread(runReader);
-    workers.reserve(static_cast<size_t>(workerCount_));
-    for (int i = 0; i < workerCount_; ++i) workers.emplace_back(runWorker);
-    closingTask = std::jthread([&] {
-      for (auto& w : workers) w.join();
-      results.close();
-    });
-
-    std::vector<pipelineResult> kept;
-    kept.reserve(64);
-    while (auto r = results.pop(/*stopOnCancel=*/false)) {
-      if (r->processingError) {
-        if (!workerError) {
-          workerError = std::move(r->processingError);
-          runContext.Cancel();
-        }
-        continue;
+  auto runReader = [&] {
+    for (size_t i = 0; i < streams.size() && i < limit.load(); ++i) {
+      streamState& s = state[i];
+      if (auto err = runContext.Err()) {
+        s.readerError = *err;
+        return;
       }
-      kept.push_back(std::move(*r));
+      s.started = true;
+      try {
+        auto chunker = NewChunker(*streams[i].reader, streams[i].options);
+        while (true) {
+          if (auto err = runContext.Err()) {
+            s.readerError = *err;
+            return;
+          }
+          if (s.failed || i >= limit.load()) break;  // this stream or an earlier one failed
+          auto chunk = chunker->Next();
+          if (!chunk) {
+            if (!Is(chunk.error(), ErrEOF)) {
+              s.readerError = chunk.error();
+              giveUpAfter(i);
+              break;
+            }
+            s.readToEnd = true;
+            break;
+          }
+          const bool whole = chunk->Sequence == 0 && chunker->Exhausted();
+          if (!whole && !s.contentHash) s.contentHash = std::make_unique<crypto::Sha256Stream>();
+          const size_t n = chunk->Data.size();
+          if (!budget.acquire(n)) {
+            s.readerError = runContext.Err().value_or(ErrCanceled);
+            return;
+          }
+          pipelineJob job{i, chunk->Sequence, chunk->Offset, ChunkBuffer(), whole, n};
+          try {
+            job.data = ChunkBuffer::CopyOf(chunk->Data);
+          } catch (...) {
+            budget.release(n);
+            throw;
+          }
+          s.chunkCount += 1;
+          if (!jobs.push(std::move(job))) {
+            budget.release(n);
+            s.readerError = runContext.Err().value_or(ErrCanceled);
+            return;
+          }
+        }
+      } catch (...) {
+        s.readerError = errorOfCurrentException();
+        s.readToEnd = false;
+        giveUpAfter(i);
+      }
     }
-    closingTask.join();
-    readerTask.join();
+  };
 
-    if (workerError) return Fail(*workerError);
-    if (taskError) return Fail(*taskError);
-    if (readerError) return Fail(*readerError);
-    if (auto err = ctx.Err()) return Fail(*err);
-    std::sort(kept.begin(), kept.end(),
-              [](const pipelineResult& a, const pipelineResult& b) { return a.sequence < b.sequence; });
-    references.reserve(kept.size());
-    for (auto& r : kept) references.push_back(std::move(r.reference));
+  std::vector<streamOutcome> outcomes(streams.size());
+  try {
+    std::vector<std::unique_ptr<workerThread>> workers;
+    // Runs before the threads are joined: on any way out (also when starting a thread fails) the queue is
+    // closed and the run context ends where needed, so no task stays blocked on a queue nobody serves.
+    struct closeOnExit {
+      BoundedQueue<pipelineJob>& jobs;
+      const Context& c;
+      bool finished = false;
+      ~closeOnExit() {
+        if (!finished) c.Cancel();
+        jobs.close();
+      }
+    } stopAll{jobs, runContext};
+    const int threads = workerCount_ + kFlushWaiters;
+    workers.reserve(static_cast<size_t>(threads));
+    for (int i = 0; i < threads; ++i) {
+      try {
+        workers.push_back(std::make_unique<workerThread>(runWorker));
+      } catch (const std::system_error&) {
+        // The computing workers are needed; fewer waiting ones only mean fewer flushes side by side.
+        if (i < workerCount_) throw;
+        break;
+      }
+    }
+    runReader();
+    stopAll.finished = true;
   } catch (const std::system_error& e) {
     // The system refused a thread; every task already started has ended by now.
     return Fail(fmt::format("die arbeitsschritte konnten nicht gestartet werden: {}", e.what()));
+  }
+
+  // Every task has ended.
+  for (size_t i = 0; i < streams.size(); ++i) {
+    streamState& s = state[i];
+    streamOutcome& o = outcomes[i];
+    o.started = s.started;
+    if (s.workerError) {
+      o.error = std::move(s.workerError);
+    } else if (s.readerError) {
+      o.error = std::move(s.readerError);
+    } else if (s.started && (!s.readToEnd || static_cast<int64_t>(s.kept.size()) != s.chunkCount)) {
+      // Stopped or dropped: by the caller's cancellation, or because an earlier stream failed.
+      o.error = ctx.Err().value_or(ErrCanceled);
+    }
+    if (o.error || !s.started) continue;
+    std::sort(s.kept.begin(), s.kept.end(),
+              [](const pipelineResult& a, const pipelineResult& b) { return a.sequence < b.sequence; });
+    o.references.reserve(s.kept.size());
+    for (auto& r : s.kept) o.references.push_back(std::move(r.reference));
+    if (!s.wholeStreamHash.empty()) {
+      o.contentHash = std::move(s.wholeStreamHash);
+    } else if (s.contentHash) {
+      o.contentHash = s.contentHash->FinalHex();
+    } else {
+      o.contentHash = crypto::Sha256Hex(std::span<const std::byte>());  // the empty stream
+    }
+    o.complete = true;
+  }
+  return outcomes;
+}
+
+Result<std::vector<repository::ChunkReference>> pipeline::process(const Context& ctx, Reader& reader,
+                                                                  const ChunkerOptions& options) {
+  try {
+    const pipelineStream stream{&reader, options, 0};
+    auto outcomes = processAll(ctx, std::span<const pipelineStream>(&stream, 1));
+    if (!outcomes) return Fail(outcomes.error());
+    streamOutcome& o = (*outcomes)[0];
+    if (o.error) return Fail(*o.error);
+    if (auto err = ctx.Err()) return Fail(*err);
+    return std::move(o.references);
   } catch (...) {
-    // The collector itself failed (an allocation); every task has ended by now.
     return Fail(errorOfCurrentException());
   }
-  return references;
 }
 
 }  // namespace holdrim::backupengine

@@ -1,11 +1,17 @@
-// The backup pipeline (internal to the package): turns the byte stream of one source into its ordered
-// chunk references. One reader task cuts and numbers chunks, worker tasks hash each chunk, skip chunks the
-// repository already holds and transform and store the rest, a closing task closes the result queue once
-// all workers ended, and the calling thread collects the results back into stream order. The first error
-// wins and cancels the rest; every task has ended when `process` returns.
+// The backup pipeline (internal to the package): turns the byte streams of a run's sources into their
+// ordered chunk references. The calling thread reads the streams one after another, cuts and numbers their
+// chunks and hashes their content; worker tasks hash each chunk, skip chunks the repository already holds
+// and transform and store the rest. The same workers serve every stream of a run, so work goes on across
+// the end of one source into the next, and chunk writes of different sources wait on their flushes at the
+// same time (the file system groups concurrent flushes). Only `workerCount` workers compute at a time; the
+// others wait on flushes. A byte budget bounds the chunk copies in flight. A failing stream stops the
+// streams after it while those before it go on, so the first failing stream in order is known at the end;
+// every task has ended when `processAll` returns.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -17,6 +23,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/io.h"
+#include "repository/local.h"
 #include "repository/repository.h"
 
 namespace holdrim::backupengine {
@@ -31,6 +38,19 @@ class chunkSink {
                                                      std::span<const std::byte> storedBlock,
                                                      int64_t plainLength) = 0;
   virtual void noteDeduplicated(int64_t plainLength) = 0;
+  // storeChunk whose directory flushes go to `owed` under `tag`, and which may call `bytesTaken` once the
+  // stored block is written and no longer needed; sinks that cannot defer store as storeChunk does.
+  virtual Result<repository::StoredChunk> storeChunkDeferred(const Context& ctx, std::string_view chunkID,
+                                                             std::span<const std::byte> storedBlock,
+                                                             int64_t plainLength,
+                                                             repository::PendingDirectoryFlushes& owed,
+                                                             int64_t tag,
+                                                             const std::function<void()>& bytesTaken) {
+    (void)owed;
+    (void)tag;
+    (void)bytesTaken;
+    return storeChunk(ctx, chunkID, storedBlock, plainLength);
+  }
 };
 
 // The sink over a backup session and its repository; passes everything through unchanged.
@@ -44,6 +64,11 @@ class repositorySink final : public chunkSink {
                                              std::span<const std::byte> storedBlock,
                                              int64_t plainLength) override;
   void noteDeduplicated(int64_t plainLength) override;
+  Result<repository::StoredChunk> storeChunkDeferred(const Context& ctx, std::string_view chunkID,
+                                                     std::span<const std::byte> storedBlock,
+                                                     int64_t plainLength,
+                                                     repository::PendingDirectoryFlushes& owed, int64_t tag,
+                                                     const std::function<void()>& bytesTaken) override;
 
  private:
   repository::Writer& backupWriter_;
@@ -63,16 +88,41 @@ int resolveQueueDepth(int requested);
 // "unerwarteter interner fehler: <what>". Call only inside a catch block; never throws.
 Error errorOfCurrentException() noexcept;
 
+// One stream of a run.
+struct pipelineStream {
+  Reader* reader = nullptr;  // must not be null
+  ChunkerOptions options;
+  int64_t tag = 0;  // handed with the stream's chunk writes to the pending directory flushes
+};
+
+// What became of one stream.
+struct streamOutcome {
+  // The first worker error of the stream, else its reader's error (a cancellation included).
+  std::optional<Error> error;
+  bool started = false;   // reading it began
+  bool complete = false;  // read to its end and every chunk stored or found: references and hash are valid
+  std::vector<repository::ChunkReference> references;  // in stream order
+  std::string contentHash;                             // hex SHA-256 of everything read
+};
+
 class pipeline {
  public:
   // All referenced objects must outlive the pipeline. workerCount and queueDepth must be at least 1.
+  // With `owed`, chunk writes leave their directory flushes there for the caller.
   pipeline(const ChunkTransformer& transformer, chunkSink& sink, int workerCount, int queueDepth,
-           ProgressReporter& progressReporter)
+           ProgressReporter& progressReporter, repository::PendingDirectoryFlushes* owed = nullptr)
       : transformer_(transformer),
         sink_(sink),
         workerCount_(workerCount),
         queueDepth_(queueDepth),
-        progressReporter_(progressReporter) {}
+        progressReporter_(progressReporter),
+        owed_(owed) {}
+
+  // Every stream, read in the given order through one set of tasks; one outcome per stream. When a stream
+  // fails, the streams after it are given up (they are not started, or stop) while the streams before it
+  // are finished, so the first stream in order with an error is the run's first failure. A cancelled
+  // context stops everything. Fails only when the tasks cannot be started.
+  Result<std::vector<streamOutcome>> processAll(const Context& ctx, std::span<const pipelineStream> streams);
 
   // The chunk references of the stream in stream order (empty for an empty stream). Errors in this order
   // of precedence: the first worker error, unchanged; the reader's error; the caller's cancellation.
@@ -85,6 +135,7 @@ class pipeline {
   int workerCount_;
   int queueDepth_;
   ProgressReporter& progressReporter_;
+  repository::PendingDirectoryFlushes* owed_;
 };
 
 }  // namespace holdrim::backupengine

@@ -118,6 +118,12 @@ std::string directoryOf(std::string_view path) {
 }
 
 Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode) {
+  if (auto st = writeFileAtomicallyUnflushed(path, data, mode); !st) return st;
+  return syncDirectory(directoryOf(path));
+}
+
+Status writeFileAtomicallyUnflushed(const std::string& path, std::string_view data, mode_t mode,
+                                    const std::function<void()>& dataTaken) {
   internal::FileSystem& fs = internal::fileSystem();
   const std::string dir = directoryOf(path);
   auto temp = CreateTemp(fs, dir);
@@ -142,6 +148,7 @@ Status writeFileAtomically(const std::string& path, std::string_view data, mode_
           Wrap(PathError("write", tempName, ENOSPC), "die daten konnten nicht geschrieben werden: %w"));
     done += *n;
   }
+  if (dataTaken) dataTaken();
   if (auto st = fs.SetMode(fd, tempName, mode); !st) {
     return discard(Wrap(st.error(), "die dateirechte konnten nicht gesetzt werden: %w"));
   }
@@ -156,7 +163,7 @@ Status writeFileAtomically(const std::string& path, std::string_view data, mode_
   if (auto st = fs.Rename(tempName, path); !st) {
     return discard(Wrap(st.error(), "die datei konnte nicht an ihren platz gebracht werden: %w"));
   }
-  return syncDirectory(dir);
+  return {};
 }
 
 Status syncDirectory(const std::string& path) {
@@ -175,6 +182,18 @@ Status ensureDirectory(const std::string& path) {
   // or manifest written into it) on file systems that do not order these writes themselves.
   if (auto st = MakeDirectoryAll(path, 0700, [](const std::string& parent) { return syncDirectory(parent); });
       !st) {
+    return Fail(Wrap(st.error(), "das verzeichnis {} konnte nicht angelegt werden: %w", Quote(path)));
+  }
+  return {};
+}
+
+Status ensureDirectoryUnflushed(const std::string& path,
+                                const std::function<void(const std::string& parent)>& owed) {
+  auto note = [&](const std::string& parent) -> Status {
+    owed(parent);
+    return {};
+  };
+  if (auto st = MakeDirectoryAll(path, 0700, note); !st) {
     return Fail(Wrap(st.error(), "das verzeichnis {} konnte nicht angelegt werden: %w", Quote(path)));
   }
   return {};

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,36 @@ Result<LocalRepositoryPtr> Create(const Context& ctx, std::string_view path, log
 Result<LocalRepositoryPtr> Open(const Context& ctx, std::string_view path, bool readOnly,
                                 logging::LoggerPtr logger);
 
+// The directory flushes that a batch of chunk writes still owes (see the deferring WriteTransformedChunk).
+// Each directory is flushed once, however many chunks went into it. Every entry carries a tag chosen by
+// the writer (the backup engine passes the position of the source that needed it), and a failed flush is
+// reported for the lowest tag that needed that directory, with the text the chunk write itself would have
+// given. Safe for concurrent use.
+class PendingDirectoryFlushes {
+ public:
+  struct Failure {
+    int64_t Tag = 0;
+    Error Cause;
+  };
+  // A chunk's own directory, which gained the chunk's name.
+  void AddChunkDirectory(const std::string& directory, int64_t tag);
+  // A parent that gained the directory `created` (made for a chunk).
+  void AddCreatedDirectory(const std::string& parent, const std::string& created, int64_t tag);
+  size_t Size() const;
+  // Flushes every owed directory, up to `parallelism` at a time (the file system groups concurrent
+  // flushes); afterwards nothing is owed. The failure with the lowest tag, if any.
+  std::optional<Failure> FlushAll(int parallelism);
+
+ private:
+  struct owed {
+    std::string created;  // empty for a chunk's own directory
+    int64_t tag = 0;
+  };
+  void add(const std::string& directory, const std::string& created, int64_t tag);
+  mutable std::mutex mutex_;
+  std::map<std::string, owed> directories_;
+};
+
 class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
  public:
   ~LocalRepository();
@@ -69,6 +100,15 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   // and nothing is written). Called through the session writer, which counts it.
   Result<StoredChunk> WriteTransformedChunk(const Context& ctx, std::string_view chunkID,
                                             std::span<const std::byte> transformed);
+  // The same, except that the flushes of the directories (the chunk's own one and the parents of fan-out
+  // directories made for it) are left to `owed`, under `tag`. The chunk file itself is flushed before its
+  // rename as always; the caller must flush `owed` before anything durable refers to the chunk.
+  // `bytesTaken` is called once the bytes are written to the chunk's file, before its flush; the bytes are
+  // not touched afterwards, so the caller may free them while the flush is waited for.
+  Result<StoredChunk> WriteTransformedChunk(const Context& ctx, std::string_view chunkID,
+                                            std::span<const std::byte> transformed,
+                                            PendingDirectoryFlushes& owed, int64_t tag,
+                                            const std::function<void()>& bytesTaken = {});
   // Hex SHA-256 of the stored chunk file (ErrChunkNotFound when missing).
   Result<std::string> StoredDigestOfChunk(const Context& ctx, std::string_view chunkID);
   // The stored bytes; with a non-empty expected digest they are checked against it (ErrChunkCorrupted).

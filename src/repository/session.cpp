@@ -124,21 +124,42 @@ class localWriter final : public Writer {
   Result<StoredChunk> WriteTransformedChunk(const Context& ctx, std::string_view chunkID,
                                             std::span<const std::byte> transformed,
                                             int64_t logicalLength) override {
+    return storeCounted(ctx, transformed, logicalLength,
+                        [&] { return repository->WriteTransformedChunk(ctx, chunkID, transformed); });
+  }
+
+  Result<StoredChunk> WriteTransformedChunkDeferred(const Context& ctx, std::string_view chunkID,
+                                                    std::span<const std::byte> transformed,
+                                                    int64_t logicalLength, PendingDirectoryFlushes& owed,
+                                                    int64_t tag,
+                                                    const std::function<void()>& bytesTaken) override {
+    return storeCounted(ctx, transformed, logicalLength, [&] {
+      return repository->WriteTransformedChunk(ctx, chunkID, transformed, owed, tag, bytesTaken);
+    });
+  }
+
+  // Refuses after the session ended or when the context is cancelled, stores outside the mutex, and
+  // counts what the store did.
+  template <class Store>
+  Result<StoredChunk> storeCounted(const Context& ctx, std::span<const std::byte> transformed,
+                                   int64_t logicalLength, Store&& store) {
     {
       std::lock_guard guard(statisticsMutex);
       if (isClosed) return Fail(ErrSessionClosed);
     }
     if (auto err = ctx.Err()) return Fail(*err);
-    auto stored = repository->WriteTransformedChunk(ctx, chunkID, transformed);
+    // The bytes may be gone once stored; only their length is counted.
+    const auto transformedLength = static_cast<int64_t>(transformed.size());
+    auto stored = store();
     if (!stored) return Fail(stored.error());
     std::lock_guard guard(statisticsMutex);
     statistics.LogicalBytes += logicalLength;
     if (stored->NewlyWritten) {
       statistics.ChunksWritten += 1;
-      statistics.StoredBytes += static_cast<int64_t>(transformed.size());
+      statistics.StoredBytes += transformedLength;
     } else {
       statistics.ChunksDeduplicated += 1;
-      statistics.DeduplicatedBytes += static_cast<int64_t>(transformed.size());
+      statistics.DeduplicatedBytes += transformedLength;
     }
     return stored;
   }

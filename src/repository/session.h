@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ struct WrittenChunk {
   ChunkReference Reference;
   bool NewlyWritten = false;
 };
+
+class PendingDirectoryFlushes;
 
 class Writer {
  public:
@@ -57,6 +60,21 @@ class Writer {
   virtual Result<StoredChunk> WriteTransformedChunk(const Context& ctx, std::string_view chunkID,
                                                     std::span<const std::byte> transformed,
                                                     int64_t logicalLength) = 0;
+
+  // Like WriteTransformedChunk, but the directory flushes the write owes are handed to `owed` under `tag`
+  // (see PendingDirectoryFlushes); the caller flushes them before the commit. `bytesTaken` may be called
+  // once the bytes are written and will not be touched again (before the chunk file's flush), so the
+  // caller can free them while the flush is waited for. Writers that cannot defer flush at once.
+  virtual Result<StoredChunk> WriteTransformedChunkDeferred(const Context& ctx, std::string_view chunkID,
+                                                            std::span<const std::byte> transformed,
+                                                            int64_t logicalLength,
+                                                            PendingDirectoryFlushes& owed, int64_t tag,
+                                                            const std::function<void()>& bytesTaken) {
+    (void)owed;
+    (void)tag;
+    (void)bytesTaken;
+    return WriteTransformedChunk(ctx, chunkID, transformed, logicalLength);
+  }
 };
 
 }  // namespace holdrim::repository

@@ -5,6 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "common/text.h"
 #include "platform/crypto/hash.h"
 #include "repository/internal/atomic_file.h"
 #include "repository/internal/format.h"
@@ -16,15 +21,6 @@ namespace {
 using logging::A;
 
 constexpr size_t kChunkIDLength = 64;
-
-Result<std::string> ReadChunkFile(const std::string& path, std::string_view chunkID) {
-  auto bytes = readWholeFile(path);
-  if (!bytes) {
-    if (IsNotExistError(bytes.error())) return Fail(Wrap(ErrChunkNotFound, "%w (kennung {})", chunkID));
-    return Fail(Wrap(bytes.error(), "der chunk konnte nicht gelesen werden: %w"));
-  }
-  return bytes;
-}
 
 }  // namespace
 
@@ -58,6 +54,17 @@ Result<bool> LocalRepository::HasChunk(const Context&, std::string_view chunkID)
 
 Result<StoredChunk> LocalRepository::WriteTransformedChunk(const Context& ctx, std::string_view chunkID,
                                                            std::span<const std::byte> transformed) {
+  PendingDirectoryFlushes owed;
+  auto stored = WriteTransformedChunk(ctx, chunkID, transformed, owed, 0);
+  if (!stored) return stored;
+  if (auto failed = owed.FlushAll(1)) return Fail(failed->Cause);
+  return stored;
+}
+
+Result<StoredChunk> LocalRepository::WriteTransformedChunk(const Context& ctx, std::string_view chunkID,
+                                                           std::span<const std::byte> transformed,
+                                                           PendingDirectoryFlushes& owed, int64_t tag,
+                                                           const std::function<void()>& bytesTaken) {
   auto path = chunkPath(chunkID);
   if (!path) return Fail(path.error());
   const std::string digest = crypto::Sha256Hex(transformed);
@@ -73,20 +80,111 @@ Result<StoredChunk> LocalRepository::WriteTransformedChunk(const Context& ctx, s
     if (!existing) return Fail(existing.error());
     return StoredChunk{*existing, false};
   }
-  if (auto s = ensureDirectory(directoryOf(*path)); !s) return Fail(s.error());
-  if (auto s = writeFileAtomically(*path, AsText(transformed), 0600); !s) {
+  const std::string directory = directoryOf(*path);
+  if (auto s = ensureDirectoryUnflushed(
+          directory, [&](const std::string& parent) { owed.AddCreatedDirectory(parent, directory, tag); });
+      !s) {
+    return Fail(s.error());
+  }
+  if (auto s = writeFileAtomicallyUnflushed(*path, AsText(transformed), 0600, bytesTaken); !s) {
     return Fail(Wrap(s.error(), "der chunk konnte nicht geschrieben werden: %w"));
   }
+  owed.AddChunkDirectory(directory, tag);
   protectStoredChunk(*path);
   return StoredChunk{digest, true};
+}
+
+void PendingDirectoryFlushes::add(const std::string& directory, const std::string& created, int64_t tag) {
+  std::lock_guard guard(mutex_);
+  auto [it, inserted] = directories_.try_emplace(directory, owed{created, tag});
+  if (!inserted && tag < it->second.tag) it->second = owed{created, tag};
+}
+
+void PendingDirectoryFlushes::AddChunkDirectory(const std::string& directory, int64_t tag) {
+  add(directory, std::string(), tag);
+}
+
+void PendingDirectoryFlushes::AddCreatedDirectory(const std::string& parent, const std::string& created,
+                                                  int64_t tag) {
+  add(parent, created, tag);
+}
+
+size_t PendingDirectoryFlushes::Size() const {
+  std::lock_guard guard(mutex_);
+  return directories_.size();
+}
+
+std::optional<PendingDirectoryFlushes::Failure> PendingDirectoryFlushes::FlushAll(int parallelism) {
+  std::vector<std::pair<std::string, owed>> work;
+  {
+    std::lock_guard guard(mutex_);
+    work.assign(std::make_move_iterator(directories_.begin()), std::make_move_iterator(directories_.end()));
+    directories_.clear();
+  }
+  std::mutex failureMutex;
+  std::optional<Failure> first;
+  std::string firstDirectory;
+  std::atomic<size_t> next{0};
+  auto flushSome = [&] {
+    for (size_t i = next++; i < work.size(); i = next++) {
+      const auto& [directory, entry] = work[i];
+      auto st = syncDirectory(directory);
+      if (st) continue;
+      // The text the chunk write gives when it flushes the directory itself.
+      Error cause =
+          entry.created.empty()
+              ? Wrap(st.error(), "der chunk konnte nicht geschrieben werden: %w")
+              : Wrap(st.error(), "das verzeichnis {} konnte nicht angelegt werden: %w", Quote(entry.created));
+      std::lock_guard guard(failureMutex);
+      // Among equal tags the directory that sorts first wins (a parent before its child), as when the
+      // write flushed them itself one after the other.
+      if (!first || entry.tag < first->Tag || (entry.tag == first->Tag && directory < firstDirectory)) {
+        first = Failure{entry.tag, std::move(cause)};
+        firstDirectory = directory;
+      }
+    }
+  };
+  const size_t helpers =
+      std::min(work.size(), static_cast<size_t>(std::max(parallelism, 1))) - (work.empty() ? 0 : 1);
+  std::vector<std::thread> threads;
+  try {
+    for (size_t i = 0; i < helpers; ++i) threads.emplace_back(flushSome);
+  } catch (const std::system_error&) {
+    // Fewer helpers than asked for; this thread does the rest.
+  }
+  flushSome();
+  for (auto& t : threads) t.join();
+  return first;
 }
 
 Result<std::string> LocalRepository::StoredDigestOfChunk(const Context&, std::string_view chunkID) {
   auto path = chunkPath(chunkID);
   if (!path) return Fail(path.error());
-  auto bytes = ReadChunkFile(*path, chunkID);
-  if (!bytes) return Fail(bytes.error());
-  return crypto::Sha256Hex(*bytes);
+  auto readFailed = [&](const char* op, int err) -> std::unexpected<Error> {
+    if (err == ENOENT) return Fail(Wrap(ErrChunkNotFound, "%w (kennung {})", chunkID));
+    return Fail(Wrap(PathError(op, *path, err), "der chunk konnte nicht gelesen werden: %w"));
+  };
+  // Read and hashed piece by piece through one buffer per thread: the piece is still in the processor's
+  // cache when it is hashed, and no chunk-sized buffer is allocated per call.
+  constexpr size_t kPiece = 256 * 1024;
+  thread_local std::unique_ptr<std::byte[]> piece;
+  if (!piece) piece = std::make_unique_for_overwrite<std::byte[]>(kPiece);
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return readFailed("open", errno);
+  crypto::Sha256Stream hash;
+  for (;;) {
+    const ssize_t n = ::read(fd, piece.get(), kPiece);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return readFailed("read", err);
+    }
+    if (n == 0) break;
+    hash.Update(std::span<const std::byte>(piece.get(), static_cast<size_t>(n)));
+  }
+  ::close(fd);
+  return hash.FinalHex();
 }
 
 Result<std::vector<std::byte>> LocalRepository::ReadStoredChunk(const Context& ctx, std::string_view chunkID,

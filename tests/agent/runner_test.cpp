@@ -305,8 +305,15 @@ TEST(SourceFiles, ReplacedAfterDiscoveryIsRefused) {
 // run neither blocks on the pipe now in its place nor stores the pipe's bytes.
 TEST_F(RunnerTest, FileReplacedWhileReadLateFailsTheRunNamingIt) {
   // Every file is opened late (no descriptors to spare), and the first file is read slowly enough for the
-  // second to be replaced by a named pipe before the engine reaches it.
-  tree_.file("src/a.dat", std::string(160 * 1024, 'a'));
+  // second to be replaced by a named pipe before the engine reaches it: it is longer than the chunker's
+  // buffer, so its first chunks are stored (and reported) while the rest of it is still being read.
+  std::string first(8 * 1024 * 1024, '\0');
+  uint64_t state = 7;
+  for (char& c : first) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    c = static_cast<char>(state >> 56);
+  }
+  tree_.file("src/a.dat", first);
   tree_.file("src/b.dat", "b");
   struct rlimit saved;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -316,7 +323,7 @@ TEST_F(RunnerTest, FileReplacedWhileReadLateFailsTheRunNamingIt) {
   std::atomic<bool> replaced{false};
   const std::string b = tree_.path("src/b.dat");
   BackupRunOptions options{.BackupID = "getauscht"};
-  options.Limiter = *ratelimit::NewLimiter(64 * 1024);
+  options.Limiter = *ratelimit::NewLimiter(4 * 1024 * 1024);
   options.ProgressCallback = [&](backupengine::Progress) {
     if (!replaced.exchange(true)) {
       ::unlink(b.c_str());

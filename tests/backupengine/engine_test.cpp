@@ -1,5 +1,6 @@
 #include "backupengine/engine.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -338,6 +339,58 @@ TEST_F(EngineTest, MissingReusedChunkAbortsTheRun) {
     if (ref.Identifier == gone.Identifier) continue;
     EXPECT_TRUE(repo_->ReadStoredChunk(Context::Background(), ref.Identifier, ref.StoredDigest));
   }
+}
+
+// Many files of one run, read through one pipeline while earlier files are still being stored: the
+// manifest keeps the order of the sources, and each entry has its own chunks and content hash.
+TEST_F(EngineTest, ManyFilesKeepTheirOrderAndTheirOwnContent) {
+  std::vector<BackupSource> sources;
+  std::vector<std::vector<std::byte>> contents;
+  for (int i = 0; i < 60; ++i) {
+    const size_t sizes[] = {0, 700, 2048, 5000, 60000};
+    contents.push_back(RandomBytes(sizes[i % 5] + static_cast<size_t>(i), 300 + i));
+    sources.push_back(File(fmt::format("datei-{:02}", i), contents.back()));
+    if (i % 7 == 0) {
+      BackupSource d;
+      d.Path = fmt::format("verzeichnis-{:02}", i);
+      d.EntryType = "directory";
+      sources.push_back(d);
+    }
+  }
+  auto result = MakeEngine().Backup(Context::Background(), sources, Options("viele"));
+  ASSERT_TRUE(result) << result.error().Text();
+  auto manifest = repo_->ReadManifest(Context::Background(), "viele");
+  ASSERT_TRUE(manifest) << manifest.error().Text();
+  ASSERT_EQ(manifest->Entries.size(), sources.size());
+  auto t = *NewChunkTransformer("balanced", {});
+  size_t file = 0;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    const auto& e = manifest->Entries[i];
+    EXPECT_EQ(e.Path, sources[i].Path);
+    if (sources[i].EntryType != "file") continue;
+    EXPECT_EQ(e.ContentHash, crypto::Sha256Hex(contents[file])) << e.Path;
+    EXPECT_EQ(e.SizeBytes, static_cast<int64_t>(contents[file].size())) << e.Path;
+    EXPECT_EQ(ReadBack(e, *t), contents[file]) << e.Path;
+    ++file;
+  }
+}
+
+// A later source that fails does not hide an earlier one that fails too: the first failing source in the
+// order of the sources is reported.
+TEST_F(EngineTest, FirstFailingSourceInOrderIsReported) {
+  std::vector<BackupSource> sources{File("a", RandomBytes(30000, 40))};
+  BackupSource early = File("b", {});
+  early.Reader = std::make_shared<BytesReader>(RandomBytes(50000, 41), 45000);
+  sources.push_back(early);
+  BackupSource later = File("c", {});
+  later.Reader = std::make_shared<BytesReader>(RandomBytes(500, 42), 0);
+  sources.push_back(later);
+  auto result = MakeEngine().Backup(Context::Background(), sources, Options("zuerst"));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().Text(),
+            "die quelle \"b\" konnte nicht gesichert werden: die quelle konnte nicht gelesen werden: "
+            "eingabe-/ausgabefehler");
+  ExpectNothingCommitted("zuerst");
 }
 
 TEST_F(EngineTest, SourceFailingMidReadAbortsAndKeepsStoredChunks) {

@@ -4,6 +4,7 @@
 #include <sched.h>
 
 #include <atomic>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -32,8 +33,11 @@ class MemorySink final : public chunkSink {
     return crypto::Sha256Hex(it->second);
   }
   Result<repository::StoredChunk> storeChunk(const Context& ctx, std::string_view id,
-                                             std::span<const std::byte> block, int64_t) override {
+                                             std::span<const std::byte> block, int64_t plainLength) override {
     const int call = stores_.fetch_add(1);
+    if (onStoreOfLength_) {
+      if (auto err = onStoreOfLength_(plainLength)) return Fail(*err);
+    }
     if (jitter_) std::this_thread::sleep_for(std::chrono::microseconds((call * 7919) % 2000));
     if (onStore_) {
       if (auto err = onStore_(call)) return Fail(*err);
@@ -60,6 +64,7 @@ class MemorySink final : public chunkSink {
 
   bool jitter_ = false;
   std::function<std::optional<Error>(int)> onStore_;
+  std::function<std::optional<Error>(int64_t plainLength)> onStoreOfLength_;
   std::atomic<int> stores_{0};
   std::atomic<int> notedChunks_{0};
   std::atomic<int64_t> notedBytes_{0};
@@ -217,6 +222,92 @@ TEST_F(PipelineTest, FirstWorkerErrorWins) {
   auto refs = p.process(Context::Background(), endless, kSmallChunks);
   ASSERT_FALSE(refs);
   EXPECT_TRUE(refs.error().SameAs(storeFailed));
+}
+
+// One run over several streams: a later stream that fails first neither hides an earlier stream that fails
+// after it nor stops it; an earlier stream that succeeds after the failure is complete, with its own
+// references and content hash.
+TEST_F(PipelineTest, StreamsFailInOrderWhateverFinishesFirst) {
+  const Error early("fehler der ersten quelle");
+  const Error late("fehler der zweiten quelle");
+  // Single-chunk streams (below the minimum chunk size), told apart by their lengths.
+  const auto first = RandomBytes(1000, 21);
+  const auto second = RandomBytes(1001, 22);
+  const auto third = RandomBytes(20000, 23);
+  for (bool firstFails : {true, false}) {
+    SCOPED_TRACE(firstFails ? "die erste quelle scheitert danach" : "die erste quelle gelingt danach");
+    std::promise<void> secondFailed;
+    std::shared_future<void> secondHasFailed = secondFailed.get_future().share();
+    sink.onStoreOfLength_ = [&](int64_t n) -> std::optional<Error> {
+      if (n == 1001) {
+        secondFailed.set_value();
+        return late;
+      }
+      if (n == 1000) {
+        // The first stream finishes only after the second one failed.
+        EXPECT_EQ(secondHasFailed.wait_for(10s), std::future_status::ready);
+        if (firstFails) return early;
+      }
+      return std::nullopt;
+    };
+    MemoryReader r0(first), r1(second), r2(third);
+    const std::vector<pipelineStream> streams{
+        {&r0, kSmallChunks, 0}, {&r1, kSmallChunks, 1}, {&r2, kSmallChunks, 2}};
+    pipeline p(*transformer, sink, 1, 4, *reporter);
+    auto outcomes = p.processAll(Context::Background(), streams);
+    ASSERT_TRUE(outcomes) << outcomes.error().Text();
+    ASSERT_EQ(outcomes->size(), 3u);
+    const streamOutcome& o0 = (*outcomes)[0];
+    const streamOutcome& o1 = (*outcomes)[1];
+    ASSERT_TRUE(o1.error);
+    EXPECT_TRUE(o1.error->SameAs(late));
+    EXPECT_FALSE(o1.complete);
+    if (firstFails) {
+      ASSERT_TRUE(o0.error);
+      EXPECT_TRUE(o0.error->SameAs(early)) << o0.error->Text();
+      EXPECT_FALSE(o0.complete);
+    } else {
+      EXPECT_FALSE(o0.error) << o0.error->Text();
+      ASSERT_TRUE(o0.complete);
+      ASSERT_EQ(o0.references.size(), 1u);
+      EXPECT_EQ(o0.references[0].Identifier, crypto::Sha256Hex(first));
+      EXPECT_EQ(o0.contentHash, crypto::Sha256Hex(first));
+    }
+  }
+}
+
+// Streams of one run keep their own order and content hash, whether they are empty, one chunk or many.
+TEST_F(PipelineTest, EveryStreamKeepsItsOwnOrderAndHash) {
+  sink.jitter_ = true;
+  std::vector<std::vector<std::byte>> data;
+  for (size_t i = 0; i < 24; ++i) {
+    const size_t sizes[] = {0, 500, 1024, 3000, 40000};
+    data.push_back(RandomBytes(sizes[i % 5] + i, 100 + i));
+  }
+  std::vector<std::unique_ptr<MemoryReader>> readers;
+  std::vector<pipelineStream> streams;
+  for (size_t i = 0; i < data.size(); ++i) {
+    readers.push_back(std::make_unique<MemoryReader>(data[i]));
+    streams.push_back({readers.back().get(), kSmallChunks, static_cast<int64_t>(i)});
+  }
+  pipeline p(*transformer, sink, 3, 2, *reporter);
+  auto outcomes = p.processAll(Context::Background(), streams);
+  ASSERT_TRUE(outcomes) << outcomes.error().Text();
+  for (size_t i = 0; i < data.size(); ++i) {
+    const streamOutcome& o = (*outcomes)[i];
+    ASSERT_TRUE(o.complete) << i;
+    EXPECT_EQ(o.contentHash, crypto::Sha256Hex(data[i])) << i;
+    int64_t offset = 0;
+    std::vector<std::byte> joined;
+    for (const auto& ref : o.references) {
+      EXPECT_EQ(ref.LogicalOffset, offset) << i;
+      offset += ref.LogicalLength;
+      auto plain = transformer->Restore(sink.Get(ref.Identifier));
+      ASSERT_TRUE(plain);
+      joined.insert(joined.end(), plain->begin(), plain->end());
+    }
+    EXPECT_EQ(joined, data[i]) << i;
+  }
 }
 
 TEST_F(PipelineTest, ReadErrorKeepsQueuedChunksStored) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -221,6 +222,77 @@ TEST_F(DurableTest, ChunkWriteFailingAtEachStep) {
   ASSERT_TRUE((*writer)->Abort(Bg()));
   ASSERT_TRUE(repo_->Close());
   EXPECT_FALSE(fs::exists(P("repository.lock")));
+}
+
+// Chunk writes that leave their directory flushes to the caller: each chunk file is still flushed before
+// its rename, every owed directory is flushed exactly once, and a failed flush is reported for the lowest
+// tag that needed the directory, in the words the chunk write itself would have used.
+TEST_F(DurableTest, DeferredDirectoryFlushesAreMadeOnceAndReportedForTheLowestTag) {
+  auto writer = repo_->BeginBackup(Bg(), "aufgeschoben");
+  ASSERT_TRUE(writer);
+  auto store = [&](const std::string& bytes, PendingDirectoryFlushes& owed, int64_t tag) {
+    return (*writer)->WriteTransformedChunkDeferred(Bg(), crypto::Sha256Hex(bytes), AsBytes(bytes), 1, owed,
+                                                    tag, {});
+  };
+  FaultyFileSystem faulty;
+  PendingDirectoryFlushes owed;
+  {
+    internal::ScopedFileSystem seam(faulty);
+    ASSERT_TRUE(store("erster", owed, 5));
+    ASSERT_TRUE(store("zweiter", owed, 2));
+    auto again = store("erster", owed, 9);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->NewlyWritten);
+  }
+  auto count = [&](std::string_view op) {
+    return std::count_if(faulty.calls.begin(), faulty.calls.end(),
+                         [&](const std::string& c) { return c.starts_with(op); });
+  };
+  EXPECT_EQ(count("sync "), 2);  // the two new chunk files, before their renames
+  EXPECT_EQ(count("syncdir "), 0);
+  const size_t owedCount = owed.Size();
+  EXPECT_GE(owedCount, 2u);
+  {
+    internal::ScopedFileSystem seam(faulty);
+    EXPECT_FALSE(owed.FlushAll(4));
+  }
+  EXPECT_EQ(count("syncdir "), static_cast<long>(owedCount));
+  EXPECT_EQ(owed.Size(), 0u);
+  std::set<std::string> flushed;
+  for (const auto& c : faulty.calls) {
+    if (c.starts_with("syncdir ")) EXPECT_TRUE(flushed.insert(c).second) << c;
+  }
+
+  // Two new chunks whose directory flushes fail: the one with the lower tag is reported.
+  const std::string later = "dritter";
+  const std::string earlier = "vierter";
+  PendingDirectoryFlushes failing;
+  ASSERT_TRUE(store(later, failing, 7));
+  ASSERT_TRUE(store(earlier, failing, 3));
+  faulty.failing = Step::SyncDirectory;
+  faulty.pathPart = "/chunks/";
+  std::optional<PendingDirectoryFlushes::Failure> failure;
+  {
+    internal::ScopedFileSystem seam(faulty);
+    failure = failing.FlushAll(4);
+  }
+  ASSERT_TRUE(failure);
+  EXPECT_EQ(failure->Tag, 3);
+  auto path = repo_->chunkPath(crypto::Sha256Hex(earlier));
+  ASSERT_TRUE(path);
+  const std::string directory = fs::path(*path).parent_path().string();
+  const std::string parent = fs::path(directory).parent_path().string();
+  const std::string chunkText =
+      "der chunk konnte nicht geschrieben werden: das verzeichnis konnte nicht dauerhaft "
+      "gesichert werden: sync " +
+      directory + ":";
+  const std::string createdText = "das verzeichnis \"" + directory +
+                                  "\" konnte nicht angelegt werden: das verzeichnis konnte nicht dauerhaft "
+                                  "gesichert werden: sync " +
+                                  parent + ":";
+  const std::string text = failure->Cause.Text();
+  EXPECT_TRUE(text.starts_with(chunkText) || text.starts_with(createdText)) << text;
+  ASSERT_TRUE((*writer)->Abort(Bg()));
 }
 
 // A failed close of the lock file has released the descriptor all the same: the handle must never close

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,10 +17,20 @@ namespace holdrim::repository {
 // no effect), flushes it, renames it onto the target and flushes the directory. Before the rename every
 // failure removes the temporary file and leaves the target as it was.
 Status writeFileAtomically(const std::string& path, std::string_view data, mode_t mode);
+// The same without the last step: the new name is in place but the directory is not flushed yet; the
+// caller owes that flush before anything durable refers to the file.
+// `dataTaken`, when given, is called once all bytes are written (before the flush); the data is not
+// touched afterwards, so the caller may release it there.
+Status writeFileAtomicallyUnflushed(const std::string& path, std::string_view data, mode_t mode,
+                                    const std::function<void()>& dataTaken = {});
 // Flushes a directory's entries to stable storage.
 Status syncDirectory(const std::string& path);
 // Creates the directory and its missing parents with mode 0700; an existing directory is success.
 Status ensureDirectory(const std::string& path);
+// The same, but a parent that gained a directory is not flushed here: it is handed to `owed` instead, and
+// the caller flushes it before anything durable relies on the new directory.
+Status ensureDirectoryUnflushed(const std::string& path,
+                                const std::function<void(const std::string& parent)>& owed);
 // Reads a whole file. Errors carry the errno, so IsNotExistError tells a missing file.
 Result<std::string> readWholeFile(const std::string& path);
 // Sets or clears the immutable flag (FS_IMMUTABLE_FL) of a file through FS_IOC_GETFLAGS/FS_IOC_SETFLAGS;

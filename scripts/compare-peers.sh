@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Puts the two headline cases of holdrim-bench beside the disk and the peers, on the same data in one run:
+# "Eine große Quelle" (512 MiB random in one file) and "Viele kleine Dateien" (4,000 files of 16 KiB,
+# 62.5 MiB), each measured ROUNDS times (default 3); the table shows the median seconds.
+#
+#   [ROUNDS=3] [WORKDIR=dir] scripts/compare-peers.sh
+#
+# Builds nothing: it runs build/release/apps/holdrim-bench/holdrim-bench (scale "klein"), which also
+# prepares the source data in WORKDIR. Beside it: `dd bs=4M conv=fsync` of the large file (the disk's own
+# durable write time), and where installed borg (compression zstd,3, no encryption) and restic (which
+# always encrypts; the repository's password is a throw-away one for the run). Every tool writes into a
+# new repository in WORKDIR for every round.
+set -euo pipefail
+
+rounds=${ROUNDS:-3}
+root=$(cd "$(dirname "$0")/.." && pwd)
+bench=$root/build/release/apps/holdrim-bench/holdrim-bench
+if [[ ! -x $bench ]]; then
+  echo "compare-peers: $bench fehlt; erst build/release bauen (Ziel holdrim-bench)" >&2
+  exit 1
+fi
+own_work=""
+if [[ -n ${WORKDIR:-} ]]; then
+  work=$WORKDIR
+  mkdir -p "$work"
+else
+  work=$(mktemp -d "${TMPDIR:-/var/tmp}/holdrim-peers-XXXXXX")
+  own_work=$work
+fi
+cleanup() {
+  rm -rf "$work/peer-repo" "$work/dd.out"
+  if [[ -n $own_work ]]; then rm -rf "$own_work"; fi
+}
+trap cleanup EXIT
+
+large=$work/grosse-quelle
+small=$work/viele-dateien
+
+# Seconds of one command, as a decimal.
+seconds() {
+  local start end
+  start=$(date +%s.%N)
+  "$@" >/dev/null 2>&1
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc -l
+}
+
+median() {
+  printf '%s\n' "$@" | sort -g | awk '{v[NR]=$1} END {if (NR==0) print "-"; else if (NR%2) print v[(NR+1)/2]; else print (v[NR/2]+v[NR/2+1])/2}'
+}
+
+# The wall-clock seconds holdrim-bench reports for one scenario of its report.
+scenario_seconds() {
+  awk -v name="$2" '$0 == name {found=1} found && /Dauer:/ {print $2; exit}' "$1"
+}
+
+declare -a own_large own_small dd_large borg_large borg_small restic_large restic_small
+have_borg=0
+have_restic=0
+command -v borg >/dev/null && have_borg=1
+command -v restic >/dev/null && have_restic=1
+
+borg_run() {
+  rm -rf "$work/peer-repo"
+  BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes borg init -e none "$work/peer-repo" >/dev/null 2>&1
+  seconds env BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes borg create --compression zstd,3 \
+    "$work/peer-repo::run" "$1"
+}
+
+restic_run() {
+  rm -rf "$work/peer-repo"
+  RESTIC_PASSWORD=peer-compare restic init -r "$work/peer-repo" >/dev/null 2>&1
+  seconds env RESTIC_PASSWORD=peer-compare restic -r "$work/peer-repo" backup "$1"
+}
+
+for ((round = 1; round <= rounds; round++)); do
+  echo "Runde $round von $rounds ..." >&2
+  report=$work/report-$round.txt
+  "$bench" run --workdir "$work" --scale klein >"$report"
+  own_large+=("$(scenario_seconds "$report" "Eine große Quelle")")
+  own_small+=("$(scenario_seconds "$report" "Viele kleine Dateien")")
+  dd_large+=("$(seconds dd if="$large/abbild.bin" of="$work/dd.out" bs=4M conv=fsync)")
+  rm -f "$work/dd.out"
+  if ((have_borg)); then
+    borg_large+=("$(borg_run "$large")")
+    borg_small+=("$(borg_run "$small")")
+  fi
+  if ((have_restic)); then
+    restic_large+=("$(restic_run "$large")")
+    restic_small+=("$(restic_run "$small")")
+  fi
+done
+
+cell() { if (($# == 0)); then echo "—"; else printf '%.2f s' "$(median "$@")"; fi; }
+files_per_second() { printf '%.0f files/s' "$(echo "4000 / $(median "$@")" | bc -l)"; }
+
+ratio=$(echo "$(median "${own_large[@]}") / $(median "${dd_large[@]}")" | bc -l)
+echo
+echo "Median von $rounds Runden, gleiche Daten, ein Lauf ($(date -u +%Y-%m-%dT%H:%MZ), $(nproc) Kerne)"
+echo
+echo "| | holdrim | borg (zstd,3, ohne Verschlüsselung) | restic | dd bs=4M conv=fsync |"
+echo "|---|---|---|---|---|"
+echo "| Eine große Quelle, 512 MiB | $(cell "${own_large[@]}") | $(cell "${borg_large[@]}") | $(cell "${restic_large[@]}") | $(cell "${dd_large[@]}") |"
+echo "| Viele kleine Dateien, 4.000 / 62.5 MiB | $(cell "${own_small[@]}") ($(files_per_second "${own_small[@]}")) | $(cell "${borg_small[@]}") | $(cell "${restic_small[@]}") | — |"
+echo
+printf 'holdrim / dd (große Quelle): %.2f\n' "$ratio"
+((have_borg)) || echo "borg ist nicht installiert; seine Spalte bleibt leer."
+((have_restic)) || echo "restic ist nicht installiert; seine Spalte bleibt leer."
