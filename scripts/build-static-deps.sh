@@ -28,7 +28,7 @@ curl_configure=(
   --with-openssl --enable-ares --with-ca-bundle=/etc/ssl/certs/ca-certificates.crt --with-ca-path=/etc/ssl/certs
   --enable-http --enable-proxy --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp
   --disable-dict --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp
-  --disable-gopher --disable-mqtt --disable-manual --disable-ntlm-wb --disable-websockets
+  --disable-gopher --disable-mqtt --disable-manual --disable-ntlm-wb --disable-websockets --disable-netrc
   --without-zlib --without-brotli --without-zstd --without-libidn2 --without-libpsl --without-nghttp2
   --without-ngtcp2 --without-nghttp3 --without-quiche --without-msh3 --without-libssh2 --without-libssh
   --without-wolfssh --without-librtmp --without-gssapi --without-libgsasl --without-hyper
@@ -86,7 +86,7 @@ fetch_source() {  # fetch_source PACKAGE VERSION
   [ "$got" = "$version" ] || fail "das Quellpaket $package hat die Version $got statt der festgelegten $version"
 }
 
-build_curl() {  # build_curl SOURCE PREFIX
+build_curl() {  # build_curl SOURCE PREFIX LOG
   local src=$1 prefix=$2
   (
     cd "$src"
@@ -98,10 +98,10 @@ build_curl() {  # build_curl SOURCE PREFIX
     make -C lib -j "$jobs"
     make -C lib install
     make -C include install
-  ) >>"$log" 2>&1 || fail "libcurl liess sich nicht bauen (Protokoll: $log)"
+  ) >"$3" 2>&1
 }
 
-build_pq() {  # build_pq SOURCE PREFIX
+build_pq() {  # build_pq SOURCE PREFIX LOG
   local src=$1 prefix=$2
   (
     cd "$src"
@@ -113,7 +113,7 @@ build_pq() {  # build_pq SOURCE PREFIX
     cp src/interfaces/libpq/libpq.a src/common/libpgcommon_shlib.a src/port/libpgport_shlib.a "$prefix/lib/"
     cp src/interfaces/libpq/libpq-fe.h src/interfaces/libpq/libpq-events.h src/include/postgres_ext.h \
       src/include/pg_config_ext.h "$prefix/include/"
-  ) >>"$log" 2>&1 || fail "libpq liess sich nicht bauen (Protokoll: $log)"
+  ) >"$3" 2>&1
 }
 
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -153,8 +153,18 @@ if [ ! -f "$cached/.complete" ]; then
     trap 'rm -rf "$work"' EXIT
     (cd "$work" && fetch_source "$curl_package" "$curl_version" && fetch_source "$pq_package" "$pq_version")
     prefix=$work/prefix
-    build_curl "$work/curl-${curl_version%%-*}" "$prefix"
-    build_pq "$work/postgresql-15-${pq_version%%-*}" "$prefix"
+    # The two builds run side by side: most of their time goes into configure scripts, which use one
+    # processor each. Their output is collected in the one log afterwards.
+    build_curl "$work/curl-${curl_version%%-*}" "$prefix" "$work/curl.log" &
+    curl_job=$!
+    build_pq "$work/postgresql-15-${pq_version%%-*}" "$prefix" "$work/pq.log" &
+    pq_job=$!
+    curl_ok=0 pq_ok=0
+    wait "$curl_job" || curl_ok=$?
+    wait "$pq_job" || pq_ok=$?
+    cat "$work/curl.log" "$work/pq.log" >>"$log"
+    [ "$curl_ok" -eq 0 ] || fail "libcurl liess sich nicht bauen (Protokoll: $log)"
+    [ "$pq_ok" -eq 0 ] || fail "libpq liess sich nicht bauen (Protokoll: $log)"
     printf '%s %s\n%s %s\n' "$curl_package" "$curl_version" "$pq_package" "$pq_version" >"$prefix/VERSIONS"
     rm -rf "$prefix/share" "$prefix/bin" "$prefix/lib/pkgconfig" "$prefix/lib/"*.la
     touch "$prefix/.complete"

@@ -151,9 +151,8 @@ Result<std::vector<Address>> LookupHost(const Context& ctx, std::string_view hos
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  hints.ai_flags = ARES_AI_NUMERICSERV;
-  const std::string service = std::to_string(port);
-  ares_getaddrinfo(channel.channel, name.c_str(), service.c_str(), &hints, onLookup, &state);
+  // No service: the port is filled in below (c-ares refuses the service "0").
+  ares_getaddrinfo(channel.channel, name.c_str(), nullptr, &hints, onLookup, &state);
 
   std::optional<SteadyTime> until = deadline;
   if (auto d = ctx.Deadline(); d && (!until || *d < *until)) until = d;
@@ -204,6 +203,13 @@ Result<std::vector<Address>> LookupHost(const Context& ctx, std::string_view hos
   }
   if (state.status != ARES_SUCCESS) return fail(ares_strerror(state.status));
   if (state.addresses.empty()) return fail("keine adresse gefunden");
+  for (auto& a : state.addresses) {
+    if (a.Family() == AF_INET)
+      reinterpret_cast<sockaddr_in*>(&a.Storage)->sin_port = htons(static_cast<uint16_t>(port));
+    if (a.Family() == AF_INET6) {
+      reinterpret_cast<sockaddr_in6*>(&a.Storage)->sin6_port = htons(static_cast<uint16_t>(port));
+    }
+  }
   return std::move(state.addresses);
 }
 
