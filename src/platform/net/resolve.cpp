@@ -204,9 +204,9 @@ Result<std::vector<Address>> LookupHost(const Context& ctx, std::string_view hos
   if (state.status != ARES_SUCCESS) return fail(ares_strerror(state.status));
   if (state.addresses.empty()) return fail("keine adresse gefunden");
   for (auto& a : state.addresses) {
-    if (a.Family() == AF_INET)
+    if (a.Family() == AF_INET) {
       reinterpret_cast<sockaddr_in*>(&a.Storage)->sin_port = htons(static_cast<uint16_t>(port));
-    if (a.Family() == AF_INET6) {
+    } else if (a.Family() == AF_INET6) {
       reinterpret_cast<sockaddr_in6*>(&a.Storage)->sin6_port = htons(static_cast<uint16_t>(port));
     }
   }
