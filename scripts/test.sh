@@ -29,7 +29,12 @@ fi
 # The programs as delivered: one static executable each. The tests labelled "program" run the real
 # holdrim-proxmox; here they run the static one, also in a root file system that holds nothing else.
 cmake -S . -B build/static -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOLDRIM_BUILD_TESTS=OFF >/dev/null
-cmake --build build/static -j "$jobs" --target holdrim-proxmox holdrim-bench
+# The linker's notes on C library calls that need NSS at run time go to the log: the programs never reach
+# them (names are resolved through c-ares, libpq gets numeric addresses and always a user name).
+if ! cmake --build build/static -j "$jobs" --target holdrim-proxmox holdrim-bench >build/static-build.log 2>&1; then
+  cat build/static-build.log >&2
+  exit 1
+fi
 for program in build/static/apps/holdrim-proxmox/holdrim-proxmox build/static/apps/holdrim-bench/holdrim-bench; do
   description=$(file -b "$program")
   linked=$(ldd "$program" 2>&1 || true)
