@@ -3,8 +3,10 @@
 #   setup.sh bench   install, build the release programs, run holdrim-bench at scale "klein" on a temporary
 #                    work directory
 #   setup.sh test    install, build the sanitizer builds and run every test
-#   setup.sh deps    install the Debian packages only
-# Idempotent: packages already present are not fetched again, build folders are reused.
+#   setup.sh deps    install the Debian packages and build the static libcurl and libpq only
+# Idempotent: packages already present are not fetched again, build folders are reused, and the static
+# libcurl and libpq are built once per machine (scripts/build-static-deps.sh keeps them in a cache outside
+# the clone).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -12,7 +14,8 @@ cd "$here"
 
 packages=(
   build-essential cmake ninja-build pkg-config clang clang-16 libclang-rt-16-dev clang-format
-  libssl-dev libzstd-dev libcurl4-openssl-dev libssh2-1-dev libpq-dev
+  libssl-dev libzstd-dev libssh2-1-dev libc-ares-dev zlib1g-dev
+  dpkg-dev patch xz-utils bzip2 file
   nlohmann-json3-dev libcpp-httplib-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssh-server openssh-client postgresql
@@ -52,9 +55,11 @@ configure() {  # configure DIR [cmake args...]
 case "${1:-}" in
   deps)
     install_packages
+    bash scripts/build-static-deps.sh
     ;;
   bench)
     install_packages
+    bash scripts/build-static-deps.sh
     configure build/release -DCMAKE_BUILD_TYPE=Release -DHOLDRIM_BUILD_TESTS=OFF
     # The build's own progress stays out of the report; it is shown only when the build fails.
     if ! cmake --build build/release -j "$jobs" > build/release-build.log 2>&1; then
@@ -72,6 +77,7 @@ case "${1:-}" in
     ;;
   test)
     install_packages
+    bash scripts/build-static-deps.sh
     bash scripts/test.sh
     ;;
   *)

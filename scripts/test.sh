@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Checks the formatting of every C++ file, then builds and runs every test: the whole suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded packages again under ThreadSanitizer, and the
-# decoder fuzz target briefly.
+# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded packages again under ThreadSanitizer, the two
+# programs as delivered (static executables, checked as such, the program tests run against them), and the
+# decoder fuzz target briefly. Expects the static libcurl and libpq in build/deps
+# (scripts/build-static-deps.sh; scripts/setup.sh test does both).
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -23,6 +25,27 @@ cmake --build build/tsan -j "$jobs"
 if [ -n "$(ctest --test-dir build/tsan -N | grep -E 'Total Tests: [1-9]')" ]; then
   ctest --test-dir build/tsan -j "$jobs" --output-on-failure
 fi
+
+# The programs as delivered: one static executable each. The tests labelled "program" run the real
+# holdrim-proxmox; here they run the static one, also in a root file system that holds nothing else.
+cmake -S . -B build/static -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOLDRIM_BUILD_TESTS=OFF >/dev/null
+# The linker's notes on C library calls that need NSS at run time go to the log: the programs never reach
+# them (names are resolved through c-ares, libpq gets numeric addresses and always a user name).
+if ! cmake --build build/static -j "$jobs" --target holdrim-proxmox holdrim-bench >build/static-build.log 2>&1; then
+  cat build/static-build.log >&2
+  exit 1
+fi
+for program in build/static/apps/holdrim-proxmox/holdrim-proxmox build/static/apps/holdrim-bench/holdrim-bench; do
+  description=$(file -b "$program")
+  linked=$(ldd "$program" 2>&1 || true)
+  echo "$program: $description; ldd: $linked"
+  if [[ "$description" != *"statically linked"* || "$linked" != *"not a dynamic executable"* ]]; then
+    echo "test: $program ist nicht statisch gebunden" >&2
+    exit 1
+  fi
+done
+HOLDRIM_PROXMOX_PROGRAM=$PWD/build/static/apps/holdrim-proxmox/holdrim-proxmox \
+  ctest --test-dir build/asan -L program -j "$jobs" --output-on-failure
 
 # The decoder fuzz target runs briefly (it skips itself when clang++-16 is missing).
 bash fuzz/run.sh

@@ -128,6 +128,36 @@ TEST(DatabaseConnect, CancelledContextFailsBeforeAnyConnection) {
       << pool.error().Text();
 }
 
+// Host names are looked up by the pool itself (from /etc/hosts or DNS) and handed to libpq as addresses
+// beside the names; a numeric host needs no lookup. In a list every host keeps its own port, also when its
+// name stands for several addresses: here "localhost" (127.0.0.1 and often ::1) points at a closed port,
+// so only the second entry can answer.
+TEST(DatabaseConnect, HostByNameByAddressAndInAListWithItsOwnPorts) {
+  const auto& server = SharedPostgresServer();
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto settings = server.Config();
+    settings.Host = host;
+    auto pool = Connect(Context::Background(), nullptr, settings);
+    ASSERT_TRUE(pool) << pool.error().Text();
+    auto row = pool->Connections().QueryRow(Context::Background(), "SELECT host(inet_server_addr())");
+    ASSERT_TRUE(row) << row.error().Text();
+    EXPECT_EQ(row->Columns.at(0), "127.0.0.1");
+    pool->Close();
+  }
+
+  std::string password;
+  for (char c : server.Password)
+    password += (c == '\'' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+  const std::string conninfo = "host=localhost,127.0.0.1 port=" + std::to_string(closedPort()) + "," +
+                               std::to_string(server.Port) + " dbname=postgres user=" + server.User +
+                               " password='" + password + "' sslmode=disable connect_timeout=5";
+  ConnectionPool pool(PoolSettings{conninfo, 1, std::chrono::minutes(1)});
+  auto row = pool.QueryRow(Context::Background(), "SELECT inet_server_port()::text");
+  ASSERT_TRUE(row) << row.error().Text();
+  EXPECT_EQ(row->Columns.at(0), std::to_string(server.Port));
+}
+
 class PoolTest : public ::testing::Test {
  protected:
   PoolSettings settings(int64_t maxConnections, std::chrono::nanoseconds idle) {

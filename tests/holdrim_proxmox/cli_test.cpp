@@ -1,8 +1,9 @@
-// holdrim-proxmox run in-process with its own streams and environment (and twice as the real program):
-// dispatch, usage, version, exit statuses, the flag and secret checks of discover, and the inventory
-// printed byte for byte against the HTTPS test server.
+// holdrim-proxmox run in-process with its own streams and environment (and as the real program, also in a
+// root file system of its own): dispatch, usage, version, exit statuses, the flag and secret checks of
+// discover, and the inventory printed byte for byte against the HTTPS test server.
 #include "cli.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
@@ -11,10 +12,14 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
 #include "common/bytes.h"
+#include "holdrim_proxmox/program_path.h"
 #include "providers/proxmox_fixtures.h"
 
 namespace holdrim::proxmoxcli {
@@ -351,11 +356,84 @@ TEST(Program, DiscoverAgainstALocalServer) {
   ProxmoxTestServer server;
   testing::InstallStandaloneFixture(server);
   const std::string command =
-      "HOLDRIM_PROXMOX_TOKEN_SECRET=geheim " + shellQuote(HOLDRIM_PROXMOX_BINARY) + " discover --url " +
+      "HOLDRIM_PROXMOX_TOKEN_SECRET=geheim " + shellQuote(testing::ProxmoxProgram()) + " discover --url " +
       server.url() + " --token 'root@pam!holdrim' --fingerprint " + server.fingerprint() + " 2>/dev/null";
   Outcome o = runBinary(command);
   EXPECT_EQ(o.code, 0);
   EXPECT_EQ(o.out, "Verbunden mit " + server.url() + "\n" + kStandaloneOutput);
+}
+
+// The static program needs nothing from the machine but /etc/hosts and /etc/resolv.conf: in a root file
+// system that holds only these and the program, discover reaches the loopback server by the name
+// "localhost". Runs only when HOLDRIM_PROXMOX_PROGRAM names the static program (the sanitizer build's own
+// is dynamic) and as root (chroot).
+TEST(Program, DiscoverInAMinimalRootFileSystem) {
+  const char* given = std::getenv("HOLDRIM_PROXMOX_PROGRAM");
+  if (given == nullptr || *given == '\0') {
+    GTEST_SKIP() << "HOLDRIM_PROXMOX_PROGRAM nennt kein statisches Programm (scripts/test.sh setzt es)";
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "chroot braucht root";
+  ProxmoxTestServer server;
+  testing::InstallStandaloneFixture(server);
+
+  char rootTemplate[] = "/tmp/holdrim-root-XXXXXX";
+  ASSERT_NE(mkdtemp(rootTemplate), nullptr);
+  const std::filesystem::path root = rootTemplate;
+  struct removeRoot {
+    std::filesystem::path path;
+    ~removeRoot() {
+      std::error_code ec;
+      std::filesystem::remove_all(path, ec);
+    }
+  } cleanup{root};
+  std::filesystem::create_directory(root / "etc");
+  std::filesystem::copy_file(given, root / "holdrim-proxmox");
+  std::filesystem::permissions(root / "holdrim-proxmox", std::filesystem::perms::owner_all);
+  std::ofstream(root / "etc/hosts") << "127.0.0.1 localhost\n::1 localhost\n";
+  std::ofstream(root / "etc/resolv.conf") << "nameserver 127.0.0.1\n";
+
+  const std::string url = "https://localhost:" + server.url().substr(server.url().rfind(':') + 1);
+  std::vector<std::string> args = {
+      "/holdrim-proxmox", "discover",         "--url",         url,
+      "--token",          "root@pam!holdrim", "--fingerprint", server.fingerprint()};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string secret = "HOLDRIM_PROXMOX_TOKEN_SECRET=geheim";
+  char* envp[] = {secret.data(), nullptr};
+  const std::string rootText = root.string();
+
+  int out[2], err[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {  // only async-signal-safe calls from here on
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    if (::chroot(rootText.c_str()) != 0 || ::chdir("/") != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  std::string output, errors;
+  std::thread errorReader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(err[0], buf, sizeof buf)) > 0) errors.append(buf, static_cast<size_t>(n));
+  });
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(out[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
+  errorReader.join();
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << errors;
+  EXPECT_EQ(output, "Verbunden mit " + url + "\n" + kStandaloneOutput) << errors;
 }
 
 TEST(Program, InterruptCancelsTheCallInProgress) {
@@ -370,15 +448,15 @@ TEST(Program, InterruptCancelsTheCallInProgress) {
   posix_spawn_file_actions_adddup2(&actions, fd, 2);
   const std::string url = server.url();
   const std::string fingerprint = server.fingerprint();
-  std::vector<std::string> args = {HOLDRIM_PROXMOX_BINARY, "discover", "--url", url, "--token", "a@pve!t",
-                                   "--fingerprint",        fingerprint};
+  std::vector<std::string> args = {testing::ProxmoxProgram(), "discover", "--url", url, "--token", "a@pve!t",
+                                   "--fingerprint",           fingerprint};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::string secret = "HOLDRIM_PROXMOX_TOKEN_SECRET=geheim";
   char* envp[] = {secret.data(), nullptr};
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, HOLDRIM_PROXMOX_BINARY, &actions, nullptr, argv.data(), envp), 0);
+  ASSERT_EQ(posix_spawn(&pid, testing::ProxmoxProgram(), &actions, nullptr, argv.data(), envp), 0);
   posix_spawn_file_actions_destroy(&actions);
   // Once the request has arrived the program is past its signal set-up and waits for the answer.
   for (int i = 0; i < 1000 && server.count("GET", "/version") == 0; ++i) {

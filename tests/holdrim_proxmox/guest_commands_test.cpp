@@ -18,6 +18,7 @@
 
 #include "cli.h"
 #include "database/postgres_server.h"
+#include "holdrim_proxmox/program_path.h"
 #include "hypervisor/guest_fixture.h"
 #include "providers/sshd_fixture.h"
 
@@ -83,7 +84,7 @@ Outcome runProgram(const std::vector<std::string>& args, const Env& environment,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> all = {HOLDRIM_PROXMOX_BINARY};
+  std::vector<std::string> all = {testing::ProxmoxProgram()};
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
@@ -96,7 +97,7 @@ Outcome runProgram(const std::vector<std::string>& args, const Env& environment,
   envp.push_back(nullptr);
   pid_t pid = 0;
   Outcome o;
-  EXPECT_EQ(posix_spawn(&pid, HOLDRIM_PROXMOX_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+  EXPECT_EQ(posix_spawn(&pid, testing::ProxmoxProgram(), &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
@@ -364,9 +365,17 @@ TEST_F(ClusterCommandsTest, AnInterruptEndsTheRestore) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> all = {HOLDRIM_PROXMOX_BINARY, "restore-guest",  "--cluster", kClusterID,
-                                  "--repository",         b.RepositoryPath, "--backup",  b.BackupID,
-                                  "--overwrite",          "--target-guest", "qemu/100"};
+  std::vector<std::string> all = {testing::ProxmoxProgram(),
+                                  "restore-guest",
+                                  "--cluster",
+                                  kClusterID,
+                                  "--repository",
+                                  b.RepositoryPath,
+                                  "--backup",
+                                  b.BackupID,
+                                  "--overwrite",
+                                  "--target-guest",
+                                  "qemu/100"};
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -377,7 +386,7 @@ TEST_F(ClusterCommandsTest, AnInterruptEndsTheRestore) {
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, HOLDRIM_PROXMOX_BINARY, &actions, nullptr, argv.data(), envp.data()), 0);
+  ASSERT_EQ(posix_spawn(&pid, testing::ProxmoxProgram(), &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
   for (int i = 0; i < 3000 && server_.count("POST", "/nodes/pve1/qemu") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -146,6 +146,25 @@ TEST(ClientCall, PinnedMatchSendsTheFrameAndReusesTheConnection) {
   EXPECT_EQ(seen[0].remotePort, seen[1].remotePort);
 }
 
+// The endpoint's host may be a name from /etc/hosts or a numeric address; libcurl resolves names itself
+// (c-ares), so this also holds in the static program without the C library's NSS modules.
+TEST(ClientCall, ReachesTheEndpointByHostsFileNameAndByAddress) {
+  testing_server server;
+  server.on("GET", "/version", {Data(R"({"release":"8.2"})")});
+  const std::string port = server.url().substr(server.url().rfind(':'));
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    auto options = optionsFor(server);
+    options.BaseURL = "https://" + host + port;
+    auto tc = makeClient(options);
+    nlohmann::json data;
+    const auto decoder = into(data);
+    const auto got = tc->client->get(Context::Background(), "/version", &decoder);
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    EXPECT_EQ(data["release"], "8.2");
+  }
+}
+
 // Every way out of a call gives its transfer back to the pool: after an error status and an answer that
 // is no JSON, the next calls still run on the first connection.
 TEST(ClientCall, FailedCallsGiveTheirConnectionBack) {

@@ -322,6 +322,24 @@ TEST_F(SSHTransportTest, UnreachableNodeAndCancelledContext) {
   EXPECT_TRUE(Is(stopped.error(), ErrCanceled)) << stopped.error().Text();
 }
 
+// The node name is looked up from /etc/hosts (or DNS) by the transport itself, so that this also works in
+// the static program; a numeric address needs no lookup. "localhost" usually also names ::1, where nothing
+// listens: the next address is tried.
+TEST_F(SSHTransportTest, NodeByHostsFileNameOrByAddress) {
+  for (const std::string node : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(node);
+    auto o = options();
+    o.HostKeyFingerprints = {{node, sshd_->hostKeyFingerprint()}};
+    auto created = transport(o)->CreateArchive(ctx_, node, "local", node + ".vma");
+    ASSERT_TRUE(created.has_value()) << created.error().Text();
+    const auto data = backupengine::RandomBytes(1000, 3);
+    ASSERT_TRUE(created->Stream->Write(data).has_value());
+    const auto closed = created->Stream->Close();
+    ASSERT_TRUE(closed.has_value()) << closed.error().Text();
+    EXPECT_EQ(readFile(storage_ / ("dump/" + node + ".vma")).size(), data.size());
+  }
+}
+
 TEST_F(SSHTransportTest, ReadsAStagedArchiveBack) {
   auto t = transport(options());
   auto created = t->CreateArchive(ctx_, kNode, "local", "r.vma");

@@ -9,6 +9,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <map>
+
+#include "platform/net/resolve.h"
 
 namespace holdrim::database {
 
@@ -75,6 +79,116 @@ std::optional<std::chrono::seconds> connectTimeoutOf(const std::string& conninfo
     }
   }
   PQconninfoFree(options);
+  return out;
+}
+
+std::vector<std::string> splitList(std::string_view text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = text.find(',', start);
+    out.emplace_back(
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (comma == std::string_view::npos) return out;
+    start = comma + 1;
+  }
+}
+
+std::string joinList(const std::vector<std::string>& items) {
+  std::string out;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += items[i];
+  }
+  return out;
+}
+
+// The parameters handed to libpq for one connection, as keyword/value pairs.
+struct connectParameters {
+  std::vector<std::string> keys;
+  std::vector<std::string> values;
+  bool expandDatabaseName = false;
+};
+
+// Parses the connection string and resolves its host names here, so that libpq gets each address as
+// "hostaddr" beside its name in "host": the static program has no NSS modules for libpq's own lookup.
+// "host" stays, so that TLS checks the certificate against the name and the password file matches it.
+// A name with several addresses becomes one host entry per address, tried in order like libpq does;
+// socket directories and given "hostaddr" values are passed through untouched. A connection string that
+// does not parse is handed to libpq as it is, which reports the fault itself.
+Result<connectParameters> resolveParameters(const Context& ctx, const std::string& conninfo,
+                                            std::optional<Clock::time_point> deadline) {
+  connectParameters out;
+  char* errmsg = nullptr;
+  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &errmsg);
+  if (errmsg) PQfreemem(errmsg);
+  if (!options) {
+    out.keys = {"dbname"};
+    out.values = {conninfo};
+    out.expandDatabaseName = true;
+    return out;
+  }
+  std::map<std::string, std::string> given;
+  for (PQconninfoOption* o = options; o->keyword; ++o) {
+    if (o->val) given[o->keyword] = o->val;
+  }
+  PQconninfoFree(options);
+  // Unset values fall back to libpq's environment variables, so they are read here the same way.
+  auto valueOf = [&](const char* key, const char* environment) -> std::string {
+    if (auto it = given.find(key); it != given.end()) return it->second;
+    const char* v = std::getenv(environment);
+    return v ? v : "";
+  };
+  const std::string hostText = valueOf("host", "PGHOST");
+  const std::string hostaddrText = valueOf("hostaddr", "PGHOSTADDR");
+  const std::string portText = valueOf("port", "PGPORT");
+
+  std::vector<std::string> hosts, hostaddrs, ports;
+  bool anyAddress = false;
+  const auto names = splitList(hostText);
+  const auto givenPorts = splitList(portText);
+  // A port list that fits no host list is left for libpq to report.
+  if (!hostText.empty() && hostaddrText.empty() &&
+      (givenPorts.size() == 1 || givenPorts.size() == names.size())) {
+    std::optional<Error> firstFailure;
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string& name = names[i];
+      const std::string port = givenPorts.size() == names.size() ? givenPorts[i] : givenPorts.front();
+      if (name.empty() || name.front() == '/' || name.front() == '@') {  // default or a socket directory
+        hosts.push_back(name);
+        hostaddrs.emplace_back();
+        ports.push_back(port);
+        continue;
+      }
+      auto found = net::LookupHost(ctx, name, 0, deadline);
+      if (!found) {
+        if (auto err = ctx.Err()) return Fail(*err);
+        if (Is(found.error(), net::ErrLookupTimeout)) return Fail(found.error());
+        if (!firstFailure) firstFailure = found.error();
+        continue;  // the other hosts of the list may still answer
+      }
+      for (const auto& address : *found) {
+        hosts.push_back(name);
+        hostaddrs.push_back(address.Text());
+        ports.push_back(port);
+        anyAddress = true;
+      }
+    }
+    if (hosts.empty() && firstFailure) return Fail(*firstFailure);
+  }
+  for (const auto& [key, value] : given) {
+    if (anyAddress && (key == "host" || key == "hostaddr" || key == "port")) continue;
+    out.keys.push_back(key);
+    out.values.push_back(value);
+  }
+  if (anyAddress) {
+    out.keys.insert(out.keys.end(), {"host", "hostaddr"});
+    out.values.insert(out.values.end(), {joinList(hosts), joinList(hostaddrs)});
+    if (!portText.empty()) {
+      out.keys.push_back("port");
+      out.values.push_back(joinList(ports));
+    }
+  }
   return out;
 }
 
@@ -178,16 +292,30 @@ Result<ConnectionPool::Lease> ConnectionPool::acquire(const Context& ctx) {
     }
     returned_.notify_all();
   };
-  const char* keys[] = {"dbname", nullptr};
-  const char* values[] = {settings_.ConnectionString.c_str(), nullptr};
-  conn->pg = PQconnectStartParams(keys, values, /*expand_dbname=*/1);
+  std::optional<Clock::time_point> deadline;
+  if (auto t = connectTimeoutOf(settings_.ConnectionString)) deadline = Clock::now() + *t;
+  if (auto d = ctx.Deadline(); d && (!deadline || *d < *deadline)) deadline = d;
+
+  auto parameters = resolveParameters(ctx, settings_.ConnectionString, deadline);
+  if (!parameters) {
+    giveBack();
+    if (Is(parameters.error(), net::ErrLookupTimeout) && !ctx.Err()) {
+      return Fail("die verbindung zur datenbank kam nicht rechtzeitig zustande");
+    }
+    return Fail(parameters.error());
+  }
+  std::vector<const char*> keys, values;
+  for (size_t i = 0; i < parameters->keys.size(); ++i) {
+    keys.push_back(parameters->keys[i].c_str());
+    values.push_back(parameters->values[i].c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  conn->pg = PQconnectStartParams(keys.data(), values.data(), parameters->expandDatabaseName ? 1 : 0);
   if (!conn->pg) {
     giveBack();
     return Fail("der datenbankclient konnte keine verbindung anlegen");
   }
-  std::optional<Clock::time_point> deadline;
-  if (auto t = connectTimeoutOf(settings_.ConnectionString)) deadline = Clock::now() + *t;
-  if (auto d = ctx.Deadline(); d && (!deadline || *d < *deadline)) deadline = d;
 
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (PQstatus(conn->pg) != CONNECTION_BAD && state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <libssh2.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
@@ -22,6 +21,7 @@
 #include <optional>
 
 #include "common/text.h"
+#include "platform/net/resolve.h"
 #include "providers/proxmox/transport_write.h"
 
 namespace holdrim::proxmox {
@@ -116,26 +116,21 @@ struct socketCloser {
 // Opens the TCP connection to the node within the deadline, bound to the context.
 Result<int> dialTCP(const std::string& node, int port, const std::string& address, const cancelSignal& cancel,
                     SteadyTime deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (const int rc = ::getaddrinfo(node.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return Fail("dial tcp: lookup " + node + ": " +
-                (rc == EAI_SYSTEM ? SystemErrorText(errno) : gai_strerror(rc)));
+  // The node's name is looked up from /etc/hosts and DNS (c-ares, no NSS modules in the static program),
+  // within the same deadline as the connection and bound to the same context.
+  auto found = net::LookupHost(cancel.context(), node, port, deadline);
+  if (!found) {
+    if (auto err = cancel.context().Err(); err && Is(found.error(), *err)) return Fail(found.error());
+    return Fail(Wrap(found.error(), "dial tcp: %w"));
   }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, &::freeaddrinfo);
   std::optional<Error> last;
-  for (const addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
-    socketCloser sock{
-        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol)};
+  for (const net::Address& ai : *found) {
+    socketCloser sock{::socket(ai.Family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP)};
     if (sock.fd < 0) {
       last = ErrnoError("dial tcp " + address + ": socket", errno);
       continue;
     }
-    if (::connect(sock.fd, ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (::connect(sock.fd, ai.Sockaddr(), ai.Length) != 0) {
       if (errno != EINPROGRESS) {
         last = ErrnoError("dial tcp " + address + ": connect", errno);
         continue;
