@@ -33,6 +33,14 @@ void guestCommandEnvironment::close() {
   }
 }
 
+namespace {
+// Closes a command's environment on every way out of the command.
+struct closeOnExit {
+  guestCommandEnvironment& environment;
+  ~closeOnExit() { environment.close(); }
+};
+}  // namespace
+
 Result<guestCommandEnvironment> buildGuestEnvironment(const Context& ctx, const CommandEnvironment& env) {
   auto cfg = config::Load("holdrim-proxmox", [&](const std::string& name) -> std::optional<std::string> {
     if (!env.getenv) return std::nullopt;
@@ -70,10 +78,7 @@ Status runListClustersCommand(const std::vector<std::string>& args, const Comman
   auto built = buildGuestEnvironment(ctx, env);
   if (!built) return Fail(built.error());
   guestCommandEnvironment& environment = *built;
-  struct CloseOnExit {
-    guestCommandEnvironment& e;
-    ~CloseOnExit() { e.close(); }
-  } closeOnExit{environment};
+  const closeOnExit closing{environment};
 
   auto clusters = environment.clusterStore->ListClusters(ctx);
   if (!clusters) return Fail(clusters.error());
@@ -143,10 +148,7 @@ Status runRestoreGuestCommand(const std::vector<std::string>& args, const Comman
   auto built = buildGuestEnvironment(ctx, env);
   if (!built) return Fail(built.error());
   guestCommandEnvironment& environment = *built;
-  struct CloseOnExit {
-    guestCommandEnvironment& e;
-    ~CloseOnExit() { e.close(); }
-  } closeOnExit{environment};
+  const closeOnExit closing{environment};
 
   Writer& out = *env.out;
   const proxmox::RestoreProgressObserver printer = [&out](const std::string& phase, const std::string& detail,

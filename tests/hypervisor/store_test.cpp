@@ -5,6 +5,7 @@
 
 #include "common/uuid.h"
 #include "database/postgres_server.h"
+#include "hypervisor/guest_fixture.h"
 
 namespace holdrim::hypervisor {
 namespace {
@@ -33,19 +34,7 @@ std::span<const std::byte> bytesOf(std::string_view s) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_EQ(ExecuteAsSuperuser(R"(
-      DROP TABLE IF EXISTS proxmox_clusters;
-      CREATE TABLE proxmox_clusters (
-        id uuid PRIMARY KEY, name text NOT NULL, api_endpoint text NOT NULL, api_token_id text NOT NULL,
-        tls_fingerprint text, backup_storage_id text NOT NULL, archive_transport text NOT NULL,
-        archive_mount_roots jsonb NOT NULL DEFAULT '{}', ssh_username text, ssh_port integer,
-        ssh_host_fingerprints jsonb NOT NULL DEFAULT '{}', keep_archive_on_node boolean NOT NULL DEFAULT false,
-        status text NOT NULL DEFAULT 'unknown', last_error text, last_seen_at timestamptz,
-        last_discovery_at timestamptz, created_at timestamptz NOT NULL DEFAULT now(),
-        updated_at timestamptz NOT NULL DEFAULT now(), api_token_ciphertext bytea NOT NULL,
-        api_token_key_version text NOT NULL, ssh_private_key_ciphertext bytea, ssh_private_key_version text);
-    )"),
-              "");
+    holdrim::testing::CreateClusterTable();
     crypto::SecretKeyRing ring;
     ring["v1"] = std::vector<std::byte>(32, std::byte{7});
     ring["v2"] = std::vector<std::byte>(32, std::byte{9});
