@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "database/postgres_server.h"
@@ -95,16 +96,22 @@ TEST(DatabaseConnect, UnreachableDatabaseIsReportedWithTheRedactedTargetWithinTh
   struct Case {
     const char* name;
     int port;
-  } cases[] = {{"refused", closedPort()}, {"silent", silent.port()}};
+    bool stalled;
+  } cases[] = {{"refused", closedPort(), false},
+               {"silent", silent.port(), false},
+               {"real server that hangs", server.Port, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto settings = server.Config();
     settings.Port = c.port;
     settings.ConnectTimeout = 1s;
     MemoryWriter out;
+    std::optional<testing::StalledPostgresServer> stalled;
+    if (c.stalled) stalled.emplace();
     auto started = std::chrono::steady_clock::now();
     auto pool = Connect(Context::Background(), logging::New(out, "test", "debug", "json"), settings);
     auto took = std::chrono::steady_clock::now() - started;
+    stalled.reset();
     ASSERT_FALSE(pool);
     const std::string prefix =
         "die Datenbank ist nicht erreichbar (Ziel: postgres://holdrim_test:***@127.0.0.1:" +
@@ -112,7 +119,7 @@ TEST(DatabaseConnect, UnreachableDatabaseIsReportedWithTheRedactedTargetWithinTh
     EXPECT_EQ(pool.error().Text().substr(0, prefix.size()), prefix) << pool.error().Text();
     EXPECT_EQ(pool.error().Text().find(server.Password), std::string::npos);
     EXPECT_EQ(out.text().find(server.Password), std::string::npos);
-    EXPECT_LT(took, 10s);
+    EXPECT_LT(took, settings.ConnectTimeout + 5s);
   }
 }
 
@@ -250,6 +257,42 @@ TEST_F(PoolTest, CancellationEndsARunningStatementAndDropsItsConnection) {
   auto closed = pool.Ping(bg);
   ASSERT_FALSE(closed);
   EXPECT_TRUE(Is(closed.error(), ErrPoolClosed));
+}
+
+// A server that stops answering mid-statement: asking it to cancel must not hold the caller, whether the
+// call ends by cancellation or at its deadline. The connection is dropped, and the pool serves again once
+// the server does.
+TEST_F(PoolTest, EndingACallOnAServerThatHangsReturnsPromptly) {
+  struct Case {
+    const char* name;
+    bool byDeadline;
+    const Error* expected;
+  } cases[] = {{"cancelled", false, &ErrCanceled}, {"deadline", true, &ErrDeadlineExceeded}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionPool pool(settings(1, 1min));
+    ASSERT_TRUE(pool.Ping(bg));  // the connection is open before the server hangs
+    Result<std::vector<Row>> rows;
+    std::chrono::steady_clock::duration took{};
+    {
+      testing::StalledPostgresServer stalled;
+      auto ctx = c.byDeadline ? bg.WithTimeout(300ms) : bg.WithCancel();
+      std::thread canceller([&] {
+        if (c.byDeadline) return;
+        std::this_thread::sleep_for(300ms);
+        ctx.Cancel();
+      });
+      auto started = std::chrono::steady_clock::now();
+      rows = pool.Query(ctx, "SELECT 1");
+      took = std::chrono::steady_clock::now() - started;
+      canceller.join();
+    }
+    ASSERT_FALSE(rows);
+    EXPECT_TRUE(Is(rows.error(), *c.expected)) << rows.error().Text();
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(pool.OpenConnections(), 0);
+    EXPECT_TRUE(pool.Ping(bg));
+  }
 }
 
 }  // namespace

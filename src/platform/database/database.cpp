@@ -1,6 +1,7 @@
 // The libpq pool. libpq has no pool of its own and its blocking calls cannot be interrupted, so every
 // connection is driven through libpq's non-blocking interface: the socket is polled in short slices, and
-// between them the caller's context is asked whether the call should end.
+// between them the caller's context is asked whether the call should end. The cancel request, which this
+// libpq offers only as a blocking call, runs on a helper thread that the caller waits for a bounded time.
 #include "platform/database/database.h"
 
 #include <fmt/format.h>
@@ -8,9 +9,12 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "platform/net/resolve.h"
 
@@ -346,8 +350,68 @@ Result<ConnectionPool::Lease> ConnectionPool::acquire(const Context& ctx) {
 
 namespace {
 
-// Sends the statement and collects its result on a non-blocking connection. On cancellation the server is
-// asked to cancel and the caller drops the connection.
+// How long a caller waits for the server to take a cancel request.
+constexpr auto kCancelTimeLimit = std::chrono::seconds(1);
+// At most this many cancel requests may hang on unresponsive servers at once; beyond that a statement is
+// given up without one.
+constexpr int kMaxPendingCancels = 4;
+std::atomic<int> pendingCancels{0};
+
+// Asks the server to cancel the statement running on `pg`. libpq's PQcancel opens a connection of its own
+// and then waits, with blocking calls and no time limit, until the server has taken the request; a server
+// that has stopped answering would hold the caller there for good, and with it the command that Ctrl-C
+// should end. So the request runs on a helper thread that the caller waits for at most kCancelTimeLimit; a
+// request still hanging then is left to finish on its own. The caller drops the connection in any case, so
+// a late cancel can never hit a later statement.
+void cancelStatement(PGconn* pg) {
+  struct request {
+    explicit request(PGcancel* c) : cancel(c) {}
+    ~request() { PQfreeCancel(cancel); }
+    PGcancel* cancel;
+    std::mutex mu;
+    std::condition_variable finished;
+    bool done = false;
+  };
+  if (pendingCancels.fetch_add(1) >= kMaxPendingCancels) {
+    pendingCancels.fetch_sub(1);
+    return;
+  }
+  PGcancel* cancel = PQgetCancel(pg);
+  if (!cancel) {
+    pendingCancels.fetch_sub(1);
+    return;
+  }
+  auto shared = std::make_shared<request>(cancel);
+  std::thread helper;
+  try {
+    helper = std::thread([shared] {
+      char message[256];
+      PQcancel(shared->cancel, message, sizeof message);
+      pendingCancels.fetch_sub(1);
+      {
+        std::lock_guard lock(shared->mu);
+        shared->done = true;
+      }
+      shared->finished.notify_all();
+    });
+  } catch (const std::system_error&) {
+    pendingCancels.fetch_sub(1);  // no thread to spare: the connection is dropped without a cancel
+    return;
+  }
+  bool done = false;
+  {
+    std::unique_lock lock(shared->mu);
+    done = shared->finished.wait_for(lock, kCancelTimeLimit, [&] { return shared->done; });
+  }
+  if (done) {
+    helper.join();
+  } else {
+    helper.detach();
+  }
+}
+
+// Sends the statement and collects its result on a non-blocking connection. When the context ends the
+// server is asked to cancel (for at most kCancelTimeLimit) and the caller drops the connection.
 Result<PGresult*> runStatement(const Context& ctx, PGconn* pg, std::string_view sql,
                                const std::vector<Param>& params) {
   std::vector<const char*> values;
@@ -363,13 +427,6 @@ Result<PGresult*> runStatement(const Context& ctx, PGconn* pg, std::string_view 
                          lengths.data(), formats.data(), 0)) {
     return Fail(oneLine(PQerrorMessage(pg)));
   }
-  auto cancelServerSide = [&] {
-    if (PGcancel* c = PQgetCancel(pg)) {
-      char buf[256];
-      PQcancel(c, buf, sizeof buf);
-      PQfreeCancel(c);
-    }
-  };
   auto deadline = ctx.Deadline();
   // Flush the statement out.
   for (;;) {
@@ -377,7 +434,7 @@ Result<PGresult*> runStatement(const Context& ctx, PGconn* pg, std::string_view 
     if (r == 0) break;
     if (r < 0) return Fail(oneLine(PQerrorMessage(pg)));
     if (auto st = waitSocket(ctx, PQsocket(pg), true, deadline); !st) {
-      cancelServerSide();
+      cancelStatement(pg);
       return Fail(st.error());
     }
     if (!PQconsumeInput(pg)) return Fail(oneLine(PQerrorMessage(pg)));
@@ -387,7 +444,7 @@ Result<PGresult*> runStatement(const Context& ctx, PGconn* pg, std::string_view 
     while (PQisBusy(pg)) {
       if (auto st = waitSocket(ctx, PQsocket(pg), false, deadline); !st) {
         if (first) PQclear(first);
-        cancelServerSide();
+        cancelStatement(pg);
         return Fail(st.error());
       }
       if (!PQconsumeInput(pg)) {
