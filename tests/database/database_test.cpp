@@ -165,6 +165,35 @@ TEST(DatabaseConnect, HostByNameByAddressAndInAListWithItsOwnPorts) {
   EXPECT_EQ(row->Columns.at(0), std::to_string(server.Port));
 }
 
+// libpq's own "connect_timeout" holds for each address; an address that takes the connection and never
+// answers must not use up the time of the ones after it. When all of them fail, each is named.
+TEST(DatabaseConnect, EveryAddressOfAHostListGetsTheWholeConnectTimeout) {
+  const auto& server = SharedPostgresServer();
+  SilentServer first, second;
+  std::string password;
+  for (char c : server.Password)
+    password += (c == '\'' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+  auto conninfo = [&](int port1, int port2) {
+    return "host=127.0.0.1,127.0.0.1 port=" + std::to_string(port1) + "," + std::to_string(port2) +
+           " dbname=postgres user=" + server.User + " password='" + password +
+           "' sslmode=disable connect_timeout=2";
+  };
+
+  ConnectionPool reachable(PoolSettings{conninfo(first.port(), server.Port), 1, 1min});
+  auto row = reachable.QueryRow(Context::Background(), "SELECT inet_server_port()::text");
+  ASSERT_TRUE(row) << row.error().Text();
+  EXPECT_EQ(row->Columns.at(0), std::to_string(server.Port));
+
+  ConnectionPool silentOnly(PoolSettings{conninfo(first.port(), second.port()), 1, 1min});
+  auto failed = silentOnly.Ping(Context::Background());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "die verbindung zur datenbank (127.0.0.1, port " +
+                                       std::to_string(first.port()) +
+                                       ") kam nicht rechtzeitig zustande; die verbindung zur datenbank "
+                                       "(127.0.0.1, port " +
+                                       std::to_string(second.port()) + ") kam nicht rechtzeitig zustande");
+}
+
 class PoolTest : public ::testing::Test {
  protected:
   PoolSettings settings(int64_t maxConnections, std::chrono::nanoseconds idle) {
