@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "database/postgres_server.h"
@@ -95,16 +96,22 @@ TEST(DatabaseConnect, UnreachableDatabaseIsReportedWithTheRedactedTargetWithinTh
   struct Case {
     const char* name;
     int port;
-  } cases[] = {{"refused", closedPort()}, {"silent", silent.port()}};
+    bool stalled;
+  } cases[] = {{"refused", closedPort(), false},
+               {"silent", silent.port(), false},
+               {"real server that hangs", server.Port, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto settings = server.Config();
     settings.Port = c.port;
     settings.ConnectTimeout = 1s;
     MemoryWriter out;
+    std::optional<testing::StalledPostgresServer> stalled;
+    if (c.stalled) stalled.emplace();
     auto started = std::chrono::steady_clock::now();
     auto pool = Connect(Context::Background(), logging::New(out, "test", "debug", "json"), settings);
     auto took = std::chrono::steady_clock::now() - started;
+    stalled.reset();
     ASSERT_FALSE(pool);
     const std::string prefix =
         "die Datenbank ist nicht erreichbar (Ziel: postgres://holdrim_test:***@127.0.0.1:" +
@@ -112,7 +119,7 @@ TEST(DatabaseConnect, UnreachableDatabaseIsReportedWithTheRedactedTargetWithinTh
     EXPECT_EQ(pool.error().Text().substr(0, prefix.size()), prefix) << pool.error().Text();
     EXPECT_EQ(pool.error().Text().find(server.Password), std::string::npos);
     EXPECT_EQ(out.text().find(server.Password), std::string::npos);
-    EXPECT_LT(took, 10s);
+    EXPECT_LT(took, settings.ConnectTimeout + 5s);
   }
 }
 
@@ -156,6 +163,35 @@ TEST(DatabaseConnect, HostByNameByAddressAndInAListWithItsOwnPorts) {
   auto row = pool.QueryRow(Context::Background(), "SELECT inet_server_port()::text");
   ASSERT_TRUE(row) << row.error().Text();
   EXPECT_EQ(row->Columns.at(0), std::to_string(server.Port));
+}
+
+// libpq's own "connect_timeout" holds for each address; an address that takes the connection and never
+// answers must not use up the time of the ones after it. When all of them fail, each is named.
+TEST(DatabaseConnect, EveryAddressOfAHostListGetsTheWholeConnectTimeout) {
+  const auto& server = SharedPostgresServer();
+  SilentServer first, second;
+  std::string password;
+  for (char c : server.Password)
+    password += (c == '\'' || c == '\\') ? std::string("\\") + c : std::string(1, c);
+  auto conninfo = [&](int port1, int port2) {
+    return "host=127.0.0.1,127.0.0.1 port=" + std::to_string(port1) + "," + std::to_string(port2) +
+           " dbname=postgres user=" + server.User + " password='" + password +
+           "' sslmode=disable connect_timeout=2";
+  };
+
+  ConnectionPool reachable(PoolSettings{conninfo(first.port(), server.Port), 1, 1min});
+  auto row = reachable.QueryRow(Context::Background(), "SELECT inet_server_port()::text");
+  ASSERT_TRUE(row) << row.error().Text();
+  EXPECT_EQ(row->Columns.at(0), std::to_string(server.Port));
+
+  ConnectionPool silentOnly(PoolSettings{conninfo(first.port(), second.port()), 1, 1min});
+  auto failed = silentOnly.Ping(Context::Background());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "die verbindung zur datenbank (127.0.0.1, port " +
+                                       std::to_string(first.port()) +
+                                       ") kam nicht rechtzeitig zustande; die verbindung zur datenbank "
+                                       "(127.0.0.1, port " +
+                                       std::to_string(second.port()) + ") kam nicht rechtzeitig zustande");
 }
 
 class PoolTest : public ::testing::Test {
@@ -250,6 +286,42 @@ TEST_F(PoolTest, CancellationEndsARunningStatementAndDropsItsConnection) {
   auto closed = pool.Ping(bg);
   ASSERT_FALSE(closed);
   EXPECT_TRUE(Is(closed.error(), ErrPoolClosed));
+}
+
+// A server that stops answering mid-statement: asking it to cancel must not hold the caller, whether the
+// call ends by cancellation or at its deadline. The connection is dropped, and the pool serves again once
+// the server does.
+TEST_F(PoolTest, EndingACallOnAServerThatHangsReturnsPromptly) {
+  struct Case {
+    const char* name;
+    bool byDeadline;
+    const Error* expected;
+  } cases[] = {{"cancelled", false, &ErrCanceled}, {"deadline", true, &ErrDeadlineExceeded}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionPool pool(settings(1, 1min));
+    ASSERT_TRUE(pool.Ping(bg));  // the connection is open before the server hangs
+    Result<std::vector<Row>> rows;
+    std::chrono::steady_clock::duration took{};
+    {
+      testing::StalledPostgresServer stalled;
+      auto ctx = c.byDeadline ? bg.WithTimeout(300ms) : bg.WithCancel();
+      std::thread canceller([&] {
+        if (c.byDeadline) return;
+        std::this_thread::sleep_for(300ms);
+        ctx.Cancel();
+      });
+      auto started = std::chrono::steady_clock::now();
+      rows = pool.Query(ctx, "SELECT 1");
+      took = std::chrono::steady_clock::now() - started;
+      canceller.join();
+    }
+    ASSERT_FALSE(rows);
+    EXPECT_TRUE(Is(rows.error(), *c.expected)) << rows.error().Text();
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(pool.OpenConnections(), 0);
+    EXPECT_TRUE(pool.Ping(bg));
+  }
 }
 
 }  // namespace

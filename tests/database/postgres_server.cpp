@@ -5,6 +5,7 @@
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -162,6 +163,7 @@ class Server {
   }
 
   const PostgresServer& info() const { return info_; }
+  fs::path dataDirectory() const { return dir_ / "data"; }
 
  private:
   fs::path bin_;
@@ -200,6 +202,36 @@ const PostgresServer& SharedPostgresServer() {
     std::atexit(stopShared);
   });
   return shared->info();
+}
+
+StalledPostgresServer::StalledPostgresServer() {
+  SharedPostgresServer();
+  std::ifstream pidFile(shared->dataDirectory() / "postmaster.pid");
+  int postmaster = 0;
+  if (!(pidFile >> postmaster) || postmaster <= 0) throw std::runtime_error("postmaster.pid is unreadable");
+  // The postmaster first, so that it starts no new process while its children are collected.
+  if (::kill(postmaster, SIGSTOP) != 0) throw std::runtime_error("cannot stop the postmaster");
+  stopped_.push_back(postmaster);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream statFile(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), {});
+    // "PID (COMMAND) STATE PPID ...", where the command may hold blanks and parentheses.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int parent = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) != 2 || parent != postmaster)
+      continue;
+    const int pid = std::stoi(name);
+    if (::kill(pid, SIGSTOP) == 0) stopped_.push_back(pid);
+  }
+}
+
+StalledPostgresServer::~StalledPostgresServer() {
+  for (auto it = stopped_.rbegin(); it != stopped_.rend(); ++it) ::kill(*it, SIGCONT);
 }
 
 std::string ExecuteAsSuperuser(const std::string& sql) {

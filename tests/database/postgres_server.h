@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/config/config.h"
 
@@ -29,5 +30,19 @@ const PostgresServer& SharedPostgresServer();
 // Runs SQL through psql-free means: opens a direct connection as the superuser and executes the statements
 // (for test set-up only: creating tables and rows). Returns an empty text on success, else libpq's error.
 std::string ExecuteAsSuperuser(const std::string& sql);
+
+// Stops every process of the shared server with SIGSTOP while it lives: open connections stay open and the
+// kernel still takes new ones into the listening socket's backlog, but nothing is ever answered, as with a
+// database host that hangs. The server goes on when the guard ends.
+class StalledPostgresServer {
+ public:
+  StalledPostgresServer();
+  ~StalledPostgresServer();
+  StalledPostgresServer(const StalledPostgresServer&) = delete;
+  StalledPostgresServer& operator=(const StalledPostgresServer&) = delete;
+
+ private:
+  std::vector<int> stopped_;  // the postmaster first, then its children
+};
 
 }  // namespace holdrim::testing

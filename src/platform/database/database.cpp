@@ -1,6 +1,7 @@
 // The libpq pool. libpq has no pool of its own and its blocking calls cannot be interrupted, so every
 // connection is driven through libpq's non-blocking interface: the socket is polled in short slices, and
-// between them the caller's context is asked whether the call should end.
+// between them the caller's context is asked whether the call should end. The cancel request, which this
+// libpq offers only as a blocking call, runs on a helper thread that the caller waits for a bounded time.
 #include "platform/database/database.h"
 
 #include <fmt/format.h>
@@ -8,9 +9,12 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "platform/net/resolve.h"
 
@@ -59,29 +63,6 @@ Status waitSocket(const Context& ctx, int fd, bool forWrite, std::optional<Clock
   }
 }
 
-// The connect time limit that the connection string names in "connect_timeout" (whole seconds; libpq's
-// non-blocking connect does not apply it by itself).
-std::optional<std::chrono::seconds> connectTimeoutOf(const std::string& conninfo) {
-  char* errmsg = nullptr;
-  PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &errmsg);
-  if (errmsg) PQfreemem(errmsg);
-  if (!options) return std::nullopt;
-  std::optional<std::chrono::seconds> out;
-  for (PQconninfoOption* o = options; o->keyword; ++o) {
-    if (std::string_view(o->keyword) == "connect_timeout" && o->val && *o->val) {
-      int64_t secs = 0;
-      std::string_view v(o->val);
-      auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
-      if (ec == std::errc() && p == v.data() + v.size() && secs > 0) {
-        // libpq treats values below 2 seconds as 2.
-        out = std::chrono::seconds(std::max<int64_t>(secs, 2));
-      }
-    }
-  }
-  PQconninfoFree(options);
-  return out;
-}
-
 std::vector<std::string> splitList(std::string_view text) {
   std::vector<std::string> out;
   size_t start = 0;
@@ -94,45 +75,54 @@ std::vector<std::string> splitList(std::string_view text) {
   }
 }
 
-std::string joinList(const std::vector<std::string>& items) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    out += items[i];
-  }
-  return out;
-}
-
-// The parameters handed to libpq for one connection, as keyword/value pairs.
-struct connectParameters {
-  std::vector<std::string> keys;
-  std::vector<std::string> values;
-  bool expandDatabaseName = false;
+// One entry of the connection string's host list, with its port.
+struct hostEntry {
+  std::string host;
+  std::string hostaddr;
+  std::string port;
 };
 
-// Parses the connection string and resolves its host names here, so that libpq gets each address as
-// "hostaddr" beside its name in "host": the static program has no NSS modules for libpq's own lookup.
-// "host" stays, so that TLS checks the certificate against the name and the password file matches it.
-// A name with several addresses becomes one host entry per address, tried in order like libpq does;
-// socket directories and given "hostaddr" values are passed through untouched. A connection string that
-// does not parse is handed to libpq as it is, which reports the fault itself.
-Result<connectParameters> resolveParameters(const Context& ctx, const std::string& conninfo,
-                                            std::optional<Clock::time_point> deadline) {
-  connectParameters out;
+// The connection string taken apart for connecting to one host entry at a time: libpq's non-blocking
+// connect applies no "connect_timeout" by itself, and when it works through a host list it cannot be told
+// to give up on one address and go on with the next. So the pool does that itself: every address gets its
+// own attempt with the full time limit, as libpq's blocking connect would give it.
+struct connectPlan {
+  // Every parameter except host, hostaddr and port.
+  std::vector<std::pair<std::string, std::string>> common;
+  // The host entries in the order to try them. Empty: libpq gets `common` as it stands (no host given, or
+  // lists that do not fit together, which libpq then reports itself).
+  std::vector<hostEntry> entries;
+  bool expandDatabaseName = false;
+  // "connect_timeout", per address.
+  std::optional<std::chrono::seconds> timeout;
+};
+
+// A connection string that does not parse is handed to libpq as it is, which reports the fault itself.
+connectPlan planConnection(const std::string& conninfo) {
+  connectPlan plan;
   char* errmsg = nullptr;
   PQconninfoOption* options = PQconninfoParse(conninfo.c_str(), &errmsg);
   if (errmsg) PQfreemem(errmsg);
   if (!options) {
-    out.keys = {"dbname"};
-    out.values = {conninfo};
-    out.expandDatabaseName = true;
-    return out;
+    plan.common = {{"dbname", conninfo}};
+    plan.expandDatabaseName = true;
+    return plan;
   }
   std::map<std::string, std::string> given;
   for (PQconninfoOption* o = options; o->keyword; ++o) {
     if (o->val) given[o->keyword] = o->val;
   }
   PQconninfoFree(options);
+
+  if (auto it = given.find("connect_timeout"); it != given.end()) {
+    int64_t secs = 0;
+    const std::string_view v(it->second);
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
+    // libpq's own rule: zero or less waits without limit, and less than 2 seconds counts as 2.
+    if (ec == std::errc() && p == v.data() + v.size() && secs > 0) {
+      plan.timeout = std::chrono::seconds(std::max<int64_t>(secs, 2));
+    }
+  }
   // Unset values fall back to libpq's environment variables, so they are read here the same way.
   auto valueOf = [&](const char* key, const char* environment) -> std::string {
     if (auto it = given.find(key); it != given.end()) return it->second;
@@ -143,53 +133,138 @@ Result<connectParameters> resolveParameters(const Context& ctx, const std::strin
   const std::string hostaddrText = valueOf("hostaddr", "PGHOSTADDR");
   const std::string portText = valueOf("port", "PGPORT");
 
-  std::vector<std::string> hosts, hostaddrs, ports;
-  bool anyAddress = false;
-  const auto names = splitList(hostText);
-  const auto givenPorts = splitList(portText);
-  // A port list that fits no host list is left for libpq to report.
-  if (!hostText.empty() && hostaddrText.empty() &&
-      (givenPorts.size() == 1 || givenPorts.size() == names.size())) {
-    std::optional<Error> firstFailure;
-    for (size_t i = 0; i < names.size(); ++i) {
-      const std::string& name = names[i];
-      const std::string port = givenPorts.size() == names.size() ? givenPorts[i] : givenPorts.front();
-      if (name.empty() || name.front() == '/' || name.front() == '@') {  // default or a socket directory
-        hosts.push_back(name);
-        hostaddrs.emplace_back();
-        ports.push_back(port);
-        continue;
+  for (auto& [key, value] : given) {
+    if (key != "host" && key != "hostaddr" && key != "port") plan.common.emplace_back(key, value);
+  }
+  const std::vector<std::string> names = hostText.empty() ? std::vector<std::string>{} : splitList(hostText);
+  const std::vector<std::string> addresses =
+      hostaddrText.empty() ? std::vector<std::string>{} : splitList(hostaddrText);
+  const std::vector<std::string> ports = splitList(portText);
+  const size_t count = addresses.empty() ? names.size() : addresses.size();
+  const bool fits = count > 0 && (names.empty() || addresses.empty() || names.size() == addresses.size()) &&
+                    (ports.size() == 1 || ports.size() == count);
+  if (!fits) {
+    // libpq reads its environment itself here; only what the string gave goes along.
+    for (const char* key : {"host", "hostaddr", "port"}) {
+      if (auto it = given.find(key); it != given.end()) plan.common.emplace_back(key, it->second);
+    }
+    return plan;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    plan.entries.push_back(hostEntry{names.empty() ? "" : names[i], addresses.empty() ? "" : addresses[i],
+                                     ports.size() == 1 ? ports.front() : ports[i]});
+  }
+  return plan;
+}
+
+// The name is looked up here when the entry gives no address and is not a socket directory: the static
+// program has no NSS modules for libpq's own lookup. The name stays in "host" beside the address, so that
+// TLS checks the certificate against it and the password file matches it.
+bool needsLookup(const hostEntry& entry) {
+  return entry.hostaddr.empty() && !entry.host.empty() && entry.host.front() != '/' &&
+         entry.host.front() != '@';
+}
+
+// Where an attempt went, for messages: the name and, when it differs, the address.
+std::string describe(const hostEntry& entry) {
+  std::string out = entry.host.empty() ? entry.hostaddr : entry.host;
+  if (!entry.host.empty() && !entry.hostaddr.empty() && entry.hostaddr != entry.host) {
+    out += " (" + entry.hostaddr + ")";
+  }
+  if (!entry.port.empty()) out += ", port " + entry.port;
+  return out;
+}
+
+struct finishConnection {
+  void operator()(PGconn* pg) const { PQfinish(pg); }
+};
+using ownedConnection = std::unique_ptr<PGconn, finishConnection>;
+
+// One attempt ran out of its own time limit (not the caller's deadline).
+const Error errAttemptTimedOut("die verbindung zur datenbank kam nicht rechtzeitig zustande");
+
+// The end of one attempt: its own time limit from now, or the context's deadline when that comes first.
+std::optional<Clock::time_point> attemptDeadline(const Context& ctx, const connectPlan& plan) {
+  std::optional<Clock::time_point> deadline;
+  if (plan.timeout) deadline = Clock::now() + *plan.timeout;
+  if (auto d = ctx.Deadline(); d && (!deadline || *d < *deadline)) deadline = d;
+  return deadline;
+}
+
+// One connection attempt with exactly these parameters. Ends with the context's error when the context
+// ends, with errAttemptTimedOut at the deadline, else with libpq's message.
+Result<ownedConnection> connectOnce(const Context& ctx,
+                                    const std::vector<std::pair<std::string, std::string>>& parameters,
+                                    bool expandDatabaseName, std::optional<Clock::time_point> deadline) {
+  std::vector<const char*> keys, values;
+  for (const auto& [key, value] : parameters) {
+    keys.push_back(key.c_str());
+    values.push_back(value.c_str());
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  ownedConnection pg(PQconnectStartParams(keys.data(), values.data(), expandDatabaseName ? 1 : 0));
+  if (!pg) return Fail("der datenbankclient konnte keine verbindung anlegen");
+
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (PQstatus(pg.get()) != CONNECTION_BAD && state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
+    if (const int fd = PQsocket(pg.get()); fd >= 0) {
+      if (auto st = waitSocket(ctx, fd, state == PGRES_POLLING_WRITING, deadline); !st) {
+        if (auto err = ctx.Err()) return Fail(*err);
+        if (Is(st.error(), ErrDeadlineExceeded)) return Fail(errAttemptTimedOut);
+        return Fail(st.error());
       }
-      auto found = net::LookupHost(ctx, name, 0, deadline);
+    }
+    state = PQconnectPoll(pg.get());
+  }
+  if (PQstatus(pg.get()) != CONNECTION_OK) return Fail(oneLine(PQerrorMessage(pg.get())));
+  if (PQsetnonblocking(pg.get(), 1) != 0) return Fail(oneLine(PQerrorMessage(pg.get())));
+  return pg;
+}
+
+// Opens one connection: the host entries in order, each of a name's addresses in turn, every address with
+// the full "connect_timeout". When all fail, the error names each failure, in the order of the attempts.
+Result<ownedConnection> openConnection(const Context& ctx, const std::string& conninfo) {
+  const connectPlan plan = planConnection(conninfo);
+  if (plan.entries.empty()) {
+    return connectOnce(ctx, plan.common, plan.expandDatabaseName, attemptDeadline(ctx, plan));
+  }
+  std::vector<std::string> failures;
+  for (const auto& entry : plan.entries) {
+    std::vector<hostEntry> targets;
+    if (needsLookup(entry)) {
+      auto found = net::LookupHost(ctx, entry.host, 0, attemptDeadline(ctx, plan));
       if (!found) {
         if (auto err = ctx.Err()) return Fail(*err);
-        if (Is(found.error(), net::ErrLookupTimeout)) return Fail(found.error());
-        if (!firstFailure) firstFailure = found.error();
+        failures.push_back(found.error().Text());
         continue;  // the other hosts of the list may still answer
       }
-      for (const auto& address : *found) {
-        hosts.push_back(name);
-        hostaddrs.push_back(address.Text());
-        ports.push_back(port);
-        anyAddress = true;
+      for (const auto& address : *found) targets.push_back(hostEntry{entry.host, address.Text(), entry.port});
+    } else {
+      targets.push_back(entry);
+    }
+    for (const auto& target : targets) {
+      auto parameters = plan.common;
+      if (!target.host.empty()) parameters.emplace_back("host", target.host);
+      if (!target.hostaddr.empty()) parameters.emplace_back("hostaddr", target.hostaddr);
+      if (!target.port.empty()) parameters.emplace_back("port", target.port);
+      auto pg = connectOnce(ctx, parameters, false, attemptDeadline(ctx, plan));
+      if (pg) return pg;
+      if (auto err = ctx.Err()) return Fail(*err);
+      if (Is(pg.error(), errAttemptTimedOut)) {
+        failures.push_back(fmt::format("die verbindung zur datenbank ({}) kam nicht rechtzeitig zustande",
+                                       describe(target)));
+      } else {
+        failures.push_back(pg.error().Text());
       }
     }
-    if (hosts.empty() && firstFailure) return Fail(*firstFailure);
   }
-  for (const auto& [key, value] : given) {
-    if (anyAddress && (key == "host" || key == "hostaddr" || key == "port")) continue;
-    out.keys.push_back(key);
-    out.values.push_back(value);
+  std::string text;
+  for (const auto& failure : failures) {
+    if (!text.empty()) text += "; ";
+    text += failure;
   }
-  if (anyAddress) {
-    out.keys.insert(out.keys.end(), {"host", "hostaddr"});
-    out.values.insert(out.values.end(), {joinList(hosts), joinList(hostaddrs)});
-    if (!portText.empty()) {
-      out.keys.push_back("port");
-      out.values.push_back(joinList(ports));
-    }
-  }
-  return out;
+  return Fail(std::move(text));
 }
 
 }  // namespace
@@ -284,70 +359,84 @@ Result<ConnectionPool::Lease> ConnectionPool::acquire(const Context& ctx) {
   toClose.clear();
 
   // A new connection, opened outside the lock. Its slot is already counted; a failure gives it back.
-  auto conn = std::make_unique<Conn>();
-  auto giveBack = [&] {
+  auto pg = openConnection(ctx, settings_.ConnectionString);
+  if (!pg) {
     {
       std::lock_guard lock(mu_);
       --open_;
     }
     returned_.notify_all();
-  };
-  std::optional<Clock::time_point> deadline;
-  if (auto t = connectTimeoutOf(settings_.ConnectionString)) deadline = Clock::now() + *t;
-  if (auto d = ctx.Deadline(); d && (!deadline || *d < *deadline)) deadline = d;
-
-  auto parameters = resolveParameters(ctx, settings_.ConnectionString, deadline);
-  if (!parameters) {
-    giveBack();
-    if (Is(parameters.error(), net::ErrLookupTimeout) && !ctx.Err()) {
-      return Fail("die verbindung zur datenbank kam nicht rechtzeitig zustande");
-    }
-    return Fail(parameters.error());
+    return Fail(pg.error());
   }
-  std::vector<const char*> keys, values;
-  for (size_t i = 0; i < parameters->keys.size(); ++i) {
-    keys.push_back(parameters->keys[i].c_str());
-    values.push_back(parameters->values[i].c_str());
-  }
-  keys.push_back(nullptr);
-  values.push_back(nullptr);
-  conn->pg = PQconnectStartParams(keys.data(), values.data(), parameters->expandDatabaseName ? 1 : 0);
-  if (!conn->pg) {
-    giveBack();
-    return Fail("der datenbankclient konnte keine verbindung anlegen");
-  }
-
-  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
-  while (PQstatus(conn->pg) != CONNECTION_BAD && state != PGRES_POLLING_OK && state != PGRES_POLLING_FAILED) {
-    int fd = PQsocket(conn->pg);
-    if (fd >= 0) {
-      if (auto st = waitSocket(ctx, fd, state == PGRES_POLLING_WRITING, deadline); !st) {
-        giveBack();
-        if (Is(st.error(), ErrDeadlineExceeded) && !ctx.Err()) {
-          return Fail("die verbindung zur datenbank kam nicht rechtzeitig zustande");
-        }
-        return Fail(st.error());
-      }
-    }
-    state = PQconnectPoll(conn->pg);
-  }
-  if (PQstatus(conn->pg) != CONNECTION_OK) {
-    std::string text = oneLine(PQerrorMessage(conn->pg));
-    giveBack();
-    return Fail(std::move(text));
-  }
-  if (PQsetnonblocking(conn->pg, 1) != 0) {
-    std::string text = oneLine(PQerrorMessage(conn->pg));
-    giveBack();
-    return Fail(std::move(text));
-  }
+  auto conn = std::make_unique<Conn>();
+  conn->pg = pg->release();
   return Lease(this, std::move(conn));
 }
 
 namespace {
 
-// Sends the statement and collects its result on a non-blocking connection. On cancellation the server is
-// asked to cancel and the caller drops the connection.
+// How long a caller waits for the server to take a cancel request.
+constexpr auto kCancelTimeLimit = std::chrono::seconds(1);
+// At most this many cancel requests may hang on unresponsive servers at once; beyond that a statement is
+// given up without one.
+constexpr int kMaxPendingCancels = 4;
+std::atomic<int> pendingCancels{0};
+
+// Asks the server to cancel the statement running on `pg`. libpq's PQcancel opens a connection of its own
+// and then waits, with blocking calls and no time limit, until the server has taken the request; a server
+// that has stopped answering would hold the caller there for good, and with it the command that Ctrl-C
+// should end. So the request runs on a helper thread that the caller waits for at most kCancelTimeLimit; a
+// request still hanging then is left to finish on its own. The caller drops the connection in any case, so
+// a late cancel can never hit a later statement.
+void cancelStatement(PGconn* pg) {
+  struct request {
+    explicit request(PGcancel* c) : cancel(c) {}
+    ~request() { PQfreeCancel(cancel); }
+    PGcancel* cancel;
+    std::mutex mu;
+    std::condition_variable finished;
+    bool done = false;
+  };
+  if (pendingCancels.fetch_add(1) >= kMaxPendingCancels) {
+    pendingCancels.fetch_sub(1);
+    return;
+  }
+  PGcancel* cancel = PQgetCancel(pg);
+  if (!cancel) {
+    pendingCancels.fetch_sub(1);
+    return;
+  }
+  auto shared = std::make_shared<request>(cancel);
+  std::thread helper;
+  try {
+    helper = std::thread([shared] {
+      char message[256];
+      PQcancel(shared->cancel, message, sizeof message);
+      pendingCancels.fetch_sub(1);
+      {
+        std::lock_guard lock(shared->mu);
+        shared->done = true;
+      }
+      shared->finished.notify_all();
+    });
+  } catch (const std::system_error&) {
+    pendingCancels.fetch_sub(1);  // no thread to spare: the connection is dropped without a cancel
+    return;
+  }
+  bool done = false;
+  {
+    std::unique_lock lock(shared->mu);
+    done = shared->finished.wait_for(lock, kCancelTimeLimit, [&] { return shared->done; });
+  }
+  if (done) {
+    helper.join();
+  } else {
+    helper.detach();
+  }
+}
+
+// Sends the statement and collects its result on a non-blocking connection. When the context ends the
+// server is asked to cancel (for at most kCancelTimeLimit) and the caller drops the connection.
 Result<PGresult*> runStatement(const Context& ctx, PGconn* pg, std::string_view sql,
                                const std::vector<Param>& params) {
   std::vector<const char*> values;
@@ -363,13 +452,6 @@ Result<PGresult*> runStatement(const Context& ctx, PGconn* pg, std::string_view 
                          lengths.data(), formats.data(), 0)) {
     return Fail(oneLine(PQerrorMessage(pg)));
   }
-  auto cancelServerSide = [&] {
-    if (PGcancel* c = PQgetCancel(pg)) {
-      char buf[256];
-      PQcancel(c, buf, sizeof buf);
-      PQfreeCancel(c);
-    }
-  };
   auto deadline = ctx.Deadline();
   // Flush the statement out.
   for (;;) {
@@ -377,7 +459,7 @@ Result<PGresult*> runStatement(const Context& ctx, PGconn* pg, std::string_view 
     if (r == 0) break;
     if (r < 0) return Fail(oneLine(PQerrorMessage(pg)));
     if (auto st = waitSocket(ctx, PQsocket(pg), true, deadline); !st) {
-      cancelServerSide();
+      cancelStatement(pg);
       return Fail(st.error());
     }
     if (!PQconsumeInput(pg)) return Fail(oneLine(PQerrorMessage(pg)));
@@ -387,7 +469,7 @@ Result<PGresult*> runStatement(const Context& ctx, PGconn* pg, std::string_view 
     while (PQisBusy(pg)) {
       if (auto st = waitSocket(ctx, PQsocket(pg), false, deadline); !st) {
         if (first) PQclear(first);
-        cancelServerSide();
+        cancelStatement(pg);
         return Fail(st.error());
       }
       if (!PQconsumeInput(pg)) {

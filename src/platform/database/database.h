@@ -58,9 +58,11 @@ struct PoolSettings {
 };
 
 // A pool of libpq connections, safe for concurrent use. Connections are opened on demand up to the maximum;
-// a caller beyond it waits for one to come back (or for its context to end). Idle connections older than
-// the idle time are closed when the pool is next used. Every call can be cancelled through its context:
-// the server is then asked to cancel the statement and the connection is dropped.
+// a caller beyond it waits for one to come back (or for its context to end). A new connection tries the
+// hosts of the connection string in order, and each address of a host name in turn, giving every address
+// the full "connect_timeout". Idle connections older than the idle time are closed when the pool is next
+// used. Every call can be cancelled through its context: the server is then asked to cancel the statement
+// (waiting about a second at most for a server that does not answer) and the connection is dropped.
 class ConnectionPool {
  public:
   explicit ConnectionPool(PoolSettings settings);
