@@ -16,6 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "backupengine/engine.h"
 #include "backupengine/reader.h"
@@ -133,11 +134,13 @@ struct problem {
 class restoreRun {
  public:
   restoreRun(const Context& ctx, const CommandEnvironment& env, TargetTree& tree,
-             backupengine::ChunkReaderPtr reader, bool overwrite, ProgressLine& progress)
+             backupengine::ChunkReaderPtr reader, const repository::Manifest& manifest, bool overwrite,
+             ProgressLine& progress)
       : ctx_(ctx),
         env_(env),
         tree_(tree),
         reader_(std::move(reader)),
+        manifest_(manifest),
         overwrite_(overwrite),
         progress_(progress) {}
 
@@ -165,14 +168,14 @@ class restoreRun {
   const CommandEnvironment& env_;
   TargetTree& tree_;
   backupengine::ChunkReaderPtr reader_;
+  const repository::Manifest& manifest_;
   bool overwrite_;
   ProgressLine& progress_;
   BufferPool buffers_;
   std::deque<fileJob> files_;
   std::mutex problemsMutex_;
-  // Directories whose mode and times are applied at the end: those the restore made, and with
-  // --overwrite also those that were there.
-  std::vector<const repository::ManifestEntry*> directories_;
+  // Selected directories that were there already; with --overwrite they get their mode and times too.
+  std::set<const repository::ManifestEntry*> existingDirectories_;
 };
 
 void restoreRun::fail(const std::string& path, const Error& err, bool escape) {
@@ -191,7 +194,7 @@ void restoreRun::restoreDirectory(const repository::ManifestEntry& e,
                                   const std::vector<std::string>& elements) {
   auto made = tree_.Directory(elements);
   if (!made) return fail(e.Path, made.error(), Is(made.error(), ErrPathEscapes));
-  if (*made || overwrite_) directories_.push_back(&e);
+  if (!*made) existingDirectories_.insert(&e);
   ++counts.directories;
   progress_.AddObject();
 }
@@ -370,9 +373,13 @@ void restoreRun::publishFiles(bool cancelled) {
 }
 
 void restoreRun::applyDirectoryMetadata() {
-  // Deepest first: a directory whose own mode forbids writing is closed only after everything below it.
-  for (auto it = directories_.rbegin(); it != directories_.rend(); ++it) {
-    const repository::ManifestEntry& e = **it;
+  // Every directory the restore made gets the mode and times of its entry, also one that was made only on
+  // the way to a selected entry below it; one that was there already only with --overwrite. Deepest first:
+  // a directory whose own mode forbids writing is closed only after everything below it.
+  for (auto it = manifest_.Entries.rbegin(); it != manifest_.Entries.rend(); ++it) {
+    const repository::ManifestEntry& e = *it;
+    if (e.EntryType != repository::EntryTypeDirectory) continue;
+    if (!tree_.Made(e.Path) && !(overwrite_ && existingDirectories_.contains(&e))) continue;
     auto elements = splitEntryPath(e.Path);
     if (!elements) continue;
     auto parent = tree_.Parent(*elements);
@@ -492,7 +499,7 @@ Status runRestoreCommand(const std::vector<std::string>& args, const CommandEnvi
   if (!tree) return Fail(tree.error());
 
   ProgressLine progress(env, totalBytes, static_cast<int64_t>(entries.size()));
-  restoreRun run(ctx, env, **tree, *reader, *overwrite, progress);
+  restoreRun run(ctx, env, **tree, *reader, *manifest, *overwrite, progress);
   const Status result = run.Run(entries);
   const backupengine::Progress done = progress.Finish();
   if (!result) return result;

@@ -134,7 +134,8 @@ Result<bool> TargetTree::Directory(const std::vector<std::string>& elements) {
   const int err = errno;
   struct stat st {};
   if (err == EEXIST && ::fstatat(*parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode)) return false;
+    // A directory made earlier on the way to an entry below it counts as made by the restore.
+    if (S_ISDIR(st.st_mode)) return made_.contains(shown);
     if (S_ISLNK(st.st_mode)) {
       return Fail(Wrap(ErrPathEscapes, "%w: {} ist ein symbolischer verweis", Quote(shown)));
     }

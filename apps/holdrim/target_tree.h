@@ -41,8 +41,8 @@ class TargetTree {
   // directories on the way are made (mode 0700 until their own mode is applied) and remembered as made by
   // this restore. ErrPathEscapes when an element on the way is a symbolic link.
   Result<int> Parent(const std::vector<std::string>& elements);
-  // Makes sure the path is a directory; true when this call made it. ErrPathEscapes when a symbolic link
-  // stands in its place.
+  // Makes sure the path is a directory; true when this restore made it (now or on the way to an entry below
+  // it). ErrPathEscapes when a symbolic link stands in its place.
   Result<bool> Directory(const std::vector<std::string>& elements);
   // Whether the restore made this directory (joined path).
   bool Made(const std::string& path) const { return made_.contains(path); }

@@ -117,6 +117,10 @@ TEST(Restore, IncludeSelectsSubtreesAndUnknownPathsFailBeforeWriting) {
   EXPECT_EQ(readFile(dir.path("z/d.txt")), "d");
   EXPECT_FALSE(std::filesystem::exists(dir.path("z/docs/a.txt")));
   EXPECT_FALSE(std::filesystem::exists(dir.path("z/docsx")));
+  // "docs" was made on the way to docs/sub and carries its own mode and time, not the restore's own.
+  struct stat made {};
+  ASSERT_EQ(::stat(dir.path("z/docs").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0777, 0755u);
 
   o = runHoldrim({"restore", "--repository", dir.path("repo"), "--backup", "b1", "--target", dir.path("y"),
                   "--include", "fehlt"});
