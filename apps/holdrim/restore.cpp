@@ -35,7 +35,8 @@ using json = nlohmann::ordered_json;
 
 constexpr size_t kHoleBlock = 4096;
 // Written data is handed to the disk in steps of this size while the restore goes on, so that the final
-// flush does not have to write the whole content at once.
+// flush does not have to write the whole content at once. A file of at least this size is flushed on its
+// own; smaller ones together with one flush of their file system, which is far cheaper than one each.
 constexpr int64_t kWritebackStep = 8 << 20;
 
 struct timespec toTimespec(TimePoint t) {
@@ -104,6 +105,7 @@ struct fileJob {
   int64_t handedToDisk = 0;
   std::optional<Error> failure;
   bool complete = false;
+  bool flushed = false;  // its data reached the disk on its own
 };
 
 struct chunkOutcome {
@@ -161,8 +163,8 @@ class restoreRun {
                 OrderedPipeline<step>& pipeline);
   void writeSteps(OrderedPipeline<step>& pipeline);
   void finishFile(fileJob& file);
-  void publishFiles(bool cancelled);
-  void applyDirectoryMetadata();
+  void publishFiles(bool cancelled, bool flushDirectories);
+  void applyDirectoryMetadata(bool flushDirectories);
 
   const Context& ctx_;
   const CommandEnvironment& env_;
@@ -329,6 +331,11 @@ void restoreRun::finishFile(fileJob& file) {
     } else if (::futimens(file.fd, times) != 0) {
       file.failure = Wrap(PathError("utimensat", e.Path, errno),
                           "die zeiten der datei konnten nicht gesetzt werden: %w");
+    } else if (file.written >= kWritebackStep && ::fdatasync(file.fd) != 0) {
+      file.failure =
+          Wrap(PathError("fsync", e.Path, errno), "die daten konnten nicht dauerhaft gesichert werden: %w");
+    } else {
+      file.flushed = file.written >= kWritebackStep;
     }
   }
   if (file.fd >= 0 && ::close(file.fd) != 0 && !file.failure) {
@@ -340,8 +347,10 @@ void restoreRun::finishFile(fileJob& file) {
   progress_.AddObject();
 }
 
-void restoreRun::publishFiles(bool cancelled) {
-  for (fileJob& file : files_) {
+void restoreRun::publishFiles(bool cancelled, bool flushDirectories) {
+  const auto parentOf = [](const std::string& path) { return path.substr(0, path.rfind('/') + 1); };
+  for (auto it = files_.begin(); it != files_.end(); ++it) {
+    fileJob& file = *it;
     if (file.temporary.empty()) continue;
     auto elements = splitEntryPath(file.entry->Path);
     auto parent = elements ? tree_.Parent(*elements) : Result<int>(Fail(elements.error()));
@@ -369,10 +378,16 @@ void restoreRun::publishFiles(bool cancelled) {
       continue;
     }
     ++counts.files;
+    // The directory is flushed once its last new name is in place.
+    const auto next = std::next(it);
+    if (flushDirectories &&
+        (next == files_.end() || parentOf(next->entry->Path) != parentOf(file.entry->Path))) {
+      ::fsync(*parent);
+    }
   }
 }
 
-void restoreRun::applyDirectoryMetadata() {
+void restoreRun::applyDirectoryMetadata(bool flushDirectories) {
   // Every directory the restore made gets the mode and times of its entry, also one that was made only on
   // the way to a selected entry below it; one that was there already only with --overwrite. Deepest first:
   // a directory whose own mode forbids writing is closed only after everything below it.
@@ -396,7 +411,10 @@ void restoreRun::applyDirectoryMetadata() {
                 "rechte und zeiten des verzeichnisses konnten nicht gesetzt werden: %w"),
            false);
     }
-    if (fd >= 0) ::close(fd);
+    if (fd >= 0) {
+      if (flushDirectories) ::fsync(fd);
+      ::close(fd);
+    }
   }
 }
 
@@ -426,17 +444,23 @@ Status restoreRun::Run(const std::vector<const repository::ManifestEntry*>& entr
     writer.join();
   }
   if (auto err = ctx_.Err()) {
-    publishFiles(true);
+    publishFiles(true, false);
     return Fail(*err);
   }
-  // The data of every file reaches the disk before any of them gets its name.
-  if (auto st = tree_.SyncFileSystems(); !st) {
-    publishFiles(true);
-    return st;
+  // The data of every file reaches the disk before any of them gets its name: large files flushed each on
+  // its own already, small ones now, with their file systems.
+  const bool smallFiles =
+      std::any_of(files_.begin(), files_.end(), [](const fileJob& f) { return f.complete && !f.flushed; });
+  if (smallFiles) {
+    if (auto st = tree_.SyncFileSystems(); !st) {
+      publishFiles(true, false);
+      return st;
+    }
   }
-  publishFiles(false);
-  applyDirectoryMetadata();
-  return tree_.SyncFileSystems();
+  publishFiles(false, !smallFiles);
+  applyDirectoryMetadata(!smallFiles);
+  if (smallFiles) return tree_.SyncFileSystems();
+  return {};
 }
 
 bool isAtOrBelow(std::string_view path, std::string_view selection) {
