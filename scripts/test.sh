@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the formatting of every C++ file, then builds and runs every test: the whole suite under
-# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded packages again under ThreadSanitizer, the two
+# AddressSanitizer and UndefinedBehaviorSanitizer, the threaded packages again under ThreadSanitizer, the three
 # programs as delivered (static executables, checked as such, the program tests run against them), and the
 # decoder fuzz target briefly. Expects the static libcurl and libpq in build/deps
 # (scripts/build-static-deps.sh; scripts/setup.sh test does both).
@@ -37,15 +37,17 @@ if [ -n "$(ctest --test-dir build/tsan -N | grep -E 'Total Tests: [1-9]')" ]; th
 fi
 
 # The programs as delivered: one static executable each. The tests labelled "program" run the real
-# holdrim-proxmox; here they run the static one, also in a root file system that holds nothing else.
+# holdrim-proxmox and holdrim; here they run the static ones, holdrim-proxmox also in a root file system that
+# holds nothing else.
 cmake -S . -B build/static -G Ninja -DCMAKE_BUILD_TYPE=Release -DHOLDRIM_BUILD_TESTS=OFF "${launcher[@]}" >/dev/null
 # The linker's notes on C library calls that need NSS at run time go to the log: the programs never reach
 # them (names are resolved through c-ares, libpq gets numeric addresses and always a user name).
-if ! cmake --build build/static -j "$jobs" --target holdrim-proxmox holdrim-bench >build/static-build.log 2>&1; then
+if ! cmake --build build/static -j "$jobs" --target holdrim-proxmox holdrim-bench holdrim >build/static-build.log 2>&1; then
   cat build/static-build.log >&2
   exit 1
 fi
-for program in build/static/apps/holdrim-proxmox/holdrim-proxmox build/static/apps/holdrim-bench/holdrim-bench; do
+for program in build/static/apps/holdrim-proxmox/holdrim-proxmox build/static/apps/holdrim-bench/holdrim-bench \
+  build/static/apps/holdrim/holdrim; do
   description=$(file -b "$program")
   linked=$(ldd "$program" 2>&1 || true)
   echo "$program: $description; ldd: $linked"
@@ -55,6 +57,7 @@ for program in build/static/apps/holdrim-proxmox/holdrim-proxmox build/static/ap
   fi
 done
 HOLDRIM_PROXMOX_PROGRAM=$PWD/build/static/apps/holdrim-proxmox/holdrim-proxmox \
+  HOLDRIM_PROGRAM=$PWD/build/static/apps/holdrim/holdrim \
   ctest --test-dir build/asan -L program -j "$jobs" --output-on-failure
 
 # The decoder fuzz target runs briefly (it skips itself when clang++-16 is missing).

@@ -29,6 +29,15 @@ bool* FlagSet::Bool(const std::string& name, bool default_value, std::string hel
   return bools_.back().get();
 }
 
+std::vector<std::string>* FlagSet::StringList(const std::string& name, std::string help) {
+  lists_.push_back(std::make_unique<std::vector<std::string>>());
+  Flag f;
+  f.help = std::move(help);
+  f.list = lists_.back().get();
+  flags_[name] = std::move(f);
+  return lists_.back().get();
+}
+
 std::string FlagSet::Summary() const {
   std::string out = name_.empty() ? "Usage:\n" : "Usage of " + name_ + ":\n";
   for (const auto& [name, f] : flags_) {
@@ -117,7 +126,11 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
       has_value = true;
     }
     if (!has_value) return failf("flag needs an argument: -" + name);
-    *f.str = value;
+    if (f.list != nullptr) {
+      f.list->push_back(std::move(value));
+    } else {
+      *f.str = value;
+    }
   }
   rest_.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return {};

@@ -23,6 +23,8 @@ class FlagSet {
   // Defines flags; the returned pointers stay valid as long as the FlagSet lives.
   std::string* String(const std::string& name, std::string default_value, std::string help);
   bool* Bool(const std::string& name, bool default_value, std::string help);
+  // A string flag that may be given several times; every value is kept, in the order given.
+  std::vector<std::string>* StringList(const std::string& name, std::string help);
 
   // Parses the arguments. On an undefined flag, a string flag without a value or a malformed boolean
   // value, writes the message and the summary to the output and returns the message as the error.
@@ -42,6 +44,7 @@ class FlagSet {
     std::string default_text;
     std::string* str = nullptr;
     bool* boolean = nullptr;
+    std::vector<std::string>* list = nullptr;
   };
   Status failf(const std::string& message);
   std::string name_;
@@ -49,6 +52,7 @@ class FlagSet {
   std::map<std::string, Flag> flags_;
   std::vector<std::unique_ptr<std::string>> strings_;
   std::vector<std::unique_ptr<bool>> bools_;
+  std::vector<std::unique_ptr<std::vector<std::string>>> lists_;
   std::vector<std::string> rest_;
 };
 

@@ -563,6 +563,15 @@ Result<Config> Load(std::string_view serviceName, const EnvLookup& lookup) {
   return cfg;
 }
 
+Result<EncryptionConfig> LoadEncryption(const EnvLookup& lookup) {
+  Loader loader(lookup);
+  EncryptionConfig encryption = loader.loadEncryptionConfig();
+  if (!loader.errors.empty()) {
+    return Fail(Wrap(Join(std::move(loader.errors)), "konfiguration ungültig: %w"));
+  }
+  return encryption;
+}
+
 Result<Config> Load(std::string_view serviceName) {
   return Load(serviceName, [](const std::string& name) -> std::optional<std::string> {
     const char* value = std::getenv(name.c_str());

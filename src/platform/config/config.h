@@ -122,4 +122,8 @@ Result<Config> Load(std::string_view serviceName, const EnvLookup& lookup);
 // The same from the process environment, which is only read, never written.
 Result<Config> Load(std::string_view serviceName);
 
+// Only the encryption key ring ("HOLDRIM_ENCRYPTION_KEYS", "HOLDRIM_ENCRYPTION_CURRENT_KEY"), read and
+// checked exactly as Load does it, for programs that need no other setting; the error has Load's form.
+Result<EncryptionConfig> LoadEncryption(const EnvLookup& lookup);
+
 }  // namespace holdrim::config

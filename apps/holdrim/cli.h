@@ -1,0 +1,49 @@
+// The entry of holdrim: the command table, usage and version texts and the exit statuses. Every command
+// takes its arguments, environment and output streams from a `CommandEnvironment`, so that the program can
+// be run in-process. Each command lives in a file of its own (listing.cpp: backups and ls; verify.cpp;
+// restore.cpp); what they share is in support.h.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/io.h"
+
+namespace holdrim::cli {
+
+// The program's version text; the build may replace it.
+extern const char* const kVersion;
+
+struct CommandEnvironment {
+  // Looks up an environment variable; nullopt when it is not set.
+  std::function<std::optional<std::string>(std::string_view name)> getenv;
+  Writer* out = nullptr;  // standard output
+  Writer* err = nullptr;  // standard error
+  // Progress lines are shown only on a terminal.
+  bool errIsTerminal = false;
+  // The parent of each command's context; SIGINT and SIGTERM cancel a child of it while a command runs.
+  Context base = Context::Background();
+};
+
+// Runs the program with the arguments after the program's name; returns the exit status: 0, 1 after
+// "holdrim: " and the error on standard error, 2 for a missing or unknown command.
+int Run(const std::vector<std::string>& args, const CommandEnvironment& env);
+
+// The usage text, without the final line break.
+std::string usageText();
+
+// `backups`: the catalog as an aligned table, newest last, or one JSON document.
+Status runBackupsCommand(const std::vector<std::string>& args, const CommandEnvironment& env);
+// `ls`: the entries of one backup, or those below a path.
+Status runListCommand(const std::vector<std::string>& args, const CommandEnvironment& env);
+// `verify`: the structure of the repository, with --read-data also every chunk and object content.
+Status runVerifyCommand(const std::vector<std::string>& args, const CommandEnvironment& env);
+// `restore`: files, directories and links of one backup below a target directory.
+Status runRestoreCommand(const std::vector<std::string>& args, const CommandEnvironment& env);
+
+}  // namespace holdrim::cli

@@ -1,0 +1,562 @@
+// `restore`: writes the files, directories and symbolic links of one backup below a target directory.
+//
+// The manifest is read and verified once. Chunks are read, checked and restored on a pool of threads in
+// the order of the entries, while one writer thread puts them into their files (runs of zero bytes become
+// holes) and hashes each file's content. Every file goes to a temporary name in its directory and is given
+// its final name only after its content hash matched and the data of all files reached the disk; so a name
+// never holds a partial or unchecked file, also after a crash. Directories get their modes and times last,
+// when nothing is written into them any more.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "backupengine/engine.h"
+#include "backupengine/reader.h"
+#include "cli.h"
+#include "common/bytes.h"
+#include "common/path.h"
+#include "platform/crypto/hash.h"
+#include "support.h"
+#include "target_tree.h"
+
+namespace holdrim::cli {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+constexpr size_t kHoleBlock = 4096;
+// Written data is handed to the disk in steps of this size while the restore goes on, so that the final
+// flush does not have to write the whole content at once. A file of at least this size is flushed on its
+// own; smaller ones together with one flush of their file system, which is far cheaper than one each.
+constexpr int64_t kWritebackStep = 8 << 20;
+
+struct timespec toTimespec(TimePoint t) {
+  struct timespec ts {};
+  ts.tv_sec = static_cast<time_t>(t.UnixSeconds());
+  ts.tv_nsec = t.Nanoseconds();
+  return ts;
+}
+
+bool allZero(std::span<const std::byte> data) {
+  static const std::byte zeros[kHoleBlock] = {};
+  while (!data.empty()) {
+    const size_t n = std::min(data.size(), kHoleBlock);
+    if (std::memcmp(data.data(), zeros, n) != 0) return false;
+    data = data.subspan(n);
+  }
+  return true;
+}
+
+Status writeAt(int fd, std::span<const std::byte> data, int64_t offset, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", path, errno));
+    }
+    data = data.subspan(static_cast<size_t>(n));
+    offset += n;
+  }
+  return {};
+}
+
+// Writes a piece of a new file at `offset`, leaving out every whole block (aligned to the file) that holds
+// only zero bytes: a fresh file reads zeros there anyway, and the file system keeps them as a hole where it
+// can. The file's length is set at its end.
+Status writeSparse(int fd, std::span<const std::byte> data, int64_t offset, const std::string& path) {
+  size_t i = 0;
+  size_t run = std::string::npos;  // start of the data still to be written
+  while (i < data.size()) {
+    const size_t end =
+        std::min(data.size(), i + (kHoleBlock - static_cast<size_t>((offset + i) % kHoleBlock)));
+    if (allZero(data.subspan(i, end - i))) {
+      if (run != std::string::npos) {
+        if (auto st = writeAt(fd, data.subspan(run, i - run), offset + static_cast<int64_t>(run), path); !st)
+          return st;
+        run = std::string::npos;
+      }
+    } else if (run == std::string::npos) {
+      run = i;
+    }
+    i = end;
+  }
+  if (run != std::string::npos)
+    return writeAt(fd, data.subspan(run), offset + static_cast<int64_t>(run), path);
+  return {};
+}
+
+// A file being restored.
+struct fileJob {
+  const repository::ManifestEntry* entry = nullptr;
+  std::string temporary;  // its name in its directory until it is published
+  int fd = -1;
+  // Kept by the writer thread.
+  crypto::Sha256Stream hash;
+  int64_t written = 0;
+  int64_t handedToDisk = 0;
+  std::optional<Error> failure;
+  bool complete = false;
+  bool flushed = false;  // its data reached the disk on its own
+};
+
+struct chunkOutcome {
+  Status status;
+  std::unique_ptr<backupengine::ChunkBuffers> buffers;
+  std::span<const std::byte> plain;
+  int64_t storedLength = 0;
+};
+
+struct step {
+  enum class Kind { Begin, Chunk, End } kind = Kind::Begin;
+  fileJob* file = nullptr;
+  chunkOutcome chunk;
+};
+
+struct restoreCounts {
+  int64_t files = 0;
+  int64_t directories = 0;
+  int64_t links = 0;
+  int64_t kept = 0;
+};
+
+struct problem {
+  std::string path;
+  std::string text;
+};
+
+class restoreRun {
+ public:
+  restoreRun(const Context& ctx, const CommandEnvironment& env, TargetTree& tree,
+             backupengine::ChunkReaderPtr reader, const repository::Manifest& manifest, bool overwrite,
+             ProgressLine& progress)
+      : ctx_(ctx),
+        env_(env),
+        tree_(tree),
+        reader_(std::move(reader)),
+        manifest_(manifest),
+        overwrite_(overwrite),
+        progress_(progress) {}
+
+  // Restores the entries in their order; Status fails only for the run as a whole (cancellation, a
+  // flush that failed). Failed objects are collected.
+  Status Run(const std::vector<const repository::ManifestEntry*>& entries);
+
+  restoreCounts counts;
+  std::vector<problem> failed;   // objects that could not be restored
+  std::vector<problem> skipped;  // entries whose path would leave the target
+
+ private:
+  void fail(const std::string& path, const Error& err, bool escape);
+  bool existsAlready(int parent, const std::string& name);
+  void restoreDirectory(const repository::ManifestEntry& e, const std::vector<std::string>& elements);
+  void restoreLink(const repository::ManifestEntry& e, const std::vector<std::string>& elements);
+  void planFile(const repository::ManifestEntry& e, const std::vector<std::string>& elements,
+                OrderedPipeline<step>& pipeline);
+  void writeSteps(OrderedPipeline<step>& pipeline);
+  void finishFile(fileJob& file);
+  void publishFiles(bool cancelled, bool flushDirectories);
+  void applyDirectoryMetadata(bool flushDirectories);
+
+  const Context& ctx_;
+  const CommandEnvironment& env_;
+  TargetTree& tree_;
+  backupengine::ChunkReaderPtr reader_;
+  const repository::Manifest& manifest_;
+  bool overwrite_;
+  ProgressLine& progress_;
+  BufferPool buffers_;
+  std::deque<fileJob> files_;
+  std::mutex problemsMutex_;
+  // Selected directories that were there already; with --overwrite they get their mode and times too.
+  std::set<const repository::ManifestEntry*> existingDirectories_;
+};
+
+void restoreRun::fail(const std::string& path, const Error& err, bool escape) {
+  std::lock_guard lock(problemsMutex_);
+  (escape ? skipped : failed).push_back({path, err.Text()});
+  progress_.Report(fmt::format("  {} {}: {}",
+                               escape ? "übergangen:" : "nicht wiederhergestellt:", Quote(path), err.Text()));
+}
+
+bool restoreRun::existsAlready(int parent, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void restoreRun::restoreDirectory(const repository::ManifestEntry& e,
+                                  const std::vector<std::string>& elements) {
+  auto made = tree_.Directory(elements);
+  if (!made) return fail(e.Path, made.error(), Is(made.error(), ErrPathEscapes));
+  if (!*made) existingDirectories_.insert(&e);
+  ++counts.directories;
+  progress_.AddObject();
+}
+
+void restoreRun::restoreLink(const repository::ManifestEntry& e, const std::vector<std::string>& elements) {
+  auto parent = tree_.Parent(elements);
+  if (!parent) return fail(e.Path, parent.error(), Is(parent.error(), ErrPathEscapes));
+  const std::string& name = elements.back();
+  if (!overwrite_ && existsAlready(*parent, name)) {
+    ++counts.kept;
+    progress_.AddObject();
+    return;
+  }
+  std::string temporary = tree_.TemporaryName();
+  if (::symlinkat(e.LinkTarget.c_str(), *parent, temporary.c_str()) != 0) {
+    return fail(e.Path,
+                Wrap(PathError("symlink", e.Path, errno), "der verweis konnte nicht angelegt werden: %w"),
+                false);
+  }
+  const struct timespec times[2] = {{0, UTIME_OMIT}, toTimespec(e.ModifiedAt)};
+  Status st;
+  if (::utimensat(*parent, temporary.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    st = Fail(Wrap(PathError("utimensat", e.Path, errno),
+                   "die zeiten des verweises konnten nicht gesetzt werden: %w"));
+  } else if (::renameat2(*parent, temporary.c_str(), *parent, name.c_str(),
+                         overwrite_ ? 0 : RENAME_NOREPLACE) != 0) {
+    st = Fail(Wrap(PathError("rename", e.Path, errno),
+                   "der verweis konnte nicht an seinen platz gebracht werden: %w"));
+  }
+  if (!st) {
+    ::unlinkat(*parent, temporary.c_str(), 0);
+    return fail(e.Path, st.error(), false);
+  }
+  ++counts.links;
+  progress_.AddObject();
+}
+
+void restoreRun::planFile(const repository::ManifestEntry& e, const std::vector<std::string>& elements,
+                          OrderedPipeline<step>& pipeline) {
+  auto parent = tree_.Parent(elements);
+  if (!parent) return fail(e.Path, parent.error(), Is(parent.error(), ErrPathEscapes));
+  if (!overwrite_ && existsAlready(*parent, elements.back())) {
+    ++counts.kept;
+    progress_.AddObject();
+    return;
+  }
+  fileJob& file = files_.emplace_back();
+  file.entry = &e;
+  for (;;) {
+    file.temporary = tree_.TemporaryName();
+    file.fd =
+        ::openat(*parent, file.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (file.fd >= 0 || errno != EEXIST) break;
+  }
+  if (file.fd < 0) {
+    file.failure = Wrap(PathError("open", e.Path, errno), "die datei konnte nicht angelegt werden: %w");
+    file.temporary.clear();
+  }
+  pipeline.Push(step{step::Kind::Begin, &file, {}});
+  if (file.fd >= 0) {
+    for (const auto& reference : e.Chunks) {
+      if (ctx_.Err()) break;
+      pipeline.Submit([this, &file, reference]() {
+        step s{step::Kind::Chunk, &file, {}};
+        if (auto err = ctx_.Err()) {
+          s.chunk.status = Fail(*err);
+          return s;
+        }
+        s.chunk.buffers = buffers_.Take();
+        try {
+          auto plain = reader_->Read(ctx_, reference, *s.chunk.buffers);
+          if (!plain) {
+            s.chunk.status = Fail(plain.error());
+          } else {
+            s.chunk.plain = *plain;
+            s.chunk.storedLength = static_cast<int64_t>(s.chunk.buffers->stored.size());
+          }
+        } catch (const std::bad_alloc&) {
+          s.chunk.status = Fail(backupengine::ErrOutOfMemory);
+        }
+        return s;
+      });
+    }
+  }
+  pipeline.Push(step{step::Kind::End, &file, {}});
+}
+
+void restoreRun::writeSteps(OrderedPipeline<step>& pipeline) {
+  while (auto s = pipeline.Next()) {
+    fileJob& file = *s->file;
+    if (s->kind == step::Kind::Chunk) {
+      if (!file.failure) {
+        if (!s->chunk.status) {
+          file.failure = s->chunk.status.error();
+        } else if (auto st = writeSparse(file.fd, s->chunk.plain, file.written, file.entry->Path); !st) {
+          file.failure =
+              Wrap(st.error(), "die wiederhergestellten daten konnten nicht geschrieben werden: %w");
+        } else {
+          file.hash.Update(s->chunk.plain);
+          const auto n = static_cast<int64_t>(s->chunk.plain.size());
+          file.written += n;
+          progress_.AddBytes(n, s->chunk.storedLength);
+          if (file.written - file.handedToDisk >= kWritebackStep) {
+            (void)::sync_file_range(file.fd, file.handedToDisk, file.written - file.handedToDisk,
+                                    SYNC_FILE_RANGE_WRITE);
+            file.handedToDisk = file.written;
+          }
+        }
+      }
+      buffers_.Give(std::move(s->chunk.buffers));
+    } else if (s->kind == step::Kind::End) {
+      finishFile(file);
+    }
+  }
+}
+
+void restoreRun::finishFile(fileJob& file) {
+  const repository::ManifestEntry& e = *file.entry;
+  if (!file.failure && !e.ContentHash.empty()) {
+    const std::string actual = file.hash.FinalHex();
+    if (actual != e.ContentHash)
+      file.failure = Wrap(backupengine::ErrRestoreMismatch, "%w (objekt {})", Quote(e.Path));
+  }
+  if (!file.failure) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, toTimespec(e.ModifiedAt)};
+    if (::ftruncate(file.fd, file.written) != 0) {
+      file.failure =
+          Wrap(PathError("truncate", e.Path, errno), "die datei konnte nicht abgeschlossen werden: %w");
+    } else if (::fchmod(file.fd, permissionBits(e.Mode, 0600)) != 0) {
+      file.failure =
+          Wrap(PathError("chmod", e.Path, errno), "die rechte der datei konnten nicht gesetzt werden: %w");
+    } else if (::futimens(file.fd, times) != 0) {
+      file.failure = Wrap(PathError("utimensat", e.Path, errno),
+                          "die zeiten der datei konnten nicht gesetzt werden: %w");
+    } else if (file.written >= kWritebackStep && ::fdatasync(file.fd) != 0) {
+      file.failure =
+          Wrap(PathError("fsync", e.Path, errno), "die daten konnten nicht dauerhaft gesichert werden: %w");
+    } else {
+      file.flushed = file.written >= kWritebackStep;
+    }
+  }
+  if (file.fd >= 0 && ::close(file.fd) != 0 && !file.failure) {
+    file.failure = Wrap(PathError("close", e.Path, errno), "die datei konnte nicht abgeschlossen werden: %w");
+  }
+  file.fd = -1;
+  file.complete = !file.failure;
+  if (file.failure && !Is(*file.failure, ErrCanceled)) fail(e.Path, *file.failure, false);
+  progress_.AddObject();
+}
+
+void restoreRun::publishFiles(bool cancelled, bool flushDirectories) {
+  const auto parentOf = [](const std::string& path) { return path.substr(0, path.rfind('/') + 1); };
+  for (auto it = files_.begin(); it != files_.end(); ++it) {
+    fileJob& file = *it;
+    if (file.temporary.empty()) continue;
+    auto elements = splitEntryPath(file.entry->Path);
+    auto parent = elements ? tree_.Parent(*elements) : Result<int>(Fail(elements.error()));
+    if (!parent) {
+      if (file.complete) fail(file.entry->Path, parent.error(), false);
+      continue;
+    }
+    if (cancelled || !file.complete) {
+      ::unlinkat(*parent, file.temporary.c_str(), 0);
+      continue;
+    }
+    const std::string& name = elements->back();
+    if (::renameat2(*parent, file.temporary.c_str(), *parent, name.c_str(),
+                    overwrite_ ? 0 : RENAME_NOREPLACE) != 0) {
+      const int err = errno;
+      ::unlinkat(*parent, file.temporary.c_str(), 0);
+      if (err == EEXIST) {
+        ++counts.kept;  // appeared meanwhile; kept like any file that was there
+        continue;
+      }
+      fail(file.entry->Path,
+           Wrap(PathError("rename", file.entry->Path, err),
+                "die datei konnte nicht an ihren platz gebracht werden: %w"),
+           false);
+      continue;
+    }
+    ++counts.files;
+    // The directory is flushed once its last new name is in place.
+    const auto next = std::next(it);
+    if (flushDirectories &&
+        (next == files_.end() || parentOf(next->entry->Path) != parentOf(file.entry->Path))) {
+      ::fsync(*parent);
+    }
+  }
+}
+
+void restoreRun::applyDirectoryMetadata(bool flushDirectories) {
+  // Every directory the restore made gets the mode and times of its entry, also one that was made only on
+  // the way to a selected entry below it; one that was there already only with --overwrite. Deepest first:
+  // a directory whose own mode forbids writing is closed only after everything below it.
+  for (auto it = manifest_.Entries.rbegin(); it != manifest_.Entries.rend(); ++it) {
+    const repository::ManifestEntry& e = *it;
+    if (e.EntryType != repository::EntryTypeDirectory) continue;
+    if (!tree_.Made(e.Path) && !(overwrite_ && existingDirectories_.contains(&e))) continue;
+    auto elements = splitEntryPath(e.Path);
+    if (!elements) continue;
+    auto parent = tree_.Parent(*elements);
+    if (!parent) {
+      fail(e.Path, parent.error(), false);
+      continue;
+    }
+    const int fd =
+        ::openat(*parent, elements->back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const struct timespec times[2] = {{0, UTIME_OMIT}, toTimespec(e.ModifiedAt)};
+    if (fd < 0 || ::fchmod(fd, permissionBits(e.Mode, 0700)) != 0 || ::futimens(fd, times) != 0) {
+      fail(e.Path,
+           Wrap(PathError("chmod", e.Path, errno),
+                "rechte und zeiten des verzeichnisses konnten nicht gesetzt werden: %w"),
+           false);
+    }
+    if (fd >= 0) {
+      if (flushDirectories) ::fsync(fd);
+      ::close(fd);
+    }
+  }
+}
+
+Status restoreRun::Run(const std::vector<const repository::ManifestEntry*>& entries) {
+  {
+    const int workers = workerCount();
+    OrderedPipeline<step> pipeline(workers, static_cast<size_t>(2 * workers + 4));
+    std::thread writer([&] { writeSteps(pipeline); });
+    for (const repository::ManifestEntry* e : entries) {
+      if (ctx_.Err()) break;
+      auto elements = splitEntryPath(e->Path);
+      if (!elements) {
+        fail(e->Path, elements.error(), true);
+        continue;
+      }
+      if (e->EntryType == repository::EntryTypeDirectory) {
+        restoreDirectory(*e, *elements);
+      } else if (e->EntryType == repository::EntryTypeSymlink) {
+        restoreLink(*e, *elements);
+      } else if (e->EntryType == repository::EntryTypeFile) {
+        planFile(*e, *elements, pipeline);
+      } else {
+        fail(e->Path, Error(fmt::format("die objektart {} ist unbekannt", Quote(e->EntryType))), false);
+      }
+    }
+    pipeline.Close();
+    writer.join();
+  }
+  if (auto err = ctx_.Err()) {
+    publishFiles(true, false);
+    return Fail(*err);
+  }
+  // The data of every file reaches the disk before any of them gets its name: large files flushed each on
+  // its own already, small ones now, with their file systems.
+  const bool smallFiles =
+      std::any_of(files_.begin(), files_.end(), [](const fileJob& f) { return f.complete && !f.flushed; });
+  if (smallFiles) {
+    if (auto st = tree_.SyncFileSystems(); !st) {
+      publishFiles(true, false);
+      return st;
+    }
+  }
+  publishFiles(false, !smallFiles);
+  applyDirectoryMetadata(!smallFiles);
+  if (smallFiles) return tree_.SyncFileSystems();
+  return {};
+}
+
+bool isAtOrBelow(std::string_view path, std::string_view selection) {
+  return path == selection ||
+         (path.size() > selection.size() && path.starts_with(selection) && path[selection.size()] == '/');
+}
+
+json problemsJSON(const std::vector<problem>& problems) {
+  json list = json::array();
+  for (const auto& p : problems) list.push_back(json{{"path", p.path}, {"error", p.text}});
+  return list;
+}
+
+}  // namespace
+
+Status runRestoreCommand(const std::vector<std::string>& args, const CommandEnvironment& env) {
+  FlagSet flags("restore", *env.err);
+  const CommonFlags common = defineCommonFlags(flags);
+  std::string* backup = flags.String("backup", "", "Kennung des Backups");
+  std::string* target = flags.String("target", "", "Zielverzeichnis; es wird angelegt, wenn es fehlt");
+  std::vector<std::string>* includes =
+      flags.StringList("include", "Nur diesen Pfad des Backups und was darunter liegt (mehrfach möglich)");
+  bool* overwrite = flags.Bool("overwrite", false, "Vorhandene Dateien und Verweise ersetzen");
+  if (Status st = flags.Parse(args); !st) return st;
+  if (backup->empty() || target->empty()) return Fail("--backup und --target sind erforderlich");
+  SignalCancel signals(env.base);
+  const Context& ctx = signals.context();
+  const auto started = std::chrono::steady_clock::now();
+
+  auto opened = openRepository(ctx, env, *common.repository, true);
+  if (!opened) return Fail(opened.error());
+  auto manifest = opened->repository->ReadManifest(ctx, *backup);
+  if (!manifest) return Fail(manifest.error());
+
+  std::vector<std::string> selections;
+  for (const auto& include : *includes) {
+    const std::string clean = CleanPath(include);
+    selections.push_back(clean == "." ? "" : clean);
+  }
+  std::vector<const repository::ManifestEntry*> entries;
+  std::vector<bool> used(selections.size(), false);
+  int64_t totalBytes = 0;
+  for (const auto& e : manifest->Entries) {
+    bool selected = selections.empty();
+    for (size_t i = 0; i < selections.size(); ++i) {
+      if (selections[i].empty() || isAtOrBelow(e.Path, selections[i])) selected = used[i] = true;
+    }
+    if (!selected) continue;
+    entries.push_back(&e);
+    if (e.EntryType == repository::EntryTypeFile) totalBytes += e.SizeBytes;
+  }
+  for (size_t i = 0; i < selections.size(); ++i) {
+    if (!used[i])
+      return Fail(fmt::format("der pfad {} kommt im backup {} nicht vor", Quote((*includes)[i]), *backup));
+  }
+
+  auto reader = backupengine::NewChunkReader(opened->repository, opened->secrets, *manifest);
+  if (!reader) return Fail(reader.error());
+  auto tree = TargetTree::Open(*target);
+  if (!tree) return Fail(tree.error());
+
+  ProgressLine progress(env, totalBytes, static_cast<int64_t>(entries.size()));
+  restoreRun run(ctx, env, **tree, *reader, *manifest, *overwrite, progress);
+  const Status result = run.Run(entries);
+  const backupengine::Progress done = progress.Finish();
+  if (!result) return result;
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  const int64_t failures = static_cast<int64_t>(run.failed.size() + run.skipped.size());
+
+  if (*common.json) {
+    json doc;
+    doc["backup_id"] = manifest->BackupID;
+    doc["target"] = *target;
+    doc["files"] = run.counts.files;
+    doc["directories"] = run.counts.directories;
+    doc["symlinks"] = run.counts.links;
+    doc["kept"] = run.counts.kept;
+    doc["bytes_written"] = done.BytesProcessed;
+    doc["duration_seconds"] = seconds;
+    doc["throughput_bytes_per_second"] =
+        seconds > 0 ? static_cast<double>(done.BytesProcessed) / seconds : 0.0;
+    doc["failed"] = problemsJSON(run.failed);
+    doc["skipped"] = problemsJSON(run.skipped);
+    print(*env.out, jsonDocument(doc));
+  } else {
+    print(*env.out,
+          fmt::format("Wiederhergestellt: {} Dateien, {} Verzeichnisse, {} Verweise ({}) in {} ({}); "
+                      "vorhanden belassen: {}, fehlgeschlagen: {}\n",
+                      run.counts.files, run.counts.directories, run.counts.links,
+                      FormatBytes(static_cast<double>(done.BytesProcessed)), formatElapsed(elapsed),
+                      formatRate(seconds > 0 ? static_cast<double>(done.BytesProcessed) / seconds : 0.0),
+                      run.counts.kept, failures));
+  }
+  if (failures > 0) return Fail(fmt::format("{} objekte konnten nicht wiederhergestellt werden", failures));
+  return {};
+}
+
+}  // namespace holdrim::cli

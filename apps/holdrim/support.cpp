@@ -1,0 +1,164 @@
+// Opening the repository and the key ring, the progress line, and the text forms the commands share.
+#include "support.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "common/bytes.h"
+#include "platform/config/config.h"
+
+namespace holdrim::cli {
+
+void print(Writer& w, std::string_view text) {
+  (void)w.Write(AsBytes(text));
+}
+
+CommonFlags defineCommonFlags(FlagSet& flags) {
+  CommonFlags f;
+  f.repository = flags.String("repository", "", "Pfad des Repositorys (sonst aus HOLDRIM_REPOSITORY)");
+  f.json = flags.Bool("json", false, "Ausgabe als ein JSON-Dokument");
+  return f;
+}
+
+namespace {
+
+std::optional<std::string> lookup(const CommandEnvironment& env, std::string_view name) {
+  if (!env.getenv) return std::nullopt;
+  return env.getenv(name);
+}
+
+// The secret store of the key ring in the environment; null when no key ring is set.
+Result<std::shared_ptr<const crypto::SecretStore>> secretStoreFromEnvironment(const CommandEnvironment& env) {
+  const auto keys = lookup(env, "HOLDRIM_ENCRYPTION_KEYS");
+  if (!keys || TrimSpace(*keys).empty()) return std::shared_ptr<const crypto::SecretStore>();
+  auto encryption = config::LoadEncryption(
+      [&env](const std::string& name) -> std::optional<std::string> { return lookup(env, name); });
+  if (!encryption) return Fail(encryption.error());
+  auto store = crypto::NewLocalSecretStore(encryption->Keys, encryption->CurrentKeyVersion);
+  if (!store) return Fail(Wrap(store.error(), "die verschluesselung konnte nicht eingerichtet werden: %w"));
+  return std::shared_ptr<const crypto::SecretStore>(*store);
+}
+
+}  // namespace
+
+Result<OpenedRepository> openRepository(const Context& ctx, const CommandEnvironment& env,
+                                        const std::string& repositoryFlag, bool withKeyRing) {
+  std::string path = repositoryFlag;
+  if (path.empty()) path = std::string(TrimSpace(lookup(env, "HOLDRIM_REPOSITORY").value_or("")));
+  if (path.empty()) return Fail("--repository ist erforderlich (oder HOLDRIM_REPOSITORY)");
+
+  OpenedRepository out;
+  out.logger = logging::New(*env.err, "holdrim", "warn", "text");
+  if (withKeyRing) {
+    auto secrets = secretStoreFromEnvironment(env);
+    if (!secrets) return Fail(secrets.error());
+    out.secrets = std::move(*secrets);
+  }
+  auto repository = repository::Open(ctx, path, true, out.logger);
+  if (!repository) return Fail(repository.error());
+  out.repository = std::move(*repository);
+  return out;
+}
+
+std::string jsonDocument(const nlohmann::ordered_json& document) {
+  return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+std::string tableTime(TimePoint t) {
+  std::string text = FormatRFC3339(t);
+  if (text.size() > 10 && text[10] == 'T') text[10] = ' ';
+  return text;
+}
+
+std::string jsonTime(TimePoint t) {
+  return FormatRFC3339Nano(t);
+}
+
+std::string formatRate(double bytesPerSecond) {
+  return FormatBytes(bytesPerSecond) + "/s";
+}
+
+std::string formatElapsed(std::chrono::nanoseconds d) {
+  return FormatDuration(std::chrono::round<std::chrono::milliseconds>(d));
+}
+
+int workerCount() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(n, 2u, 8u));
+}
+
+// ---- progress -------------------------------------------------------------------------------------
+
+ProgressLine::ProgressLine(const CommandEnvironment& env, int64_t totalBytes, int64_t totalObjects)
+    : env_(env), totalBytes_(totalBytes), totalObjects_(totalObjects) {
+  backupengine::ProgressCallback callback;
+  if (env_.errIsTerminal) callback = [this](backupengine::Progress p) { show(p); };
+  reporter_ = backupengine::NewProgressReporter(std::move(callback), std::chrono::nanoseconds(0));
+}
+
+ProgressLine::~ProgressLine() {
+  (void)Finish();
+}
+
+void ProgressLine::AddBytes(int64_t plainBytes, int64_t storedBytes) {
+  reporter_->recordWrittenChunk(plainBytes, storedBytes);
+}
+
+void ProgressLine::AddObject() {
+  objects_.fetch_add(1);
+}
+
+void ProgressLine::show(const backupengine::Progress& p) {
+  std::string line = FormatBytes(static_cast<double>(p.BytesProcessed));
+  if (totalBytes_ > 0) {
+    line += fmt::format(" von {} ({:.0f} %)", FormatBytes(static_cast<double>(totalBytes_)),
+                        100.0 * static_cast<double>(p.BytesProcessed) / static_cast<double>(totalBytes_));
+  }
+  line += fmt::format(", {} von {} Objekten, {}", objects_.load(), totalObjects_,
+                      formatRate(p.ThroughputBytesPerSecond));
+  if (p.ThroughputBytesPerSecond > 0 && totalBytes_ > p.BytesProcessed) {
+    const double left = static_cast<double>(totalBytes_ - p.BytesProcessed) / p.ThroughputBytesPerSecond;
+    line += ", noch " + FormatDuration(std::chrono::seconds(static_cast<int64_t>(std::ceil(left))));
+  }
+  std::lock_guard lock(printMutex_);
+  if (finished_) return;
+  // Blanks at the end wipe what a longer earlier line left on the terminal.
+  print(*env_.err, "\r  " + PadRight(line, 78) + "\r");
+  shown_ = true;
+}
+
+void ProgressLine::Report(std::string_view line) {
+  std::lock_guard lock(printMutex_);
+  if (shown_) print(*env_.err, "\r" + std::string(80, ' ') + "\r");
+  shown_ = false;
+  print(*env_.err, std::string(line) + "\n");
+}
+
+backupengine::Progress ProgressLine::Finish() {
+  const backupengine::Progress p = reporter_->Snapshot();
+  std::lock_guard lock(printMutex_);
+  if (!finished_ && shown_) print(*env_.err, "\r" + std::string(80, ' ') + "\r");
+  finished_ = true;
+  return p;
+}
+
+// ---- buffers --------------------------------------------------------------------------------------
+
+std::unique_ptr<backupengine::ChunkBuffers> BufferPool::Take() {
+  std::lock_guard lock(mutex_);
+  if (free_.empty()) return std::make_unique<backupengine::ChunkBuffers>();
+  auto b = std::move(free_.back());
+  free_.pop_back();
+  return b;
+}
+
+void BufferPool::Give(std::unique_ptr<backupengine::ChunkBuffers> buffers) {
+  if (!buffers) return;
+  std::lock_guard lock(mutex_);
+  free_.push_back(std::move(buffers));
+}
+
+}  // namespace holdrim::cli

@@ -1,0 +1,202 @@
+// What the commands of holdrim share: opening the repository read-only with the key ring from the
+// environment, the common flags, the progress line and the one-line summary, text forms for tables and
+// JSON, and an ordered pool of worker threads.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "backupengine/progress.h"
+#include "backupengine/reader.h"
+#include "cli.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "common/flags.h"
+#include "common/io.h"
+#include "common/text.h"
+#include "platform/crypto/secretstore.h"
+#include "platform/logging/logging.h"
+#include "repository/repository.h"
+
+namespace holdrim::cli {
+
+// Writes the text; a failing standard stream is not worth failing a command for.
+void print(Writer& w, std::string_view text);
+
+// The flags every command has.
+struct CommonFlags {
+  std::string* repository = nullptr;
+  bool* json = nullptr;
+};
+CommonFlags defineCommonFlags(FlagSet& flags);
+
+// A repository opened read-only (no writer lock, nothing written) with what reading it needs.
+struct OpenedRepository {
+  repository::LocalRepositoryPtr repository;
+  // The secret store of the key ring in HOLDRIM_ENCRYPTION_KEYS; null when the variable is not set.
+  std::shared_ptr<const crypto::SecretStore> secrets;
+  logging::LoggerPtr logger;
+};
+
+// The path from --repository, else from HOLDRIM_REPOSITORY. With `withKeyRing` (commands that read
+// content) the key ring is read and checked as the service's configuration does it, with its texts; no
+// other setting is read.
+Result<OpenedRepository> openRepository(const Context& ctx, const CommandEnvironment& env,
+                                        const std::string& repositoryFlag, bool withKeyRing);
+
+// One JSON document with two-space indentation and a final line break; invalid UTF-8 in names becomes
+// U+FFFD instead of failing the output.
+std::string jsonDocument(const nlohmann::ordered_json& document);
+
+// Time stamps in tables: "2026-01-02 03:04:05Z" (UTC, whole seconds); in JSON: RFC 3339 with the fraction.
+std::string tableTime(TimePoint t);
+std::string jsonTime(TimePoint t);
+// "1.2 MiB/s"
+std::string formatRate(double bytesPerSecond);
+// A duration rounded to milliseconds in the usual form (850ms, 12.5s, 2m3.004s).
+std::string formatElapsed(std::chrono::nanoseconds d);
+
+// The progress of a long command on standard error, at most twice a second and only on a terminal:
+// bytes and objects done of their totals, the rate and the estimated time left. Counting is safe from any
+// thread; the line is cleared again by Finish.
+class ProgressLine {
+ public:
+  ProgressLine(const CommandEnvironment& env, int64_t totalBytes, int64_t totalObjects);
+  ~ProgressLine();
+  void AddBytes(int64_t plainBytes, int64_t storedBytes);
+  void AddObject();
+  // Writes a line of its own (a problem) without garbling the progress line.
+  void Report(std::string_view line);
+  // Removes the progress line; the final counters.
+  backupengine::Progress Finish();
+  int64_t Objects() const { return objects_.load(); }
+
+ private:
+  void show(const backupengine::Progress& p);
+  const CommandEnvironment& env_;
+  int64_t totalBytes_;
+  int64_t totalObjects_;
+  std::atomic<int64_t> objects_{0};
+  std::mutex printMutex_;
+  bool shown_ = false;
+  bool finished_ = false;
+  std::unique_ptr<backupengine::ProgressReporter> reporter_;
+};
+
+// The number of threads that read and check chunks: the processors, at least two (reads wait on the disk).
+int workerCount();
+
+// Runs tasks on a pool of threads and hands their results back in the order they were submitted (or
+// pushed ready-made). At most `window` results wait at once: Submit and Push block until the consumer
+// takes one. One producer and one consumer thread.
+template <class T>
+class OrderedPipeline {
+ public:
+  OrderedPipeline(int threads, size_t window) : window_(window < 1 ? 1 : window) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~OrderedPipeline() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  OrderedPipeline(const OrderedPipeline&) = delete;
+  OrderedPipeline& operator=(const OrderedPipeline&) = delete;
+
+  void Submit(std::function<T()> task) { add(std::move(task), std::nullopt); }
+  void Push(T value) { add(nullptr, std::move(value)); }
+  // No more submissions; Next returns nullopt once everything was taken.
+  void Close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+  std::optional<T> Next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock,
+                  [&] { return (!order_.empty() && order_.front()->value) || (closed_ && order_.empty()); });
+    if (order_.empty()) return std::nullopt;
+    T value = std::move(*order_.front()->value);
+    order_.pop_front();
+    lock.unlock();
+    changed_.notify_all();
+    return value;
+  }
+
+ private:
+  struct slot {
+    std::function<T()> task;
+    std::optional<T> value;
+  };
+  void add(std::function<T()> task, std::optional<T> value) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return order_.size() < window_; });
+    auto s = std::make_shared<slot>();
+    s->value = std::move(value);
+    if (task) {
+      s->task = std::move(task);
+      tasks_.push_back(s);
+    }
+    order_.push_back(std::move(s));
+    lock.unlock();
+    changed_.notify_all();
+  }
+  void work() {
+    for (;;) {
+      std::shared_ptr<slot> s;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        s = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      T value = s->task();
+      {
+        std::lock_guard lock(mutex_);
+        s->value = std::move(value);
+        s->task = nullptr;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  size_t window_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::shared_ptr<slot>> order_;
+  std::deque<std::shared_ptr<slot>> tasks_;
+  bool closed_ = false;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// Chunk buffers handed from reading threads to the consumer and back, so that they keep their capacity
+// (a fresh buffer per chunk would fault in its pages every time).
+class BufferPool {
+ public:
+  std::unique_ptr<backupengine::ChunkBuffers> Take();
+  void Give(std::unique_ptr<backupengine::ChunkBuffers> buffers);
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<backupengine::ChunkBuffers>> free_;
+};
+
+}  // namespace holdrim::cli

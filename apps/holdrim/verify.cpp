@@ -1,0 +1,676 @@
+// `verify`: checks a repository without changing it.
+//
+// The structure: every manifest's seal, the catalog against the manifests, every referenced chunk present
+// with its stored length. With --read-data also the content: every chunk is read once, its stored digest
+// compared with what each backup recorded, the block opened and unpacked and its plain bytes hashed
+// against the chunk's identifier, and every object's content hash computed over its chunks in order.
+// Objects with the same chunk list (an unchanged file in the next backup) are hashed once; objects that
+// share chunks are read in path order, so that the versions of one file follow one another and a chunk
+// they share is kept in memory between them instead of being read again.
+//
+// Damage is reported per backup with the objects it affects. Chunks that no backup refers to and what
+// interrupted sessions left behind are reported too, but they are no damage.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <future>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <unordered_map>
+
+#include "backupengine/reader.h"
+#include "cli.h"
+#include "common/bytes.h"
+#include "platform/crypto/hash.h"
+#include "repository/inspect.h"
+#include "support.h"
+
+namespace holdrim::cli {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Chunks that several object versions share stay in memory up to this many bytes while they wait for
+// their next use.
+constexpr int64_t kKeptChunkBytes = 64 << 20;
+
+struct finding {
+  std::string kind;                  // a fixed word for JSON readers
+  std::string text;                  // the German description
+  std::string chunk;                 // the chunk's identifier, when the finding is about one
+  std::vector<std::string> objects;  // the objects it affects
+  int64_t everyObject = -1;          // >= 0: all objects of the backup (this many) are affected
+};
+
+struct backupState {
+  std::string id;
+  repository::StoredManifest stored;
+  bool usable = false;  // decoded and sealed: its objects and chunks are checked
+  std::vector<finding> damage;
+  backupengine::ChunkReaderPtr reader;
+};
+
+struct chunkUse {
+  uint32_t backup = 0;
+  uint32_t entry = 0;
+  uint32_t position = 0;
+};
+
+struct chunkState {
+  std::vector<chunkUse> uses;  // in the usable backups
+  bool referenced = false;     // by any decodable manifest, usable or not
+  bool present = false;
+  int64_t size = 0;
+  // Set once by the first read.
+  std::mutex mutex;
+  bool read = false;
+  std::string actualDigest;
+  std::string problem;  // a failure that affects every use (missing, unreadable, wrong content)
+};
+
+struct leftoverReport {
+  repository::SessionLeftover leftover;
+  std::string text;
+};
+
+struct verifyReport {
+  std::vector<backupState> backups;
+  int64_t chunksChecked = 0;
+  int64_t bytesRead = 0;
+  int64_t objectsHashed = 0;
+  std::vector<repository::ChunkFile> unreferenced;
+  std::vector<leftoverReport> leftovers;
+  std::vector<std::string> notes;
+  int64_t damageCount() const {
+    int64_t n = 0;
+    for (const auto& b : backups) n += static_cast<int64_t>(b.damage.size());
+    return n;
+  }
+  int64_t damagedBackups() const {
+    return std::count_if(backups.begin(), backups.end(),
+                         [](const backupState& b) { return !b.damage.empty(); });
+  }
+};
+
+const repository::ManifestEntry& entryOf(const verifyReport& r, const chunkUse& u) {
+  return r.backups[u.backup].stored.Manifest->Entries[u.entry];
+}
+
+// Findings about chunks, grouped per backup and text, with their objects in manifest order.
+class findingCollector {
+ public:
+  void add(uint32_t backup, const std::string& kind, const std::string& text, const std::string& chunk,
+           const std::string& object) {
+    auto& f = groups_[{backup, text}];
+    if (f.kind.empty()) {
+      f.kind = kind;
+      f.text = text;
+      f.chunk = chunk;
+    }
+    if (f.objects.empty() || f.objects.back() != object) f.objects.push_back(object);
+  }
+  void moveInto(verifyReport& r) {
+    for (auto& [key, f] : groups_) r.backups[key.first].damage.push_back(std::move(f));
+    groups_.clear();
+  }
+
+ private:
+  std::map<std::pair<uint32_t, std::string>, finding> groups_;
+};
+
+std::string describeLeftover(const repository::SessionLeftover& l, bool interruptedCommit) {
+  if (l.Kind == repository::LeftoverJournal) {
+    if (!l.Problem.empty()) return "journal einer sitzung, unlesbar: " + l.Problem;
+    std::string text = fmt::format("journal der sitzung des backups {} (zustand {}, prozess {}, zuletzt {})",
+                                   l.BackupID, l.State, l.ProcessID, tableTime(l.UpdatedAt));
+    if (interruptedCommit) {
+      text +=
+          "; die sitzung brach nach dem ablegen des manifests ab: das backup ist vollständig, sein "
+          "katalogeintrag fehlt, bis der katalog aus den manifesten neu aufgebaut wird";
+    }
+    return text;
+  }
+  if (l.Kind == repository::LeftoverStaging) return "arbeitsverzeichnis einer sitzung";
+  if (l.Kind == repository::LeftoverTemporaryFile)
+    return "temporäre datei eines abgebrochenen schreibvorgangs";
+  return "eine datei, die nicht zum repository gehört";
+}
+
+// ---- the structure ------------------------------------------------------------------------------------
+
+Status checkStructure(const Context& ctx, const repository::LocalRepository& repository,
+                      const std::string& onlyBackup, verifyReport& report,
+                      std::unordered_map<std::string, chunkState>& chunks) {
+  auto contents = repository::InspectRepository(ctx, repository);
+  if (!contents) return Fail(contents.error());
+  for (const auto& c : contents->Chunks) {
+    chunkState& s = chunks[c.Identifier];
+    s.present = true;
+    s.size = c.Size;
+  }
+
+  std::vector<std::string> ids = contents->ManifestIDs;
+  if (!onlyBackup.empty()) ids = {onlyBackup};
+  for (const auto& id : ids) {
+    if (auto err = ctx.Err()) return Fail(*err);
+    backupState b;
+    b.id = id;
+    b.stored = repository::InspectManifest(repository, id);
+    if (!onlyBackup.empty() && !b.stored.Check &&
+        Is(b.stored.Check.error(), repository::ErrInvalidBackupID)) {
+      return Fail(b.stored.Check.error());
+    }
+    const bool missing = !b.stored.Check && Is(b.stored.Check.error(), repository::ErrBackupNotFound);
+    if (missing && onlyBackup.empty()) continue;  // vanished meanwhile
+    const int64_t everyObject =
+        b.stored.Manifest ? static_cast<int64_t>(b.stored.Manifest->Entries.size()) : 0;
+    if (!b.stored.Check) {
+      if (!missing) b.damage.push_back({"manifest", b.stored.Check.error().Text(), "", {}, everyObject});
+    } else if (b.stored.IdentifierMismatch) {
+      b.damage.push_back(
+          {"manifest_identifier",
+           fmt::format("das manifest nennt die kennung {}", Quote(b.stored.Manifest->BackupID)),
+           "",
+           {},
+           everyObject});
+    } else {
+      b.usable = true;
+    }
+    report.backups.push_back(std::move(b));
+  }
+
+  // The catalog against the manifests.
+  auto catalog = repository::InspectCatalog(repository);
+  if (!catalog) return Fail(catalog.error());
+  using Condition = repository::StoredCatalog::Condition;
+  std::set<std::string> committing;  // backups whose session was cut short while committing
+  for (const auto& l : contents->Leftovers) {
+    if (l.Kind == repository::LeftoverJournal && l.Problem.empty() && l.State == "committing") {
+      committing.insert(l.BackupID);
+    }
+  }
+  std::set<std::string> interrupted;
+  if (catalog->State == Condition::Present) {
+    std::map<std::string, const repository::CatalogEntry*> listed;
+    for (const auto& e : catalog->Catalog.Entries) listed.try_emplace(e.BackupID, &e);
+    for (auto& b : report.backups) {
+      auto it = listed.find(b.id);
+      const bool hasFile = b.stored.Manifest || !Is(b.stored.Check.error(), repository::ErrBackupNotFound);
+      if (!hasFile) {
+        if (it != listed.end()) {
+          b.damage.push_back({"catalog_without_manifest",
+                              "der katalog verzeichnet das backup, sein manifest fehlt",
+                              "",
+                              {},
+                              it->second->EntryCount});
+        } else {
+          return Fail(Wrap(repository::ErrBackupNotFound, "%w (kennung {})", b.id));
+        }
+        continue;
+      }
+      if (!b.usable) continue;
+      if (it == listed.end()) {
+        if (committing.contains(b.id)) {
+          interrupted.insert(b.id);
+        } else {
+          b.damage.push_back({"missing_from_catalog", "das backup fehlt im katalog", "", {}, -1});
+        }
+        continue;
+      }
+      const auto differences = repository::CatalogEntryDifferences(*it->second, *b.stored.Manifest);
+      if (!differences.empty()) {
+        std::string keys;
+        for (const auto& d : differences) keys += (keys.empty() ? "" : ", ") + d;
+        b.damage.push_back(
+            {"catalog_mismatch", "der katalogeintrag weicht vom manifest ab (" + keys + ")", "", {}, -1});
+      }
+    }
+    if (onlyBackup.empty()) {
+      for (const auto& [id, entry] : listed) {
+        const bool known = std::any_of(report.backups.begin(), report.backups.end(),
+                                       [&](const backupState& b) { return b.id == id; });
+        if (!known) {
+          backupState b;
+          b.id = id;
+          b.stored.Check = Fail(Wrap(repository::ErrBackupNotFound, "%w (kennung {})", id));
+          b.damage.push_back({"catalog_without_manifest",
+                              "der katalog verzeichnet das backup, sein manifest fehlt",
+                              "",
+                              {},
+                              entry->EntryCount});
+          report.backups.push_back(std::move(b));
+        }
+      }
+    }
+  } else {
+    for (auto& b : report.backups) {
+      if (!b.stored.Manifest && Is(b.stored.Check.error(), repository::ErrBackupNotFound)) {
+        return Fail(Wrap(repository::ErrBackupNotFound, "%w (kennung {})", b.id));
+      }
+    }
+    if (catalog->State == Condition::Missing) {
+      report.notes.push_back(
+          "der katalog fehlt; der nächste schreibende zugriff baut ihn aus den manifesten neu auf");
+    } else if (catalog->State == Condition::Unreadable) {
+      report.notes.push_back("der katalog ist unlesbar (" + catalog->Problem->Text() +
+                             "); der nächste schreibende zugriff baut ihn aus den manifesten neu auf");
+    } else {
+      report.notes.push_back(
+          "der katalog gehört zu einem anderen repository; der nächste schreibende zugriff baut ihn neu auf");
+    }
+  }
+
+  // Every referenced chunk present with its stored length.
+  findingCollector found;
+  for (uint32_t bi = 0; bi < report.backups.size(); ++bi) {
+    const backupState& b = report.backups[bi];
+    if (!b.stored.Manifest) continue;
+    const auto& entries = b.stored.Manifest->Entries;
+    for (uint32_t ei = 0; ei < entries.size(); ++ei) {
+      for (uint32_t ci = 0; ci < entries[ei].Chunks.size(); ++ci) {
+        const repository::ChunkReference& ref = entries[ei].Chunks[ci];
+        chunkState& s = chunks[ref.Identifier];
+        s.referenced = true;
+        if (!b.usable) continue;
+        s.uses.push_back({bi, ei, ci});
+        if (!s.present) {
+          found.add(bi, "chunk_missing",
+                    Wrap(repository::ErrChunkNotFound, "%w (kennung {})", ref.Identifier).Text(),
+                    ref.Identifier, entries[ei].Path);
+        } else if (ref.StoredLength > 0 && ref.StoredLength != s.size) {
+          found.add(bi, "chunk_length",
+                    fmt::format("der chunk {} hat {} byte, das manifest nennt {}", ref.Identifier, s.size,
+                                ref.StoredLength),
+                    ref.Identifier, entries[ei].Path);
+        }
+      }
+    }
+  }
+  found.moveInto(report);
+
+  if (onlyBackup.empty()) {
+    for (const auto& c : contents->Chunks) {
+      if (!chunks[c.Identifier].referenced) report.unreferenced.push_back(c);
+    }
+  }
+  for (const auto& l : contents->Leftovers) {
+    if (!onlyBackup.empty() && l.BackupID != onlyBackup) continue;
+    report.leftovers.push_back({l, describeLeftover(l, interrupted.contains(l.BackupID))});
+  }
+  if (contents->Locked) {
+    report.notes.push_back(
+        "die schreibsperre des repositorys besteht: ein schreibender vorgang kann gerade laufen, seine "
+        "sitzung erscheint dann unter den überresten");
+  }
+  for (const auto& [id, s] : chunks) {
+    if (!s.uses.empty()) ++report.chunksChecked;
+  }
+  return {};
+}
+
+// ---- the content ------------------------------------------------------------------------------------
+
+// One chunk read, or the failure to read it.
+struct chunkRead {
+  bool ok = false;
+  std::shared_ptr<backupengine::ChunkBuffers> buffers;
+  std::span<const std::byte> plain;
+};
+using chunkFuture = std::shared_future<std::shared_ptr<const chunkRead>>;
+
+// An object's chunk list; objects with the same list are hashed once.
+struct sequence {
+  const std::vector<repository::ChunkReference>* chunks = nullptr;
+  std::vector<chunkUse> objects;  // position unused
+};
+
+struct streamItem {
+  uint32_t sequence = 0;
+  bool last = false;
+  int64_t length = 0;
+  chunkFuture result;
+};
+
+class contentCheck {
+ public:
+  contentCheck(const Context& ctx, const CommandEnvironment& env, repository::LocalRepository& repository,
+               verifyReport& report, std::unordered_map<std::string, chunkState>& chunks)
+      : ctx_(ctx), env_(env), repository_(repository), report_(report), chunks_(chunks) {}
+
+  Status Run();
+
+ private:
+  std::shared_ptr<const chunkRead> readChunk(const std::string& id, chunkState& state,
+                                             const backupengine::ChunkReader& reader);
+  void consume(OrderedPipeline<streamItem>& pipeline);
+
+  const Context& ctx_;
+  const CommandEnvironment& env_;
+  repository::LocalRepository& repository_;
+  verifyReport& report_;
+  std::unordered_map<std::string, chunkState>& chunks_;
+  std::vector<sequence> sequences_;
+  BufferPool pool_;
+  std::unique_ptr<ProgressLine> progress_;
+  std::vector<chunkUse> mismatched_;  // objects whose content hash does not match
+};
+
+std::shared_ptr<const chunkRead> contentCheck::readChunk(const std::string& id, chunkState& state,
+                                                         const backupengine::ChunkReader& reader) {
+  auto out = std::make_shared<chunkRead>();
+  if (ctx_.Err()) return out;
+  std::unique_ptr<backupengine::ChunkBuffers> taken = pool_.Take();
+  backupengine::ChunkBuffers* raw = taken.release();
+  out->buffers = std::shared_ptr<backupengine::ChunkBuffers>(raw, [this](backupengine::ChunkBuffers* b) {
+    pool_.Give(std::unique_ptr<backupengine::ChunkBuffers>(b));
+  });
+  std::string problem;
+  std::string digest;
+  auto st = repository_.ReadStoredChunkInto(ctx_, id, "", out->buffers->stored);
+  if (!st) {
+    problem = st.error().Text();
+  } else {
+    digest = crypto::Sha256Hex(out->buffers->stored);
+    auto plain = reader.Restore(out->buffers->stored, id, out->buffers->plain);
+    if (!plain) {
+      problem = plain.error().Text();
+    } else {
+      out->ok = true;
+      out->plain = *plain;
+    }
+  }
+  std::lock_guard lock(state.mutex);
+  if (!state.read) {
+    state.read = true;
+    state.actualDigest = std::move(digest);
+    if (state.problem.empty()) state.problem = std::move(problem);
+  }
+  return out;
+}
+
+void contentCheck::consume(OrderedPipeline<streamItem>& pipeline) {
+  std::optional<crypto::Sha256Stream> hash;
+  hash.emplace();
+  bool broken = false;
+  while (auto item = pipeline.Next()) {
+    const std::shared_ptr<const chunkRead> read = item->result.get();
+    if (!read->ok) broken = true;
+    if (!broken) hash->Update(read->plain);
+    progress_->AddBytes(item->length, 0);
+    if (!item->last) continue;
+    if (!broken) {
+      const std::string actual = hash->FinalHex();
+      for (const chunkUse& o : sequences_[item->sequence].objects) {
+        const auto& expected = entryOf(report_, o).ContentHash;
+        if (!expected.empty() && expected != actual) mismatched_.push_back(o);
+      }
+    }
+    progress_->AddObject();
+    hash.emplace();
+    broken = false;
+  }
+}
+
+Status contentCheck::Run() {
+  // Objects in path order across the backups, so that the versions of one file follow one another.
+  std::vector<chunkUse> objects;
+  for (uint32_t bi = 0; bi < report_.backups.size(); ++bi) {
+    const backupState& b = report_.backups[bi];
+    if (!b.usable) continue;
+    const auto& entries = b.stored.Manifest->Entries;
+    for (uint32_t ei = 0; ei < entries.size(); ++ei) {
+      if (entries[ei].EntryType == repository::EntryTypeFile) objects.push_back({bi, ei, 0});
+    }
+  }
+  std::stable_sort(objects.begin(), objects.end(), [&](const chunkUse& a, const chunkUse& b) {
+    return entryOf(report_, a).Path < entryOf(report_, b).Path;
+  });
+  std::unordered_map<std::string, uint32_t> byChunkList;
+  std::unordered_map<std::string, int64_t> remainingUses;  // occurrences in the stream still to come
+  int64_t totalBytes = 0;
+  static const std::string kEmptyHash = crypto::Sha256Hex(std::span<const std::byte>());
+  for (const chunkUse& o : objects) {
+    const auto& e = entryOf(report_, o);
+    if (e.Chunks.empty()) {
+      if (!e.ContentHash.empty() && e.ContentHash != kEmptyHash) mismatched_.push_back(o);
+      continue;
+    }
+    std::string key;
+    key.reserve(e.Chunks.size() * 65);
+    for (const auto& c : e.Chunks) key += c.Identifier + ",";
+    auto [it, fresh] = byChunkList.try_emplace(std::move(key), static_cast<uint32_t>(sequences_.size()));
+    if (fresh) {
+      sequences_.push_back({&e.Chunks, {}});
+      for (const auto& c : e.Chunks) {
+        ++remainingUses[c.Identifier];
+        totalBytes += c.LogicalLength;
+      }
+    }
+    sequences_[it->second].objects.push_back(o);
+  }
+  report_.objectsHashed = static_cast<int64_t>(sequences_.size());
+
+  progress_ = std::make_unique<ProgressLine>(env_, totalBytes, static_cast<int64_t>(sequences_.size()));
+  std::map<std::string, chunkFuture> kept;
+  int64_t keptBytes = 0;
+  {
+    const int workers = std::max(workerCount(), 4);
+    OrderedPipeline<streamItem> pipeline(workers, static_cast<size_t>(4 * workers));
+    std::thread consumer([&] { consume(pipeline); });
+    for (uint32_t si = 0; si < sequences_.size() && !ctx_.Err(); ++si) {
+      const auto& list = *sequences_[si].chunks;
+      // A chunk is restored in the form of the first backup that reads it (the reader tries the other form).
+      const backupState& owner = report_.backups[sequences_[si].objects.front().backup];
+      for (size_t ci = 0; ci < list.size(); ++ci) {
+        const repository::ChunkReference& ref = list[ci];
+        streamItem item{si, ci + 1 == list.size(), ref.LogicalLength, {}};
+        int64_t& remaining = remainingUses[ref.Identifier];
+        --remaining;
+        if (auto k = kept.find(ref.Identifier); k != kept.end()) {
+          item.result = k->second;
+          if (remaining == 0) {
+            kept.erase(k);
+            keptBytes -= ref.LogicalLength;
+          }
+          pipeline.Push(std::move(item));
+          continue;
+        }
+        auto promise = std::make_shared<std::promise<std::shared_ptr<const chunkRead>>>();
+        item.result = promise->get_future().share();
+        if (remaining > 0 && keptBytes + ref.LogicalLength <= kKeptChunkBytes) {
+          kept.emplace(ref.Identifier, item.result);
+          keptBytes += ref.LogicalLength;
+        }
+        chunkState& state = chunks_.at(ref.Identifier);
+        const backupengine::ChunkReader* reader = owner.reader.get();
+        const std::string id = ref.Identifier;
+        pipeline.Submit([this, promise, item, id, &state, reader]() {
+          try {
+            promise->set_value(readChunk(id, state, *reader));
+          } catch (const std::bad_alloc&) {
+            promise->set_value(std::make_shared<chunkRead>());
+          }
+          return item;
+        });
+      }
+    }
+    kept.clear();
+    pipeline.Close();
+    consumer.join();
+  }
+  const backupengine::Progress done = progress_->Finish();
+  report_.bytesRead = done.BytesProcessed;
+  if (auto err = ctx_.Err()) return Fail(*err);
+
+  // Chunk findings, per use: a failure of the chunk itself, or a stored digest the backup recorded that
+  // the file no longer has.
+  findingCollector found;
+  for (auto& [id, s] : chunks_) {
+    if (s.uses.empty() || !s.present || !s.read) continue;
+    for (const chunkUse& u : s.uses) {
+      const auto& e = entryOf(report_, u);
+      const repository::ChunkReference& ref = e.Chunks[u.position];
+      // As in a restore, the stored digest is checked before the block is opened.
+      if (!s.actualDigest.empty() && !ref.StoredDigest.empty() && ref.StoredDigest != s.actualDigest) {
+        found.add(u.backup, "chunk_digest", Wrap(repository::ErrChunkCorrupted, "%w (kennung {})", id).Text(),
+                  id, e.Path);
+      } else if (!s.problem.empty()) {
+        found.add(u.backup, "chunk_damaged", s.problem, id, e.Path);
+      }
+    }
+  }
+  std::sort(mismatched_.begin(), mismatched_.end(), [](const chunkUse& a, const chunkUse& b) {
+    return std::tie(a.backup, a.entry) < std::tie(b.backup, b.entry);
+  });
+  for (const chunkUse& o : mismatched_) {
+    found.add(o.backup, "content_hash", "der inhalt stimmt nicht mit seiner prüfsumme im manifest überein",
+              "", entryOf(report_, o).Path);
+  }
+  found.moveInto(report_);
+  return {};
+}
+
+// ---- output -------------------------------------------------------------------------------------------
+
+std::string quotedList(const std::vector<std::string>& objects) {
+  std::string out;
+  for (const auto& o : objects) out += (out.empty() ? "" : ", ") + Quote(o);
+  return out;
+}
+
+std::string affected(const finding& f) {
+  if (f.everyObject >= 0) return fmt::format("betroffen: alle {} objekte", f.everyObject);
+  if (f.objects.empty()) return "betroffen: das backup als ganzes; seine objekte sind unversehrt";
+  return "betroffen: " + quotedList(f.objects);
+}
+
+std::string summaryText(const verifyReport& r, bool readData, std::chrono::nanoseconds elapsed) {
+  std::string text = fmt::format("Geprüft: {} Backups, {} Chunks", r.backups.size(), r.chunksChecked);
+  if (readData) {
+    text += fmt::format(" ({} gelesen, {} Objektinhalte)", FormatBytes(static_cast<double>(r.bytesRead)),
+                        r.objectsHashed);
+  }
+  text += " in " + formatElapsed(elapsed) + "; ";
+  const int64_t damage = r.damageCount();
+  if (damage == 0) return text + "keine Schäden\n";
+  return text + fmt::format("{} Schäden in {} Backups\n", damage, r.damagedBackups());
+}
+
+void printText(const CommandEnvironment& env, const verifyReport& r, bool readData,
+               std::chrono::nanoseconds elapsed) {
+  std::string out;
+  for (const auto& b : r.backups) {
+    if (b.damage.empty()) continue;
+    out += fmt::format("Backup {}: beschädigt\n", b.id);
+    for (const auto& f : b.damage) out += "  " + f.text + "\n    " + affected(f) + "\n";
+  }
+  if (!r.unreferenced.empty()) {
+    int64_t bytes = 0;
+    for (const auto& c : r.unreferenced) bytes += c.Size;
+    out += fmt::format("Chunks, auf die kein Backup verweist (kein Schaden): {}, {}\n", r.unreferenced.size(),
+                       FormatBytes(static_cast<double>(bytes)));
+    for (const auto& c : r.unreferenced) out += "  " + c.Identifier + "\n";
+  }
+  if (!r.leftovers.empty()) {
+    out += "Überreste unterbrochener Vorgänge (kein Schaden):\n";
+    for (const auto& l : r.leftovers) out += "  " + l.leftover.Path + ": " + l.text + "\n";
+  }
+  for (const auto& n : r.notes) out += "Hinweis: " + n + "\n";
+  out += summaryText(r, readData, elapsed);
+  print(*env.out, out);
+}
+
+void printJSON(const CommandEnvironment& env, const repository::LocalRepository& repository,
+               const verifyReport& r, bool readData, std::chrono::nanoseconds elapsed) {
+  json doc;
+  doc["repository_id"] = repository.GetDescriptor().RepositoryID;
+  doc["read_data"] = readData;
+  doc["damaged"] = r.damageCount() > 0;
+  json backups = json::array();
+  for (const auto& b : r.backups) {
+    json problems = json::array();
+    for (const auto& f : b.damage) {
+      json p;
+      p["kind"] = f.kind;
+      p["text"] = f.text;
+      if (!f.chunk.empty()) p["chunk_id"] = f.chunk;
+      if (f.everyObject >= 0) {
+        p["all_objects"] = f.everyObject;
+      } else {
+        p["objects"] = f.objects;
+      }
+      problems.push_back(std::move(p));
+    }
+    backups.push_back(
+        json{{"backup_id", b.id}, {"damaged", !b.damage.empty()}, {"problems", std::move(problems)}});
+  }
+  doc["backups"] = std::move(backups);
+  json unreferenced = json::array();
+  for (const auto& c : r.unreferenced)
+    unreferenced.push_back(json{{"chunk_id", c.Identifier}, {"size", c.Size}});
+  doc["unreferenced_chunks"] = std::move(unreferenced);
+  json leftovers = json::array();
+  for (const auto& l : r.leftovers) {
+    json j{{"kind", l.leftover.Kind}, {"path", l.leftover.Path}, {"text", l.text}};
+    if (!l.leftover.BackupID.empty()) j["backup_id"] = l.leftover.BackupID;
+    if (!l.leftover.State.empty()) j["state"] = l.leftover.State;
+    leftovers.push_back(std::move(j));
+  }
+  doc["leftovers"] = std::move(leftovers);
+  doc["notes"] = r.notes;
+  json summary;
+  summary["backups"] = r.backups.size();
+  summary["damaged_backups"] = r.damagedBackups();
+  summary["damage"] = r.damageCount();
+  summary["chunks"] = r.chunksChecked;
+  summary["bytes_read"] = r.bytesRead;
+  summary["objects_hashed"] = r.objectsHashed;
+  summary["duration_seconds"] = std::chrono::duration<double>(elapsed).count();
+  doc["summary"] = std::move(summary);
+  print(*env.out, jsonDocument(doc));
+}
+
+}  // namespace
+
+Status runVerifyCommand(const std::vector<std::string>& args, const CommandEnvironment& env) {
+  FlagSet flags("verify", *env.err);
+  const CommonFlags common = defineCommonFlags(flags);
+  std::string* backup = flags.String("backup", "", "Nur dieses Backup prüfen");
+  bool* readData =
+      flags.Bool("read-data", false, "Auch jeden Chunk lesen und jeden Objektinhalt nachrechnen");
+  if (Status st = flags.Parse(args); !st) return st;
+  SignalCancel signals(env.base);
+  const Context& ctx = signals.context();
+  const auto started = std::chrono::steady_clock::now();
+
+  auto opened = openRepository(ctx, env, *common.repository, *readData);
+  if (!opened) return Fail(opened.error());
+  verifyReport report;
+  std::unordered_map<std::string, chunkState> chunks;
+  if (auto st = checkStructure(ctx, *opened->repository, *backup, report, chunks); !st) return st;
+  if (*readData) {
+    for (auto& b : report.backups) {
+      if (!b.usable) continue;
+      auto reader = backupengine::NewChunkReader(opened->repository, opened->secrets, *b.stored.Manifest);
+      if (!reader) return Fail(Wrap(reader.error(), "das backup {} kann nicht gelesen werden: %w", b.id));
+      b.reader = std::move(*reader);
+    }
+    contentCheck check(ctx, env, *opened->repository, report, chunks);
+    if (auto st = check.Run(); !st) return st;
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  if (*common.json) {
+    printJSON(env, *opened->repository, report, *readData, elapsed);
+  } else {
+    printText(env, report, *readData, elapsed);
+  }
+  if (report.damageCount() > 0) {
+    return Fail(fmt::format("das repository ist beschädigt: {} Schäden in {} Backups", report.damageCount(),
+                            report.damagedBackups()));
+  }
+  return {};
+}
+
+}  // namespace holdrim::cli

@@ -1,0 +1,255 @@
+// Listing a repository for its check: chunk files, manifest files, the catalog file and the leftovers of
+// interrupted sessions, all read-only.
+#include "repository/inspect.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "common/path.h"
+#include "repository/internal/atomic_file.h"
+#include "repository/internal/format.h"
+
+namespace holdrim::repository {
+namespace {
+
+constexpr std::string_view kManifestSuffix = ".manifest.json";
+constexpr std::string_view kJournalSuffix = ".journal.json";
+constexpr std::string_view kTemporaryPrefix = ".tmp-";
+
+struct directoryEntry {
+  std::string name;
+  bool isDirectory = false;
+  int64_t size = 0;
+};
+
+// The entries of a directory (without "." and ".."), sorted by name; a missing directory is empty. Sizes
+// come from one status query per entry, relative to the open directory.
+Result<std::vector<directoryEntry>> listDirectory(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return std::vector<directoryEntry>{};
+    return Fail(Wrap(PathError("open", path, errno), "das verzeichnis konnte nicht gelesen werden: %w"));
+  }
+  std::vector<directoryEntry> entries;
+  errno = 0;
+  while (struct dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") {
+      errno = 0;
+      continue;
+    }
+    struct stat st {};
+    // An entry that vanished meanwhile is passed over.
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      entries.push_back({std::string(name), S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size)});
+    }
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) {
+    return Fail(Wrap(PathError("readdirent", path, err), "das verzeichnis konnte nicht gelesen werden: %w"));
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const directoryEntry& a, const directoryEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+bool isHexPair(std::string_view name) {
+  return name.size() == 2 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+void addFile(std::vector<SessionLeftover>& leftovers, const std::string& path, std::string_view name) {
+  SessionLeftover l;
+  l.Kind = name.starts_with(kTemporaryPrefix) ? LeftoverTemporaryFile : LeftoverUnknownFile;
+  l.Path = path;
+  leftovers.push_back(std::move(l));
+}
+
+// chunks/<2>/<2>/<identifier>: every well-formed identifier in the directory its first four characters
+// name is a chunk; everything else there is a leftover.
+Status listChunks(const Context& ctx, const std::string& root, RepositoryContents& out) {
+  auto first = listDirectory(JoinPath(root, "chunks"));
+  if (!first) return Fail(first.error());
+  for (const auto& a : *first) {
+    const std::string aPath = "chunks/" + a.name;
+    if (!a.isDirectory || !isHexPair(a.name)) {
+      if (!a.isDirectory) addFile(out.Leftovers, aPath, a.name);
+      continue;
+    }
+    if (auto err = ctx.Err()) return Fail(*err);
+    auto second = listDirectory(JoinPath(root, aPath));
+    if (!second) return Fail(second.error());
+    for (const auto& b : *second) {
+      const std::string bPath = aPath + "/" + b.name;
+      if (!b.isDirectory || !isHexPair(b.name)) {
+        if (!b.isDirectory) addFile(out.Leftovers, bPath, b.name);
+        continue;
+      }
+      auto files = listDirectory(JoinPath(root, bPath));
+      if (!files) return Fail(files.error());
+      for (const auto& f : *files) {
+        if (f.isDirectory) continue;
+        const bool inPlace = validateChunkIdentifier(f.name).has_value() &&
+                             std::string_view(f.name).substr(0, 2) == a.name &&
+                             std::string_view(f.name).substr(2, 2) == b.name;
+        if (inPlace) {
+          out.Chunks.push_back({f.name, f.size});
+        } else {
+          addFile(out.Leftovers, bPath + "/" + f.name, f.name);
+        }
+      }
+    }
+  }
+  std::sort(out.Chunks.begin(), out.Chunks.end(),
+            [](const ChunkFile& x, const ChunkFile& y) { return x.Identifier < y.Identifier; });
+  return {};
+}
+
+SessionLeftover readJournal(const std::string& root, const std::string& relative) {
+  SessionLeftover l;
+  l.Kind = LeftoverJournal;
+  l.Path = relative;
+  auto bytes = readWholeFile(JoinPath(root, relative));
+  if (!bytes) {
+    l.Problem = bytes.error().Text();
+    return l;
+  }
+  auto journal = internal::Unmarshal<sessionJournal>(*bytes);
+  if (!journal) {
+    l.Problem = journal.error().Text();
+    return l;
+  }
+  l.BackupID = journal->BackupID;
+  l.State = journal->State;
+  l.UpdatedAt = journal->UpdatedAt;
+  l.ProcessID = journal->ProcessID;
+  return l;
+}
+
+}  // namespace
+
+Result<RepositoryContents> InspectRepository(const Context& ctx, const LocalRepository& repository) {
+  const std::string& root = repository.RootPath();
+  RepositoryContents out;
+  struct stat st {};
+  out.Locked = ::lstat(JoinPath(root, "repository.lock").c_str(), &st) == 0;
+
+  if (auto st = listChunks(ctx, root, out); !st) return Fail(st.error());
+
+  auto manifests = listDirectory(JoinPath(root, "manifests"));
+  if (!manifests) return Fail(manifests.error());
+  for (const auto& m : *manifests) {
+    const std::string_view name = m.name;
+    if (!m.isDirectory && name.size() > kManifestSuffix.size() && name.ends_with(kManifestSuffix)) {
+      out.ManifestIDs.emplace_back(name.substr(0, name.size() - kManifestSuffix.size()));
+    } else if (!m.isDirectory && name.starts_with(kTemporaryPrefix)) {
+      addFile(out.Leftovers, "manifests/" + m.name, name);
+    }
+  }
+
+  auto journals = listDirectory(JoinPath(root, "journals"));
+  if (!journals) return Fail(journals.error());
+  for (const auto& j : *journals) {
+    if (j.isDirectory) continue;
+    if (std::string_view(j.name).ends_with(kJournalSuffix)) {
+      out.Leftovers.push_back(readJournal(root, "journals/" + j.name));
+    } else {
+      addFile(out.Leftovers, "journals/" + j.name, j.name);
+    }
+  }
+
+  auto staging = listDirectory(JoinPath(root, "staging"));
+  if (!staging) return Fail(staging.error());
+  for (const auto& s : *staging) {
+    SessionLeftover l;
+    l.Kind = s.isDirectory ? LeftoverStaging : LeftoverUnknownFile;
+    l.Path = "staging/" + s.name;
+    out.Leftovers.push_back(std::move(l));
+  }
+
+  // Cut-short atomic writes of the descriptor, the catalog and the data key.
+  for (const char* dir : {"format", "indexes", "metadata"}) {
+    auto entries = listDirectory(JoinPath(root, dir));
+    if (!entries) return Fail(entries.error());
+    for (const auto& e : *entries) {
+      if (!e.isDirectory && std::string_view(e.name).starts_with(kTemporaryPrefix)) {
+        addFile(out.Leftovers, std::string(dir) + "/" + e.name, e.name);
+      }
+    }
+  }
+  std::sort(out.Leftovers.begin(), out.Leftovers.end(),
+            [](const SessionLeftover& a, const SessionLeftover& b) { return a.Path < b.Path; });
+  return out;
+}
+
+StoredManifest InspectManifest(const LocalRepository& repository, std::string_view backupID) {
+  StoredManifest out;
+  if (auto st = validateBackupIdentifier(backupID); !st) {
+    out.Check = st;
+    return out;
+  }
+  auto bytes =
+      readWholeFile(JoinPath(repository.RootPath(), "manifests/" + std::string(backupID) + ".manifest.json"));
+  if (!bytes) {
+    if (IsNotExistError(bytes.error())) {
+      out.Check = Fail(Wrap(ErrBackupNotFound, "%w (kennung {})", backupID));
+    } else {
+      out.Check = Fail(Wrap(bytes.error(), "das manifest konnte nicht gelesen werden: %w"));
+    }
+    return out;
+  }
+  auto manifest = decodeManifest(*bytes);
+  if (!manifest) {
+    out.Check = Fail(manifest.error());
+    return out;
+  }
+  out.Check = VerifyManifest(*manifest);
+  out.IdentifierMismatch = manifest->BackupID != backupID;
+  out.Manifest = std::move(*manifest);
+  return out;
+}
+
+Result<StoredCatalog> InspectCatalog(const LocalRepository& repository) {
+  StoredCatalog out;
+  auto bytes = readWholeFile(JoinPath(repository.RootPath(), "indexes/catalog.json"));
+  if (!bytes) {
+    if (IsNotExistError(bytes.error())) return out;
+    return Fail(Wrap(bytes.error(), "der katalog konnte nicht gelesen werden: %w"));
+  }
+  auto catalog = decodeCatalog(*bytes);
+  if (!catalog) {
+    out.State = StoredCatalog::Condition::Unreadable;
+    out.Problem = catalog.error();
+    return out;
+  }
+  out.Catalog = std::move(*catalog);
+  out.State = out.Catalog.RepositoryID == repository.GetDescriptor().RepositoryID
+                  ? StoredCatalog::Condition::Present
+                  : StoredCatalog::Condition::Foreign;
+  return out;
+}
+
+std::vector<std::string> CatalogEntryDifferences(const CatalogEntry& stored, const Manifest& manifest) {
+  // Both entries in the catalog's own document form, compared member by member in the record's order.
+  const auto a = nlohmann::ordered_json::parse(internal::MarshalCompact(stored));
+  const auto b = nlohmann::ordered_json::parse(internal::MarshalCompact(catalogEntryFromManifest(manifest)));
+  std::vector<std::string> differences;
+  for (const auto& [key, value] : a.items()) {
+    if (!b.contains(key) || b[key] != value) differences.push_back(key);
+  }
+  for (const auto& [key, value] : b.items()) {
+    if (!a.contains(key)) differences.push_back(key);
+  }
+  return differences;
+}
+
+}  // namespace holdrim::repository

@@ -1,0 +1,270 @@
+// holdrim restore: trees backed up by the real file agent come back byte for byte with their modes, times
+// and link targets; hostile manifests write nothing outside the target; existing files are kept unless
+// --overwrite; a damaged object fails alone; an encrypted backup needs the key ring that sealed its key.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "holdrim/fixture.h"
+
+namespace holdrim::testing {
+namespace {
+
+using ::testing::HasSubstr;
+
+struct TreeCase {
+  const char* name;
+  std::function<void(const std::string& root)> build;
+};
+
+void makeTree(const std::string& root, const std::vector<std::pair<std::string, std::string>>& files) {
+  for (const auto& [rel, content] : files) writeFile(root + "/" + rel, content);
+}
+
+const std::vector<TreeCase>& treeCases() {
+  static const std::vector<TreeCase> cases = {
+      {"LeereDateienUndVerzeichnisse",
+       [](const std::string& r) {
+         makeTree(r, {{"leer.txt", ""}, {"a/b/leer", ""}});
+         std::filesystem::create_directories(r + "/leeres-verzeichnis/darin-auch");
+         ::chmod((r + "/a/b").c_str(), 0555);
+         ::chmod((r + "/leeres-verzeichnis").c_str(), 0750);
+       }},
+      {"LangeNamenUndTiefePfade",
+       [](const std::string& r) {
+         std::string deep = r;
+         for (int i = 0; i < 40; ++i) deep += "/ebene-" + std::to_string(i);
+         writeFile(deep + "/" + std::string(250, 'n') + ".txt", "tief unten");
+         writeFile(r + "/" + std::string(255, 'x'), "ein langer name", 0600);
+       }},
+      {"LeerzeichenUndNichtASCII",
+       [](const std::string& r) {
+         makeTree(r, {{"mit leerzeichen/Grüße äöü ß.txt", "hallo"},
+                      {"日本語/ファイル", "データ"},
+                      {"tab\tund\nzeile", "x"}});
+         ::chmod((r + "/mit leerzeichen/Grüße äöü ß.txt").c_str(), 0400);
+       }},
+      {"SymbolischeVerweise",
+       [](const std::string& r) {
+         writeFile(r + "/ziel.txt", "ziel");
+         std::filesystem::create_directories(r + "/d");
+         std::filesystem::create_symlink("/etc/hostname", r + "/absolut");
+         std::filesystem::create_symlink("../ziel.txt", r + "/d/relativ");
+         std::filesystem::create_symlink("gibt-es-nicht", r + "/haengend");
+         std::filesystem::create_symlink("d", r + "/verzeichnis-verweis");
+       }},
+      {"LueckenhafteDatei",
+       [](const std::string& r) {
+         const std::string path = r + "/lueckenhaft.img";
+         writeFile(path, "anfang");
+         ASSERT_EQ(::truncate(path.c_str(), 24 << 20), 0);
+         std::ofstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp((24 << 20) - 4);
+         f << "ende";
+       }},
+      {"EineGrosseDatei",
+       [](const std::string& r) { writeFile(r + "/gross.bin", randomBytes(24 << 20, 7), 0640); }},
+      {"VieleKleineDateien",
+       [](const std::string& r) {
+         for (int i = 0; i < 300; ++i) {
+           writeFile(r + "/klein/" + std::to_string(i % 7) + "/datei-" + std::to_string(i),
+                     randomBytes(static_cast<size_t>(100 + i * 37), static_cast<uint32_t>(i)));
+         }
+       }},
+  };
+  return cases;
+}
+
+class RoundTrip : public ::testing::TestWithParam<TreeCase> {};
+
+TEST_P(RoundTrip, EveryByteModeTimeAndLinkComesBack) {
+  TempDir dir;
+  const std::string source = dir.path("quelle");
+  std::filesystem::create_directories(source);
+  GetParam().build(source);
+  backupTree(dir.path("repo"), source, "b1");
+
+  const Outcome o = runHoldrim(
+      {"restore", "--repository", dir.path("repo"), "--backup", "b1", "--target", dir.path("ziel")});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("Wiederhergestellt: "));
+  EXPECT_THAT(treeDifferences(source, dir.path("ziel")), ::testing::IsEmpty());
+  // Nothing of the temporary names is left.
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir.path("ziel"))) {
+    EXPECT_EQ(e.path().filename().string().find(".holdrim-restore-"), std::string::npos) << e.path();
+  }
+  if (std::string(GetParam().name) == "LueckenhafteDatei") {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.path("ziel/lueckenhaft.img").c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks * 512, st.st_size / 4) << "die nullbytes wurden geschrieben statt ausgelassen";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, RoundTrip, ::testing::ValuesIn(treeCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Restore, IncludeSelectsSubtreesAndUnknownPathsFailBeforeWriting) {
+  TempDir dir;
+  makeTree(dir.path("quelle"),
+           {{"docs/a.txt", "a"}, {"docs/sub/b.txt", "b"}, {"docsx/c.txt", "c"}, {"d.txt", "d"}});
+  backupTree(dir.path("repo"), dir.path("quelle"), "b1");
+
+  Outcome o = runHoldrim({"restore", "--repository", dir.path("repo"), "--backup", "b1", "--target",
+                          dir.path("z"), "--include", "docs/sub", "--include=d.txt"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(readFile(dir.path("z/docs/sub/b.txt")), "b");
+  EXPECT_EQ(readFile(dir.path("z/d.txt")), "d");
+  EXPECT_FALSE(std::filesystem::exists(dir.path("z/docs/a.txt")));
+  EXPECT_FALSE(std::filesystem::exists(dir.path("z/docsx")));
+  // "docs" was made on the way to docs/sub and carries its own mode and time, not the restore's own.
+  struct stat made {};
+  ASSERT_EQ(::stat(dir.path("z/docs").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0777, 0755u);
+
+  o = runHoldrim({"restore", "--repository", dir.path("repo"), "--backup", "b1", "--target", dir.path("y"),
+                  "--include", "fehlt"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "holdrim: der pfad \"fehlt\" kommt im backup b1 nicht vor\n");
+  EXPECT_FALSE(std::filesystem::exists(dir.path("y")));
+}
+
+TEST(Restore, ExistingFilesAreKeptUnlessOverwrite) {
+  TempDir dir;
+  makeTree(dir.path("quelle"), {{"a.txt", "aus dem backup"}, {"b.txt", "b"}});
+  std::filesystem::create_symlink("a.txt", dir.path("quelle/l"));
+  backupTree(dir.path("repo"), dir.path("quelle"), "b1");
+  writeFile(dir.path("z/a.txt"), "lokal geändert");
+  std::filesystem::create_symlink("anderswo", dir.path("z/l"));
+
+  Outcome o =
+      runHoldrim({"restore", "--repository", dir.path("repo"), "--backup", "b1", "--target", dir.path("z")});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("vorhanden belassen: 2, fehlgeschlagen: 0"));
+  EXPECT_EQ(readFile(dir.path("z/a.txt")), "lokal geändert");
+  EXPECT_EQ(std::filesystem::read_symlink(dir.path("z/l")), "anderswo");
+  EXPECT_EQ(readFile(dir.path("z/b.txt")), "b");
+
+  o = runHoldrim({"restore", "--repository", dir.path("repo"), "--backup", "b1", "--target", dir.path("z"),
+                  "--overwrite", "--json"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(readFile(dir.path("z/a.txt")), "aus dem backup");
+  EXPECT_EQ(std::filesystem::read_symlink(dir.path("z/l")), "a.txt");
+  const auto doc = parseJSON(o.out);
+  EXPECT_EQ(doc["files"], 2);
+  EXPECT_EQ(doc["symlinks"], 1);
+  EXPECT_EQ(doc["kept"], 0);
+}
+
+// Paths with "..", absolute paths, and a file reached through a link the manifest made first: nothing is
+// written outside the target, each such entry is reported and skipped, and the rest is restored.
+TEST(Restore, HostileManifestWritesNothingOutsideTheTarget) {
+  TempDir dir;
+  const std::string outside = dir.path("draussen");
+  std::filesystem::create_directories(outside);
+  commitManifest(dir.path("repo"), "boese",
+                 {{"gut.txt", repository::EntryTypeFile, "harmlos"},
+                  {"../flucht.txt", repository::EntryTypeFile, "eins"},
+                  {"a/../../flucht2.txt", repository::EntryTypeFile, "zwei"},
+                  {outside + "/absolut.txt", repository::EntryTypeFile, "drei"},
+                  {"tuer", repository::EntryTypeSymlink, "", outside},
+                  {"tuer/durch.txt", repository::EntryTypeFile, "vier"},
+                  {"tuer/tiefer/noch.txt", repository::EntryTypeFile, "fuenf"},
+                  {"leer//doppelt", repository::EntryTypeFile, "sechs"},
+                  {"", repository::EntryTypeFile, "sieben"}});
+
+  const Outcome o = runHoldrim({"restore", "--repository", dir.path("repo"), "--backup", "boese", "--target",
+                                dir.path("ziel"), "--json"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err.substr(o.err.rfind("holdrim: ")),
+            "holdrim: 7 objekte konnten nicht wiederhergestellt werden\n");
+  EXPECT_TRUE(std::filesystem::is_empty(outside));
+  EXPECT_FALSE(std::filesystem::exists(dir.path("flucht.txt")));
+  EXPECT_FALSE(std::filesystem::exists(dir.root() + "/../flucht2.txt"));
+  EXPECT_EQ(readFile(dir.path("ziel/gut.txt")), "harmlos");
+  EXPECT_EQ(std::filesystem::read_symlink(dir.path("ziel/tuer")), outside);
+  const auto doc = parseJSON(o.out);
+  ASSERT_EQ(doc["skipped"].size(), 7u) << o.out;
+  for (const auto& s : doc["skipped"]) {
+    EXPECT_THAT(s["error"].get<std::string>(), HasSubstr("der pfad führt aus dem zielverzeichnis hinaus"));
+  }
+  EXPECT_THAT(doc["skipped"][3]["error"].get<std::string>(),
+              HasSubstr("\"tuer\" ist ein symbolischer verweis"));
+}
+
+TEST(Restore, ADamagedObjectFailsAloneAndLeavesNoPartialFile) {
+  TempDir dir;
+  makeTree(dir.path("quelle"), {{"a.txt", "unversehrt"}, {"b.txt", "wird beschädigt"}});
+  backupTree(dir.path("repo"), dir.path("quelle"), "b1");
+  const std::string id = crypto::Sha256Hex(AsBytes(std::string_view("wird beschädigt")));
+  const std::string chunk = dir.path("repo/chunks/" + id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id);
+  std::string bytes = readFile(chunk);
+  bytes[bytes.size() / 2] ^= 0x40;
+  writeFile(chunk, bytes, 0600);
+
+  const Outcome o =
+      runHoldrim({"restore", "--repository", dir.path("repo"), "--backup", "b1", "--target", dir.path("z")});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, HasSubstr("nicht wiederhergestellt: \"b.txt\": der chunk ist beschädigt"));
+  EXPECT_THAT(o.err, HasSubstr("holdrim: 1 objekte konnten nicht wiederhergestellt werden\n"));
+  EXPECT_EQ(readFile(dir.path("z/a.txt")), "unversehrt");
+  EXPECT_FALSE(std::filesystem::exists(dir.path("z/b.txt")));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path("z")),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+TEST(Restore, EncryptedBackupNeedsTheKeyThatSealedItsDataKey) {
+  TempDir dir;
+  makeTree(dir.path("quelle"), {{"geheim.txt", "vertraulich"}});
+  backupTree(dir.path("repo"), dir.path("quelle"), "b1", /*encrypt=*/true);
+  const std::vector<std::string> args = {"restore", "--repository", dir.path("repo"), "--backup",
+                                         "b1",      "--target",     dir.path("z")};
+
+  Outcome o = runHoldrim(args, {{"HOLDRIM_ENCRYPTION_KEYS", kKeyRingV1}});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(readFile(dir.path("z/geheim.txt")), "vertraulich");
+
+  o = runHoldrim(args, {{"HOLDRIM_ENCRYPTION_KEYS", "v2:AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI="}});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err,
+              HasSubstr("holdrim: der datenschlüssel des repositorys konnte nicht geöffnet werden "
+                        "(schlüsselversion \"v1\"): der datenschlüssel des repositorys ist nicht verfügbar: "
+                        "der übergeordnete schlüssel der version \"v1\" fehlt oder passt nicht\n"));
+
+  o = runHoldrim(args);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err,
+              HasSubstr("holdrim: die verschlüsselung wurde angefordert, es ist aber kein schlüsselspeicher "
+                        "eingerichtet: das backup ist verschlüsselt\n"));
+
+  o = runHoldrim(args, {{"HOLDRIM_ENCRYPTION_KEYS", "v1:kurz!"}});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err,
+              HasSubstr("holdrim: konfiguration ungültig: HOLDRIM_ENCRYPTION_KEYS: der Schlüssel der Version "
+                        "\"v1\" ist kein gültiges base64\n"));
+}
+
+// The real program restores the same way and never touches the repository.
+TEST(Program, RestoreLeavesTheRepositoryUnchanged) {
+  TempDir dir;
+  makeTree(dir.path("quelle"), {{"a/b.txt", "b"}, {"c.txt", randomBytes(3 << 20, 3)}});
+  backupTree(dir.path("repo"), dir.path("quelle"), "b1");
+  std::filesystem::remove(dir.path("repo/indexes/catalog.json"));
+  std::map<std::string, std::filesystem::file_time_type> before;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir.path("repo")))
+    before[e.path()] = e.last_write_time();
+
+  const Outcome o = runProgram({"restore", "--backup", "b1", "--target", dir.path("z")},
+                               {{"HOLDRIM_REPOSITORY", dir.path("repo")}});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(treeDifferences(dir.path("quelle"), dir.path("z")), ::testing::IsEmpty());
+  std::map<std::string, std::filesystem::file_time_type> after;
+  for (auto& e : std::filesystem::recursive_directory_iterator(dir.path("repo")))
+    after[e.path()] = e.last_write_time();
+  EXPECT_EQ(before, after);
+  EXPECT_FALSE(std::filesystem::exists(dir.path("repo/repository.lock")));
+}
+
+}  // namespace
+}  // namespace holdrim::testing

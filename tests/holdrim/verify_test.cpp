@@ -1,0 +1,263 @@
+// holdrim verify: a clean repository passes; each kind of damage is reported with the backup and the objects
+// it affects and makes the command fail; chunks nobody refers to and the leftovers of interrupted sessions
+// are listed without failing it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "holdrim/fixture.h"
+
+namespace holdrim::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using json = nlohmann::json;
+
+std::string chunkPath(const std::string& repo, const std::string& id) {
+  return repo + "/chunks/" + id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id;
+}
+
+std::string idOf(std::string_view content) {
+  return crypto::Sha256Hex(AsBytes(content));
+}
+
+// Two backups of one source: "b1", then "b2" after one file changed and one was added. "gemeinsam.txt"
+// is in both (its chunk shared), "alt.txt" only in b1's version, "neu.txt" only in b2.
+class VerifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(dir.path("quelle/gemeinsam.txt"), "in beiden backups");
+    writeFile(dir.path("quelle/wechsel.txt"), "alt");
+    writeFile(dir.path("quelle/sub/gross.bin"), randomBytes(3 << 20, 11));
+    backupTree(repo, dir.path("quelle"), "b1");
+    writeFile(dir.path("quelle/wechsel.txt"), "neu");
+    writeFile(dir.path("quelle/neu.txt"), "nur in b2");
+    backupTree(repo, dir.path("quelle"), "b2");
+  }
+
+  json verify(std::vector<std::string> extra, int expectedCode) {
+    std::vector<std::string> args = {"verify", "--repository", repo, "--json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const Outcome o = runHoldrim(args);
+    EXPECT_EQ(o.code, expectedCode) << o.err << o.out;
+    return parseJSON(o.out);
+  }
+
+  static json problemsOf(const json& doc, const std::string& backup) {
+    for (const auto& b : doc["backups"]) {
+      if (b["backup_id"] == backup) return b["problems"];
+    }
+    return json::array();
+  }
+
+  TempDir dir;
+  std::string repo = dir.path("repo");
+};
+
+TEST_F(VerifyTest, CleanRepositoryPassesWithAndWithoutReadingData) {
+  for (bool readData : {false, true}) {
+    const json doc =
+        verify(readData ? std::vector<std::string>{"--read-data"} : std::vector<std::string>{}, 0);
+    EXPECT_EQ(doc["damaged"], false);
+    EXPECT_EQ(doc["summary"]["backups"], 2);
+    EXPECT_TRUE(doc["unreferenced_chunks"].empty());
+    EXPECT_TRUE(doc["leftovers"].empty());
+    if (readData) {
+      EXPECT_GT(doc["summary"]["bytes_read"].get<int64_t>(), 3 << 20);
+      // gemeinsam.txt and gross.bin are unchanged in b2: their contents are hashed once.
+      EXPECT_EQ(doc["summary"]["objects_hashed"], 5);
+    }
+  }
+  const Outcome text = runHoldrim({"verify", "--repository", repo});
+  EXPECT_EQ(text.code, 0);
+  EXPECT_THAT(text.out, HasSubstr("Geprüft: 2 Backups, "));
+  EXPECT_THAT(text.out, HasSubstr("; keine Schäden\n"));
+}
+
+struct DamageCase {
+  const char* name;
+  std::function<void(const std::string& repo)> inject;
+  bool readData;
+  // backup -> (kind, affected objects: {"*"} for every object, none for the backup as a whole)
+  std::map<std::string, std::pair<std::string, std::vector<std::string>>> expected;
+};
+
+void editJSON(const std::string& path, const std::function<void(json&)>& edit) {
+  ::chmod(path.c_str(), 0600);
+  json doc = json::parse(readFile(path));
+  edit(doc);
+  writeFile(path, doc.dump(2), 0600);
+}
+
+class Damage : public VerifyTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(Damage, IsReportedWithItsBackupAndObjects) {
+  const DamageCase& c = GetParam();
+  c.inject(repo);
+  const json doc =
+      verify(c.readData ? std::vector<std::string>{"--read-data"} : std::vector<std::string>{}, 1);
+  EXPECT_EQ(doc["damaged"], true);
+  for (const auto& b : doc["backups"]) {
+    const std::string id = b["backup_id"];
+    auto it = c.expected.find(id);
+    if (it == c.expected.end()) {
+      EXPECT_TRUE(b["problems"].empty()) << id << ": " << b.dump();
+      continue;
+    }
+    ASSERT_EQ(b["problems"].size(), 1u) << b.dump();
+    const json& p = b["problems"][0];
+    EXPECT_EQ(p["kind"], it->second.first) << p.dump();
+    if (it->second.second == std::vector<std::string>{"*"}) {
+      EXPECT_TRUE(p.contains("all_objects")) << p.dump();
+    } else {
+      EXPECT_EQ(p["objects"].get<std::vector<std::string>>(), it->second.second) << p.dump();
+    }
+  }
+  EXPECT_EQ(doc["summary"]["damage"], c.expected.size());
+  const Outcome text =
+      runHoldrim({"verify", "--repository", repo, c.readData ? "--read-data" : "--json=false"});
+  EXPECT_THAT(text.err, HasSubstr("holdrim: das repository ist beschädigt: "));
+  EXPECT_THAT(text.out, HasSubstr("Backup " + c.expected.begin()->first + ": beschädigt\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, Damage,
+    ::testing::Values(
+        DamageCase{
+            "FlippedByteInAChunk",
+            [](const std::string& repo) {
+              const std::string path = chunkPath(repo, idOf("in beiden backups"));
+              std::string bytes = readFile(path);
+              bytes[3] ^= 0x01;
+              writeFile(path, bytes, 0600);
+            },
+            true,
+            {{"b1", {"chunk_digest", {"gemeinsam.txt"}}}, {"b2", {"chunk_digest", {"gemeinsam.txt"}}}}},
+        DamageCase{"MissingChunk",
+                   [](const std::string& repo) { std::filesystem::remove(chunkPath(repo, idOf("alt"))); },
+                   false,
+                   {{"b1", {"chunk_missing", {"wechsel.txt"}}}}},
+        DamageCase{"ManifestWhoseSealFails",
+                   [](const std::string& repo) {
+                     editJSON(repo + "/manifests/b2.manifest.json",
+                              [](json& m) { m["source"]["source_name"] = "verändert"; });
+                   },
+                   false,
+                   {{"b2", {"manifest", {"*"}}}}},
+        DamageCase{
+            "CatalogEntryWithoutManifest",
+            [](const std::string& repo) { std::filesystem::remove(repo + "/manifests/b1.manifest.json"); },
+            false,
+            {{"b1", {"catalog_without_manifest", {"*"}}}}},
+        DamageCase{"ManifestWithoutCatalogEntry",
+                   [](const std::string& repo) {
+                     editJSON(repo + "/indexes/catalog.json", [](json& c) {
+                       auto& entries = c["entries"];
+                       entries.erase(std::remove_if(entries.begin(), entries.end(),
+                                                    [](const json& e) { return e["backup_id"] == "b1"; }),
+                                     entries.end());
+                     });
+                   },
+                   false,
+                   {{"b1", {"missing_from_catalog", {}}}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(VerifyTest, ContentThatDoesNotMatchItsHashNamesTheObject) {
+  // A backup sealed with a wrong content hash, as a faulty writer would leave it.
+  HandEntry wrong{"falsch.txt", repository::EntryTypeFile, "x"};
+  wrong.contentHash = std::string(64, 'a');
+  commitManifest(repo, "b3", {{"ok.txt", repository::EntryTypeFile, "passt"}, wrong});
+  const json doc = verify({"--read-data"}, 1);
+  const json problems = problemsOf(doc, "b3");
+  ASSERT_EQ(problems.size(), 1u) << doc.dump();
+  EXPECT_EQ(problems[0]["kind"], "content_hash");
+  EXPECT_EQ(problems[0]["objects"], json::array({"falsch.txt"}));
+  // Without reading the data the structure is sound.
+  verify({}, 0);
+}
+
+TEST_F(VerifyTest, StrayChunksAndSessionLeftoversAreListedButNoDamage) {
+  const std::string stray = idOf("niemand verweist hierauf");
+  writeFile(chunkPath(repo, stray), "egal", 0600);
+  writeFile(repo + "/chunks/ab/.tmp-12345", "halb", 0600);
+  std::filesystem::create_directories(repo + "/staging/b9");
+  writeFile(repo + "/journals/b9.journal.json",
+            R"({"session_id":"b9","backup_id":"b9","state":"open","started_at":"2026-01-02T03:04:05Z",)"
+            R"("updated_at":"2026-01-02T03:04:06Z","statistics":{},"process_id":4711})",
+            0600);
+  // A commit cut short after the manifest was written: the catalog lacks b2, its journal says so.
+  editJSON(repo + "/indexes/catalog.json", [](json& c) {
+    auto& entries = c["entries"];
+    entries.erase(
+        std::remove_if(entries.begin(), entries.end(), [](const json& e) { return e["backup_id"] == "b2"; }),
+        entries.end());
+  });
+  writeFile(repo + "/journals/b2.journal.json",
+            R"({"session_id":"b2","backup_id":"b2","state":"committing","started_at":"2026-01-02T03:04:05Z",)"
+            R"("updated_at":"2026-01-02T03:04:06Z","statistics":{},"process_id":4712})",
+            0600);
+
+  const json doc = verify({}, 0);
+  EXPECT_EQ(doc["damaged"], false) << doc.dump();
+  ASSERT_EQ(doc["unreferenced_chunks"].size(), 1u);
+  EXPECT_EQ(doc["unreferenced_chunks"][0]["chunk_id"], stray);
+  std::vector<std::string> paths;
+  for (const auto& l : doc["leftovers"]) paths.push_back(l["path"]);
+  EXPECT_EQ(paths, (std::vector<std::string>{"chunks/ab/.tmp-12345", "journals/b2.journal.json",
+                                             "journals/b9.journal.json", "staging/b9"}));
+  EXPECT_THAT(doc["leftovers"][1]["text"].get<std::string>(), HasSubstr("sein katalogeintrag fehlt"));
+
+  const Outcome text = runHoldrim({"verify", "--repository", repo});
+  EXPECT_EQ(text.code, 0) << text.err;
+  EXPECT_THAT(text.out,
+              HasSubstr("Chunks, auf die kein Backup verweist (kein Schaden): 1, 4 B\n  " + stray + "\n"));
+  EXPECT_THAT(text.out,
+              HasSubstr("Überreste unterbrochener Vorgänge (kein Schaden):\n  chunks/ab/.tmp-12345: "));
+}
+
+TEST_F(VerifyTest, OneBackupOnly) {
+  std::filesystem::remove(chunkPath(repo, idOf("neu")));
+  verify({"--backup", "b1"}, 0);
+  const json doc = verify({"--backup", "b2"}, 1);
+  EXPECT_EQ(doc["backups"].size(), 1u);
+  const Outcome o = runHoldrim({"verify", "--repository", repo, "--backup", "../b1"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err, "holdrim: die backup-kennung ist ungültig: die kennung enthält unzulässige zeichen\n");
+  const Outcome missing = runHoldrim({"verify", "--repository", repo, "--backup", "b7"});
+  EXPECT_EQ(missing.err, "holdrim: das backup ist im repository nicht vorhanden (kennung b7)\n");
+}
+
+TEST(VerifyEncrypted, ReadingDataNeedsTheKeyRing) {
+  TempDir dir;
+  writeFile(dir.path("quelle/geheim.txt"), "vertraulich");
+  backupTree(dir.path("repo"), dir.path("quelle"), "b1", /*encrypt=*/true);
+  Outcome o = runHoldrim({"verify", "--repository", dir.path("repo"), "--read-data"},
+                         {{"HOLDRIM_ENCRYPTION_KEYS", kKeyRingV1}});
+  EXPECT_EQ(o.code, 0) << o.err;
+  o = runHoldrim({"verify", "--repository", dir.path("repo"), "--read-data"},
+                 {{"HOLDRIM_ENCRYPTION_KEYS", "v2:AgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAgI="}});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, HasSubstr("der übergeordnete schlüssel der version \"v1\" fehlt oder passt nicht\n"));
+  // The structure needs no key.
+  o = runHoldrim({"verify", "--repository", dir.path("repo")});
+  EXPECT_EQ(o.code, 0) << o.err;
+}
+
+TEST(Program, VerifyExitStatusFollowsDamage) {
+  TempDir dir;
+  writeFile(dir.path("quelle/a.txt"), "a");
+  backupTree(dir.path("repo"), dir.path("quelle"), "b1");
+  Outcome o = runProgram({"verify", "--repository", dir.path("repo"), "--read-data"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  std::filesystem::remove(chunkPath(dir.path("repo"), idOf("a")));
+  o = runProgram({"verify", "--repository", dir.path("repo")});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.out,
+              HasSubstr("Backup b1: beschädigt\n  der chunk ist im repository nicht vorhanden (kennung "));
+  EXPECT_THAT(o.out, HasSubstr("\n    betroffen: \"a.txt\"\n"));
+  EXPECT_THAT(o.err, HasSubstr("holdrim: das repository ist beschädigt: 1 Schäden in 1 Backups\n"));
+}
+
+}  // namespace
+}  // namespace holdrim::testing
