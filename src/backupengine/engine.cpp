@@ -20,8 +20,6 @@ const Error ErrOutOfMemory("nicht genug arbeitsspeicher");
 namespace {
 
 constexpr const char* kEncryptionAttribute = "holdrim.encryption_algorithm";
-// Directory flushes made at the same time before the commit.
-constexpr int kDirectoryFlushParallelism = 32;
 
 // Wipes the plain data key when the run no longer needs it.
 struct KeyWiper {
@@ -146,12 +144,8 @@ Result<BackupResult> Engine::runBackup(const Context& ctx, const std::vector<Bac
     }
   } endSessionOnThrow{abortSession, committing};
 
-  // The chunk writes of the run leave their directory flushes here; they are all made, many at a time,
-  // before the commit writes the manifest that refers to the chunks.
-  repository::PendingDirectoryFlushes owedFlushes;
   repositorySink sink(*writer, *repository_);
-  pipeline runPipeline(*runTransformer, sink, *workerCount, resolveQueueDepth(options.QueueDepth), *reporter,
-                       &owedFlushes);
+  pipeline runPipeline(*runTransformer, sink, *workerCount, resolveQueueDepth(options.QueueDepth), *reporter);
 
   logger_->Info(
       "backup gestartet",
@@ -229,13 +223,6 @@ Result<BackupResult> Engine::runBackup(const Context& ctx, const std::vector<Bac
   }
   if (auto err = ctx.Err()) return abortWith(*err);
 
-  // The directory entries of every new chunk reach the disk before the manifest names them. A failed flush
-  // is reported for the first source that needed that directory, as its own chunk write would have been.
-  if (auto failed = owedFlushes.FlushAll(kDirectoryFlushParallelism)) {
-    const auto& path = sources[static_cast<size_t>(failed->Tag)].Path;
-    return abortWith(Wrap(failed->Cause, "die quelle {} konnte nicht gesichert werden: %w", Quote(path)));
-  }
-
   repository::Manifest manifest;
   manifest.ChainID = options.ChainID;
   manifest.ParentBackupID = options.ParentBackupID;
@@ -254,7 +241,15 @@ Result<BackupResult> Engine::runBackup(const Context& ctx, const std::vector<Bac
   // A failed commit is not followed by an abort: its journal, now in the state "committing", stays as the
   // trace of the attempt (the manifest may already be in place when only the final directory flush failed).
   committing = true;
-  if (auto st = writer->Commit(ctx, &manifest); !st) return Fail(st.error());
+  if (auto st = writer->Commit(ctx, &manifest); !st) {
+    // The commit first makes the chunks' directories durable; a failure there is reported for the first
+    // source that needed the directory, as its own chunk write would have been, and ends the session.
+    if (const auto* flush = As<repository::ChunkFlushFailure>(st.error())) {
+      const auto& path = sources[static_cast<size_t>(flush->Tag)].Path;
+      return abortWith(Wrap(st.error(), "die quelle {} konnte nicht gesichert werden: %w", Quote(path)));
+    }
+    return Fail(st.error());
+  }
 
   const Progress final = reporter->ReportFinal();
   logger_->Info(

@@ -197,17 +197,11 @@ Result<std::string> repositorySink::storedDigestOf(const Context& ctx, std::stri
   return targetRepository_.StoredDigestOfChunk(ctx, chunkID);
 }
 
-Result<repository::StoredChunk> repositorySink::storeChunkDeferred(
-    const Context& ctx, std::string_view chunkID, std::span<const std::byte> storedBlock, int64_t plainLength,
-    repository::PendingDirectoryFlushes& owed, int64_t tag, const std::function<void()>& bytesTaken) {
-  return backupWriter_.WriteTransformedChunkDeferred(ctx, chunkID, storedBlock, plainLength, owed, tag,
-                                                     bytesTaken);
-}
-
 Result<repository::StoredChunk> repositorySink::storeChunk(const Context& ctx, std::string_view chunkID,
                                                            std::span<const std::byte> storedBlock,
-                                                           int64_t plainLength) {
-  return backupWriter_.WriteTransformedChunk(ctx, chunkID, storedBlock, plainLength);
+                                                           int64_t plainLength,
+                                                           const repository::ChunkWriteOptions& options) {
+  return backupWriter_.WriteTransformedChunk(ctx, chunkID, storedBlock, plainLength, options);
 }
 
 void repositorySink::noteDeduplicated(int64_t plainLength) {
@@ -265,9 +259,8 @@ namespace {
 // Hashes one chunk, skips it when the repository holds it, otherwise transforms and stores it.
 // Only the waiting on the store happens outside the compute slots.
 pipelineResult processSingleChunk(const Context& ctx, const ChunkTransformer& transformer, chunkSink& sink,
-                                  ProgressReporter& reporter, repository::PendingDirectoryFlushes* owed,
-                                  int64_t tag, computeSlots& slots, pipelineJob&& job,
-                                  const std::function<void()>& releaseBytes,
+                                  ProgressReporter& reporter, int64_t tag, computeSlots& slots,
+                                  pipelineJob&& job, const std::function<void()>& releaseBytes,
                                   const std::function<bool(std::span<const std::byte>)>& hashInOrder,
                                   bool& abandoned) {
   const int64_t n = static_cast<int64_t>(job.data.size());
@@ -318,9 +311,7 @@ pipelineResult processSingleChunk(const Context& ctx, const ChunkTransformer& tr
     block = StoredBlock();
     releaseBytes();
   };
-  auto stored = owed != nullptr
-                    ? sink.storeChunkDeferred(ctx, ref.Identifier, block.Bytes(), n, *owed, tag, taken)
-                    : sink.storeChunk(ctx, ref.Identifier, block.Bytes(), n);
+  auto stored = sink.storeChunk(ctx, ref.Identifier, block.Bytes(), n, {tag, taken});
   if (!stored) return failed(job.sequence, stored.error());
   ref.StoredDigest = std::move(stored->StoredDigest);
   result.wasNew = stored->NewlyWritten;
@@ -453,9 +444,8 @@ Result<std::vector<streamOutcome>> pipeline::processAll(const Context& ctx,
         pipelineResult r;
         bool abandoned = false;
         try {
-          r = processSingleChunk(runContext, transformer_, sink_, progressReporter_, owed_,
-                                 streams[stream].tag, slots, std::move(*job), releaseBytes, hashInOrder,
-                                 abandoned);
+          r = processSingleChunk(runContext, transformer_, sink_, progressReporter_, streams[stream].tag,
+                                 slots, std::move(*job), releaseBytes, hashInOrder, abandoned);
         } catch (...) {
           r = failed(sequence, errorOfCurrentException());
         }

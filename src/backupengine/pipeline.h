@@ -23,7 +23,6 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/io.h"
-#include "repository/local.h"
 #include "repository/repository.h"
 
 namespace holdrim::backupengine {
@@ -34,23 +33,12 @@ class chunkSink {
   virtual ~chunkSink() = default;
   virtual Result<bool> hasChunk(const Context& ctx, std::string_view chunkID) = 0;
   virtual Result<std::string> storedDigestOf(const Context& ctx, std::string_view chunkID) = 0;
+  // `options` carries the stream's tag and a call for when the block's bytes are no longer needed.
   virtual Result<repository::StoredChunk> storeChunk(const Context& ctx, std::string_view chunkID,
                                                      std::span<const std::byte> storedBlock,
-                                                     int64_t plainLength) = 0;
+                                                     int64_t plainLength,
+                                                     const repository::ChunkWriteOptions& options = {}) = 0;
   virtual void noteDeduplicated(int64_t plainLength) = 0;
-  // storeChunk whose directory flushes go to `owed` under `tag`, and which may call `bytesTaken` once the
-  // stored block is written and no longer needed; sinks that cannot defer store as storeChunk does.
-  virtual Result<repository::StoredChunk> storeChunkDeferred(const Context& ctx, std::string_view chunkID,
-                                                             std::span<const std::byte> storedBlock,
-                                                             int64_t plainLength,
-                                                             repository::PendingDirectoryFlushes& owed,
-                                                             int64_t tag,
-                                                             const std::function<void()>& bytesTaken) {
-    (void)owed;
-    (void)tag;
-    (void)bytesTaken;
-    return storeChunk(ctx, chunkID, storedBlock, plainLength);
-  }
 };
 
 // The sink over a backup session and its repository; passes everything through unchanged.
@@ -61,14 +49,9 @@ class repositorySink final : public chunkSink {
   Result<bool> hasChunk(const Context& ctx, std::string_view chunkID) override;
   Result<std::string> storedDigestOf(const Context& ctx, std::string_view chunkID) override;
   Result<repository::StoredChunk> storeChunk(const Context& ctx, std::string_view chunkID,
-                                             std::span<const std::byte> storedBlock,
-                                             int64_t plainLength) override;
+                                             std::span<const std::byte> storedBlock, int64_t plainLength,
+                                             const repository::ChunkWriteOptions& options) override;
   void noteDeduplicated(int64_t plainLength) override;
-  Result<repository::StoredChunk> storeChunkDeferred(const Context& ctx, std::string_view chunkID,
-                                                     std::span<const std::byte> storedBlock,
-                                                     int64_t plainLength,
-                                                     repository::PendingDirectoryFlushes& owed, int64_t tag,
-                                                     const std::function<void()>& bytesTaken) override;
 
  private:
   repository::Writer& backupWriter_;
@@ -92,7 +75,7 @@ Error errorOfCurrentException() noexcept;
 struct pipelineStream {
   Reader* reader = nullptr;  // must not be null
   ChunkerOptions options;
-  int64_t tag = 0;  // handed with the stream's chunk writes to the pending directory flushes
+  int64_t tag = 0;  // handed with the stream's chunk writes, named again by a failed commit
 };
 
 // What became of one stream.
@@ -108,15 +91,13 @@ struct streamOutcome {
 class pipeline {
  public:
   // All referenced objects must outlive the pipeline. workerCount and queueDepth must be at least 1.
-  // With `owed`, chunk writes leave their directory flushes there for the caller.
   pipeline(const ChunkTransformer& transformer, chunkSink& sink, int workerCount, int queueDepth,
-           ProgressReporter& progressReporter, repository::PendingDirectoryFlushes* owed = nullptr)
+           ProgressReporter& progressReporter)
       : transformer_(transformer),
         sink_(sink),
         workerCount_(workerCount),
         queueDepth_(queueDepth),
-        progressReporter_(progressReporter),
-        owed_(owed) {}
+        progressReporter_(progressReporter) {}
 
   // Every stream, read in the given order through one set of tasks; one outcome per stream. When a stream
   // fails, the streams after it are given up (they are not started, or stop) while the streams before it
@@ -135,7 +116,6 @@ class pipeline {
   int workerCount_;
   int queueDepth_;
   ProgressReporter& progressReporter_;
-  repository::PendingDirectoryFlushes* owed_;
 };
 
 }  // namespace holdrim::backupengine

@@ -1,5 +1,6 @@
-// Small file-system helpers shared by the programs, and the lexical path helpers (no file-system access
-// except the working directory of AbsolutePath) for slash-separated paths.
+// The lexical path helpers for slash-separated paths (no file-system access except the working directory of
+// AbsolutePath). The file-system helpers that used to live here are in common/filesystem.h, included for
+// the callers that still reach them through this header.
 #pragma once
 
 #include <sys/types.h>
@@ -9,19 +10,9 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/filesystem.h"
 
 namespace holdrim {
-
-// Flushes a directory's entries to stable storage (open read-only, fsync, close). Errors read
-// "open <path>: ..." or "sync <path>: ...".
-Status SyncDirectory(const std::string& path);
-
-// Creates the directory and its missing parents with the mode; an existing directory is fine, an existing
-// non-directory fails with "mkdir <path>: not a directory". After each directory it really creates, the
-// directory's parent is flushed with `syncParent` (SyncDirectory unless given), so that a crash cannot
-// lose the new entry while files written into it survive; nothing is flushed when everything existed.
-Status MakeDirectoryAll(const std::string& path, mode_t mode,
-                        const std::function<Status(const std::string& parent)>& syncParent = nullptr);
 
 // Lexical clean: no empty or "." elements, ".." removed together with the element before it. A rooted
 // path drops ".." at the root ("/../a" is "/a"); a relative one keeps the ".." it cannot resolve

@@ -1,6 +1,12 @@
 #include "common/uuid.h"
 
+#include <fmt/format.h>
+#include <sys/random.h>
+
+#include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstdint>
 
 namespace holdrim {
 
@@ -33,6 +39,25 @@ std::optional<std::string> ParseUUID(std::string_view text) {
     out += static_cast<char>(std::tolower(c));
   }
   return out;
+}
+
+Result<std::string> NewRandomUUID() {
+  std::array<uint8_t, 16> b{};
+  size_t got = 0;
+  while (got < b.size()) {
+    const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(ErrnoError("getrandom", errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);  // the RFC 4122 variant
+  std::string hex;
+  for (uint8_t v : b) hex += fmt::format("{:02x}", v);
+  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
+                     hex.substr(16, 4), hex.substr(20));
 }
 
 }  // namespace holdrim

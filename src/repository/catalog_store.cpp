@@ -22,7 +22,7 @@ Result<std::vector<CatalogEntry>> LocalRepository::ListBackups(const Context& ct
 }
 
 Result<repository::Catalog> LocalRepository::loadCatalogLocked(const Context& ctx) {
-  auto bytes = readWholeFile(catalogPath());
+  auto bytes = ReadWholeFile(*fs_, catalogPath());
   if (!bytes) {
     if (IsNotExistError(bytes.error())) {
       logger_->Warn("der katalog fehlt und wird aus den manifesten neu aufgebaut");
@@ -58,7 +58,7 @@ Result<repository::Catalog> LocalRepository::rebuildCatalogLocked(const Context&
   int64_t skipped = 0;
   for (const std::string& id : *ids) {
     if (auto err = ctx.Err()) return Fail(*err);
-    auto bytes = readWholeFile(manifestPath(id));
+    auto bytes = ReadWholeFile(*fs_, manifestPath(id));
     if (!bytes) {
       logger_->Error("ein manifest konnte beim wiederaufbau nicht gelesen werden",
                      {A("backup_id", id), A("error", bytes.error())});
@@ -112,10 +112,10 @@ Status LocalRepository::appendToCatalog(const Manifest& manifest) {
 
 Status LocalRepository::writeCatalog(const repository::Catalog& catalog) {
   const std::string bytes = encodeCatalog(catalog);
-  if (auto st = MakeDirectoryAll(directoryOf(catalogPath()), 0700); !st) {
+  if (auto st = MakeDirectoryAll(*fs_, directoryOf(catalogPath()), 0700); !st) {
     return Fail(Wrap(st.error(), "das katalogverzeichnis konnte nicht angelegt werden: %w"));
   }
-  if (auto st = writeFileAtomically(catalogPath(), bytes, 0600); !st) {
+  if (auto st = writeFileAtomically(*fs_, catalogPath(), bytes, 0600); !st) {
     return Fail(Wrap(st.error(), "der katalog konnte nicht geschrieben werden: %w"));
   }
   return {};

@@ -12,8 +12,8 @@ using logging::A;
 
 namespace {
 
-Result<DataKeyRecord> ReadRecord(const std::string& path) {
-  auto bytes = readWholeFile(path);
+Result<DataKeyRecord> ReadRecord(FileSystem& fs, const std::string& path) {
+  auto bytes = ReadWholeFile(fs, path);
   if (!bytes) return Fail(bytes.error());
   auto record = internal::Unmarshal<DataKeyRecord>(*bytes);
   if (!record) return Fail(Wrap(ErrDataKeyUnavailable, "%w: die ablage ist unlesbar"));
@@ -23,7 +23,7 @@ Result<DataKeyRecord> ReadRecord(const std::string& path) {
 }  // namespace
 
 Result<std::vector<std::byte>> LocalRepository::loadDataKey(const SecretSealer& sealer) {
-  auto record = ReadRecord(dataKeyPath());
+  auto record = ReadRecord(*fs_, dataKeyPath());
   if (!record) return Fail(record.error());
   auto plain = sealer.Decrypt(record->EncryptedKey, record->KeyVersion);
   if (!plain) {
@@ -53,7 +53,7 @@ Result<std::vector<std::byte>> LocalRepository::LoadOrCreateDataKey(const Contex
   if (!sealed) return Fail(Wrap(sealed.error(), "der datenschlüssel konnte nicht gesichert werden: %w"));
   DataKeyRecord record{std::move(sealed->Sealed), sealed->KeyVersion, now()};
   const std::string bytes = jsonMarshalIndent(record);
-  if (auto st = writeFileAtomically(dataKeyPath(), bytes, 0600); !st) {
+  if (auto st = writeFileAtomically(*fs_, dataKeyPath(), bytes, 0600); !st) {
     return Fail(Wrap(st.error(), "der datenschlüssel konnte nicht abgelegt werden: %w"));
   }
   protectStoredChunk(dataKeyPath());
@@ -62,7 +62,7 @@ Result<std::vector<std::byte>> LocalRepository::LoadOrCreateDataKey(const Contex
 }
 
 Result<std::string> LocalRepository::DataKeyVersion() {
-  auto record = ReadRecord(dataKeyPath());
+  auto record = ReadRecord(*fs_, dataKeyPath());
   if (!record) return Fail(record.error());
   return record->KeyVersion;
 }

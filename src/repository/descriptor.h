@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/filesystem.h"
 #include "common/text.h"
 
 namespace holdrim::repository {
@@ -53,6 +54,8 @@ struct CreateOptions {
   Duration MinimumRetention{0};
   bool EncryptionRequired = false;
   std::string CreatedByVersion;
+  // The file system the repository is created on and the handle works through; null: the real one.
+  FileSystemPtr FileSystem;
 };
 
 }  // namespace holdrim::repository

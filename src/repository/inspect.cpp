@@ -2,13 +2,9 @@
 // interrupted sessions, all read-only.
 #include "repository/inspect.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "common/path.h"
@@ -28,36 +24,21 @@ struct directoryEntry {
   int64_t size = 0;
 };
 
-// The entries of a directory (without "." and ".."), sorted by name; a missing directory is empty. Sizes
-// come from one status query per entry, relative to the open directory.
-Result<std::vector<directoryEntry>> listDirectory(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return std::vector<directoryEntry>{};
-    return Fail(Wrap(PathError("open", path, errno), "das verzeichnis konnte nicht gelesen werden: %w"));
+// The entries of a directory, sorted by name; a missing directory is empty. Sizes come from one status
+// query per entry; an entry that vanished meanwhile is passed over.
+Result<std::vector<directoryEntry>> listDirectory(FileSystem& fs, const std::string& path) {
+  auto names = fs.ReadDirectory(path);
+  if (!names) {
+    if (IsNotExistError(names.error())) return std::vector<directoryEntry>{};
+    return Fail(Wrap(names.error(), "das verzeichnis konnte nicht gelesen werden: %w"));
   }
   std::vector<directoryEntry> entries;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") {
-      errno = 0;
-      continue;
-    }
-    struct stat st {};
-    // An entry that vanished meanwhile is passed over.
-    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      entries.push_back({std::string(name), S_ISDIR(st.st_mode), static_cast<int64_t>(st.st_size)});
-    }
-    errno = 0;
+  entries.reserve(names->size());
+  for (auto& e : *names) {
+    auto st = fs.Lstat(JoinPath(path, e.Name));
+    if (!st) continue;
+    entries.push_back({std::move(e.Name), S_ISDIR(st->st_mode), static_cast<int64_t>(st->st_size)});
   }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) {
-    return Fail(Wrap(PathError("readdirent", path, err), "das verzeichnis konnte nicht gelesen werden: %w"));
-  }
-  std::sort(entries.begin(), entries.end(),
-            [](const directoryEntry& a, const directoryEntry& b) { return a.name < b.name; });
   return entries;
 }
 
@@ -76,8 +57,8 @@ void addFile(std::vector<SessionLeftover>& leftovers, const std::string& path, s
 
 // chunks/<2>/<2>/<identifier>: every well-formed identifier in the directory its first four characters
 // name is a chunk; everything else there is a leftover.
-Status listChunks(const Context& ctx, const std::string& root, RepositoryContents& out) {
-  auto first = listDirectory(JoinPath(root, "chunks"));
+Status listChunks(const Context& ctx, FileSystem& fs, const std::string& root, RepositoryContents& out) {
+  auto first = listDirectory(fs, JoinPath(root, "chunks"));
   if (!first) return Fail(first.error());
   for (const auto& a : *first) {
     const std::string aPath = "chunks/" + a.name;
@@ -86,7 +67,7 @@ Status listChunks(const Context& ctx, const std::string& root, RepositoryContent
       continue;
     }
     if (auto err = ctx.Err()) return Fail(*err);
-    auto second = listDirectory(JoinPath(root, aPath));
+    auto second = listDirectory(fs, JoinPath(root, aPath));
     if (!second) return Fail(second.error());
     for (const auto& b : *second) {
       const std::string bPath = aPath + "/" + b.name;
@@ -94,7 +75,7 @@ Status listChunks(const Context& ctx, const std::string& root, RepositoryContent
         if (!b.isDirectory) addFile(out.Leftovers, bPath, b.name);
         continue;
       }
-      auto files = listDirectory(JoinPath(root, bPath));
+      auto files = listDirectory(fs, JoinPath(root, bPath));
       if (!files) return Fail(files.error());
       for (const auto& f : *files) {
         if (f.isDirectory) continue;
@@ -114,11 +95,11 @@ Status listChunks(const Context& ctx, const std::string& root, RepositoryContent
   return {};
 }
 
-SessionLeftover readJournal(const std::string& root, const std::string& relative) {
+SessionLeftover readJournal(FileSystem& fs, const std::string& root, const std::string& relative) {
   SessionLeftover l;
   l.Kind = LeftoverJournal;
   l.Path = relative;
-  auto bytes = readWholeFile(JoinPath(root, relative));
+  auto bytes = ReadWholeFile(fs, JoinPath(root, relative));
   if (!bytes) {
     l.Problem = bytes.error().Text();
     return l;
@@ -139,13 +120,13 @@ SessionLeftover readJournal(const std::string& root, const std::string& relative
 
 Result<RepositoryContents> InspectRepository(const Context& ctx, const LocalRepository& repository) {
   const std::string& root = repository.RootPath();
+  FileSystem& fs = repository.fileSystem();
   RepositoryContents out;
-  struct stat st {};
-  out.Locked = ::lstat(JoinPath(root, "repository.lock").c_str(), &st) == 0;
+  out.Locked = fs.Lstat(JoinPath(root, "repository.lock")).has_value();
 
-  if (auto st = listChunks(ctx, root, out); !st) return Fail(st.error());
+  if (auto st = listChunks(ctx, fs, root, out); !st) return Fail(st.error());
 
-  auto manifests = listDirectory(JoinPath(root, "manifests"));
+  auto manifests = listDirectory(fs, JoinPath(root, "manifests"));
   if (!manifests) return Fail(manifests.error());
   for (const auto& m : *manifests) {
     const std::string_view name = m.name;
@@ -156,18 +137,18 @@ Result<RepositoryContents> InspectRepository(const Context& ctx, const LocalRepo
     }
   }
 
-  auto journals = listDirectory(JoinPath(root, "journals"));
+  auto journals = listDirectory(fs, JoinPath(root, "journals"));
   if (!journals) return Fail(journals.error());
   for (const auto& j : *journals) {
     if (j.isDirectory) continue;
     if (std::string_view(j.name).ends_with(kJournalSuffix)) {
-      out.Leftovers.push_back(readJournal(root, "journals/" + j.name));
+      out.Leftovers.push_back(readJournal(fs, root, "journals/" + j.name));
     } else {
       addFile(out.Leftovers, "journals/" + j.name, j.name);
     }
   }
 
-  auto staging = listDirectory(JoinPath(root, "staging"));
+  auto staging = listDirectory(fs, JoinPath(root, "staging"));
   if (!staging) return Fail(staging.error());
   for (const auto& s : *staging) {
     SessionLeftover l;
@@ -178,7 +159,7 @@ Result<RepositoryContents> InspectRepository(const Context& ctx, const LocalRepo
 
   // Cut-short atomic writes of the descriptor, the catalog and the data key.
   for (const char* dir : {"format", "indexes", "metadata"}) {
-    auto entries = listDirectory(JoinPath(root, dir));
+    auto entries = listDirectory(fs, JoinPath(root, dir));
     if (!entries) return Fail(entries.error());
     for (const auto& e : *entries) {
       if (!e.isDirectory && std::string_view(e.name).starts_with(kTemporaryPrefix)) {
@@ -198,7 +179,8 @@ StoredManifest InspectManifest(const LocalRepository& repository, std::string_vi
     return out;
   }
   auto bytes =
-      readWholeFile(JoinPath(repository.RootPath(), "manifests/" + std::string(backupID) + ".manifest.json"));
+      ReadWholeFile(repository.fileSystem(),
+                    JoinPath(repository.RootPath(), "manifests/" + std::string(backupID) + ".manifest.json"));
   if (!bytes) {
     if (IsNotExistError(bytes.error())) {
       out.Check = Fail(Wrap(ErrBackupNotFound, "%w (kennung {})", backupID));
@@ -220,7 +202,8 @@ StoredManifest InspectManifest(const LocalRepository& repository, std::string_vi
 
 Result<StoredCatalog> InspectCatalog(const LocalRepository& repository) {
   StoredCatalog out;
-  auto bytes = readWholeFile(JoinPath(repository.RootPath(), "indexes/catalog.json"));
+  auto bytes =
+      ReadWholeFile(repository.fileSystem(), JoinPath(repository.RootPath(), "indexes/catalog.json"));
   if (!bytes) {
     if (IsNotExistError(bytes.error())) return out;
     return Fail(Wrap(bytes.error(), "der katalog konnte nicht gelesen werden: %w"));

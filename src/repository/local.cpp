@@ -3,16 +3,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 
 #include "common/path.h"
-#include "platform/crypto/hash.h"
+#include "common/uuid.h"
 #include "repository/internal/atomic_file.h"
-#include "repository/internal/filesystem.h"
 #include "repository/internal/format.h"
 
 namespace holdrim::repository {
@@ -29,16 +27,6 @@ Result<std::string> ResolveRoot(std::string_view path) {
   auto root = holdrim::AbsolutePath(path);
   if (!root) return Fail(Wrap(root.error(), "der repository-pfad konnte nicht aufgelöst werden: %w"));
   return root;
-}
-
-Result<std::string> NewUUID() {
-  std::array<std::byte, 16> b{};
-  if (auto st = crypto::RandomBytes(b); !st) return Fail(st.error());
-  b[6] = (b[6] & std::byte{0x0f}) | std::byte{0x40};
-  b[8] = (b[8] & std::byte{0x3f}) | std::byte{0x80};
-  const std::string hex = crypto::Hex(std::span<const std::byte>(b));
-  return fmt::format("{}-{}-{}-{}-{}", hex.substr(0, 8), hex.substr(8, 4), hex.substr(12, 4),
-                     hex.substr(16, 4), hex.substr(20));
 }
 
 std::string HostName() {
@@ -96,11 +84,13 @@ Duration Descriptor::MinimumRetentionPeriod() const {
 
 // ---- Handle ---------------------------------------------------------------------------------------
 
-LocalRepository::LocalRepository(std::string rootPath, Descriptor descriptor, logging::LoggerPtr logger)
+LocalRepository::LocalRepository(std::string rootPath, Descriptor descriptor, logging::LoggerPtr logger,
+                                 FileSystemPtr fs)
     : rootPath_(std::move(rootPath)),
       descriptor_(std::move(descriptor)),
       logger_(std::move(logger)),
-      timeSource_(SystemNow) {}
+      timeSource_(SystemNow),
+      fs_(std::move(fs)) {}
 
 LocalRepository::~LocalRepository() {
   // A handle dropped without Close still gives its lock back, so that a forgotten Close does not block
@@ -137,7 +127,7 @@ std::string LocalRepository::stagingPath(std::string_view sessionID) const {
 
 void LocalRepository::protectStoredChunk(const std::string& path) {
   if (!descriptor_.Immutable) return;
-  if (auto st = setImmutableFlag(path, true); !st) {
+  if (auto st = setImmutableFlag(*fs_, path, true); !st) {
     logger_->Warn("ein datenblock konnte nicht gegen löschung geschützt werden",
                   {A("pfad", path), A("grund", st.error())});
   }
@@ -146,37 +136,29 @@ void LocalRepository::protectStoredChunk(const std::string& path) {
 // ---- Writer lock ----------------------------------------------------------------------------------
 
 Status LocalRepository::acquireLock() {
-  internal::FileSystem& fs = internal::fileSystem();
   const std::string path = lockPath();
-  auto created = fs.CreateExclusive(path, 0600);
+  auto created = fs_->Open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (!created) {
     if (ErrnoOf(created.error()) == EEXIST) return Fail(describeExistingLock());
     return Fail(Wrap(created.error(), "die repository-sperre konnte nicht gesetzt werden: %w"));
   }
-  const int fd = *created;
   lockInformation info{static_cast<int64_t>(::getpid()), HostName(), Now()};
-  const std::string text = jsonMarshalIndent(info);
   // A failure to write the information is ignored: the lock is held by the file's existence.
-  size_t done = 0;
-  while (done < text.size()) {
-    auto n = fs.Write(fd, path, std::string_view(text).substr(done));
-    if (!n || *n == 0) break;
-    done += *n;
-  }
-  if (auto st = fs.Sync(fd, path); !st) {
-    (void)fs.Close(fd, path);
+  (void)created->WriteAll(jsonMarshalIndent(info));
+  if (auto st = created->Sync(); !st) {
+    (void)created->Close();
     // The lock file is ours and unusable; leaving it would block every later writer until removed by hand.
-    (void)fs.Remove(path);
+    (void)fs_->Remove(path);
     return Fail(Wrap(st.error(), "die repository-sperre konnte nicht gesichert werden: %w"));
   }
   std::lock_guard guard(lockMutex_);
-  lockHandle_ = fd;
+  lockHandle_ = std::move(*created);
   lockHeld_ = true;
   return {};
 }
 
 Error LocalRepository::describeExistingLock() {
-  auto bytes = readWholeFile(lockPath());
+  auto bytes = ReadWholeFile(*fs_, lockPath());
   if (!bytes) return ErrRepositoryLocked;
   auto info = internal::Unmarshal<lockInformation>(*bytes);
   if (!info) return ErrRepositoryLocked;
@@ -185,22 +167,15 @@ Error LocalRepository::describeExistingLock() {
 }
 
 Status LocalRepository::releaseLock() {
-  internal::FileSystem& fs = internal::fileSystem();
   std::lock_guard guard(lockMutex_);
   if (!lockHeld_) return {};
-  const std::string path = lockPath();
-  if (lockHandle_ >= 0) {
-    // The descriptor is released by close even when close reports an error, and its number may belong to
-    // another file of the process right after; so it is forgotten before the call and never closed twice.
-    const int fd = lockHandle_;
-    lockHandle_ = -1;
-    if (auto st = fs.Close(fd, path); !st) {
-      // The lock stays held and its file in place; a later Close removes the file.
-      return Fail(Wrap(st.error(), "die repository-sperre konnte nicht geschlossen werden: %w"));
-    }
+  // The descriptor is released by close even when close reports an error; it is never closed twice.
+  if (auto st = lockHandle_.Close(); !st) {
+    // The lock stays held and its file in place; a later Close removes the file.
+    return Fail(Wrap(st.error(), "die repository-sperre konnte nicht geschlossen werden: %w"));
   }
   lockHeld_ = false;
-  if (auto st = fs.Remove(path); !st && ErrnoOf(st.error()) != ENOENT) {
+  if (auto st = fs_->Remove(lockPath()); !st && !IsNotExistError(st.error())) {
     return Fail(Wrap(st.error(), "die repository-sperre konnte nicht entfernt werden: %w"));
   }
   return {};
@@ -212,25 +187,34 @@ Status LocalRepository::Close() {
 
 // ---- Create and Open ------------------------------------------------------------------------------
 
+namespace {
+
+// The root directory with mode 0700, set explicitly (the umask may have taken bits when it was made).
+Status SetRootMode(FileSystem& fs, const std::string& root) {
+  auto dir = fs.Open(root, O_RDONLY | O_DIRECTORY);
+  Status st = dir ? dir->SetMode(0700) : Status(Fail(dir.error()));
+  if (!st) return Fail(Wrap(st.error(), "die rechte des repositorys konnten nicht gesetzt werden: %w"));
+  return {};
+}
+
+}  // namespace
+
 Result<LocalRepositoryPtr> Create(const Context&, std::string_view path, logging::LoggerPtr logger,
                                   const CreateOptions& options) {
   if (!logger) logger = logging::Discard();
+  FileSystemPtr fs = options.FileSystem ? options.FileSystem : RealFileSystem();
   auto root = ResolveRoot(path);
   if (!root) return Fail(root.error());
-  struct stat st {};
-  if (::stat(JoinPath(*root, "format/repository.json").c_str(), &st) == 0) {
+  if (fs->Stat(JoinPath(*root, "format/repository.json"))) {
     return Fail(Wrap(ErrRepositoryExists, "%w: {}", *root));
   }
-  if (auto s = ensureDirectory(*root); !s) return Fail(s.error());
-  if (::chmod(root->c_str(), 0700) != 0) {
-    return Fail(Wrap(PathError("chmod", *root, errno),
-                     "die rechte des repositorys konnten nicht gesetzt werden: %w"));
-  }
+  if (auto s = ensureDirectory(*fs, *root); !s) return Fail(s.error());
+  if (auto s = SetRootMode(*fs, *root); !s) return Fail(s.error());
   for (const char* sub : kLayoutOrder) {
-    if (auto s = ensureDirectory(JoinPath(*root, sub)); !s) return Fail(s.error());
+    if (auto s = ensureDirectory(*fs, JoinPath(*root, sub)); !s) return Fail(s.error());
   }
 
-  auto id = NewUUID();
+  auto id = NewRandomUUID();
   if (!id) return Fail(id.error());
   Descriptor d;
   d.Identifier = RepositoryIdentifier;
@@ -249,12 +233,12 @@ Result<LocalRepositoryPtr> Create(const Context&, std::string_view path, logging
   d.CreatedByVersion = options.CreatedByVersion;
 
   const std::string descriptorFile = JoinPath(*root, "format/repository.json");
-  if (auto s = writeFileAtomically(descriptorFile, encodeDescriptor(d), 0600); !s) {
+  if (auto s = writeFileAtomically(*fs, descriptorFile, encodeDescriptor(d), 0600); !s) {
     return Fail(Wrap(s.error(), "der repository-descriptor konnte nicht geschrieben werden: %w"));
   }
   auto repoLogger = logging::WithComponent(logger, "repository");
   if (d.Immutable) {
-    if (auto s = setImmutableFlag(descriptorFile, true); !s) {
+    if (auto s = setImmutableFlag(*fs, descriptorFile, true); !s) {
       repoLogger->Warn("der descriptor konnte nicht gegen löschung geschützt werden",
                        {A("grund", s.error())});
     }
@@ -264,7 +248,7 @@ Result<LocalRepositoryPtr> Create(const Context&, std::string_view path, logging
       {A("path", *root), A("repository_id", d.RepositoryID), A("kind", d.Kind), A("immutable", d.Immutable),
        A("aufbewahrungsfrist", d.RetentionPeriod()), A("mindestfrist", d.MinimumRetentionPeriod())});
 
-  LocalRepositoryPtr repo(new LocalRepository(*root, d, repoLogger));
+  LocalRepositoryPtr repo(new LocalRepository(*root, d, repoLogger, fs));
   if (auto s = repo->acquireLock(); !s) return Fail(s.error());
 
   repository::Catalog first;
@@ -280,12 +264,13 @@ Result<LocalRepositoryPtr> Create(const Context&, std::string_view path, logging
   return repo;
 }
 
-Result<LocalRepositoryPtr> Open(const Context&, std::string_view path, bool readOnly,
-                                logging::LoggerPtr logger) {
-  if (!logger) logger = logging::Discard();
+Result<LocalRepositoryPtr> Open(const Context&, std::string_view path, const OpenOptions& options) {
+  logging::LoggerPtr logger = options.Logger ? options.Logger : logging::Discard();
+  FileSystemPtr fs = options.FileSystem ? options.FileSystem : RealFileSystem();
+  const bool readOnly = options.ReadOnly;
   auto root = ResolveRoot(path);
   if (!root) return Fail(root.error());
-  auto bytes = readWholeFile(JoinPath(*root, "format/repository.json"));
+  auto bytes = ReadWholeFile(*fs, JoinPath(*root, "format/repository.json"));
   if (!bytes) {
     if (IsNotExistError(bytes.error())) return Fail(Wrap(ErrNotRepository, "%w: {}", *root));
     return Fail(Wrap(bytes.error(), "der repository-descriptor konnte nicht gelesen werden: %w"));
@@ -295,10 +280,10 @@ Result<LocalRepositoryPtr> Open(const Context&, std::string_view path, bool read
   if (auto s = d->Validate(); !s) return Fail(s.error());
 
   LocalRepositoryPtr repo(
-      new LocalRepository(*root, std::move(*d), logging::WithComponent(logger, "repository")));
+      new LocalRepository(*root, std::move(*d), logging::WithComponent(logger, "repository"), fs));
   if (!readOnly) {
     for (const char* sub : kLayoutOrder) {
-      if (auto s = ensureDirectory(JoinPath(*root, sub)); !s) return Fail(s.error());
+      if (auto s = ensureDirectory(*fs, JoinPath(*root, sub)); !s) return Fail(s.error());
     }
     if (auto s = repo->acquireLock(); !s) return Fail(s.error());
   }

@@ -22,6 +22,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/filesystem.h"
 #include "common/text.h"
 #include "platform/logging/logging.h"
 #include "repository/catalog.h"
@@ -36,46 +37,33 @@ namespace holdrim::repository {
 class LocalRepository;
 using LocalRepositoryPtr = std::shared_ptr<LocalRepository>;
 
+// How Open opens a repository.
+struct OpenOptions {
+  // A read-only handle takes no lock and writes nothing; a writable one restores missing subdirectories and
+  // takes the writer lock.
+  bool ReadOnly = false;
+  logging::LoggerPtr Logger;  // null discards
+  FileSystemPtr FileSystem;   // null: the real file system
+};
+
 // Creates a new repository at the path (made absolute) and returns a writable handle that holds the lock.
 // ErrRepositoryExists when the path already holds a descriptor. A null logger discards.
 Result<LocalRepositoryPtr> Create(const Context& ctx, std::string_view path, logging::LoggerPtr logger,
                                   const CreateOptions& options);
 
-// Opens an existing repository. A read-only handle takes no lock and writes nothing; a writable one
-// restores missing subdirectories and takes the writer lock (ErrRepositoryLocked when another holds it).
-// ErrNotRepository without or with an unreadable descriptor. A null logger discards.
-Result<LocalRepositoryPtr> Open(const Context& ctx, std::string_view path, bool readOnly,
-                                logging::LoggerPtr logger);
+// Opens an existing repository (ErrRepositoryLocked when a writable handle is asked for while another
+// writer holds the lock; ErrNotRepository without or with an unreadable descriptor).
+Result<LocalRepositoryPtr> Open(const Context& ctx, std::string_view path, const OpenOptions& options);
+inline Result<LocalRepositoryPtr> Open(const Context& ctx, std::string_view path, bool readOnly,
+                                       logging::LoggerPtr logger) {
+  return Open(ctx, path, OpenOptions{readOnly, std::move(logger), nullptr});
+}
 
-// The directory flushes that a batch of chunk writes still owes (see the deferring WriteTransformedChunk).
-// Each directory is flushed once, however many chunks went into it. Every entry carries a tag chosen by
-// the writer (the backup engine passes the position of the source that needed it), and a failed flush is
-// reported for the lowest tag that needed that directory, with the text the chunk write itself would have
-// given. Safe for concurrent use.
-class PendingDirectoryFlushes {
- public:
-  struct Failure {
-    int64_t Tag = 0;
-    Error Cause;
-  };
-  // A chunk's own directory, which gained the chunk's name.
-  void AddChunkDirectory(const std::string& directory, int64_t tag);
-  // A parent that gained the directory `created` (made for a chunk).
-  void AddCreatedDirectory(const std::string& parent, const std::string& created, int64_t tag);
-  size_t Size() const;
-  // Flushes every owed directory, up to `parallelism` at a time (the file system groups concurrent
-  // flushes); afterwards nothing is owed. The failure with the lowest tag, if any.
-  std::optional<Failure> FlushAll(int parallelism);
-
- private:
-  struct owed {
-    std::string created;  // empty for a chunk's own directory
-    int64_t tag = 0;
-  };
-  void add(const std::string& directory, const std::string& created, int64_t tag);
-  mutable std::mutex mutex_;
-  std::map<std::string, owed> directories_;
-};
+class localWriter;
+namespace internal {
+struct repositoryInternals;
+class owedDirectoryFlushes;
+}  // namespace internal
 
 class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
  public:
@@ -100,15 +88,6 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   // and nothing is written). Called through the session writer, which counts it.
   Result<StoredChunk> WriteTransformedChunk(const Context& ctx, std::string_view chunkID,
                                             std::span<const std::byte> transformed);
-  // The same, except that the flushes of the directories (the chunk's own one and the parents of fan-out
-  // directories made for it) are left to `owed`, under `tag`. The chunk file itself is flushed before its
-  // rename as always; the caller must flush `owed` before anything durable refers to the chunk.
-  // `bytesTaken` is called once the bytes are written to the chunk's file, before its flush; the bytes are
-  // not touched afterwards, so the caller may free them while the flush is waited for.
-  Result<StoredChunk> WriteTransformedChunk(const Context& ctx, std::string_view chunkID,
-                                            std::span<const std::byte> transformed,
-                                            PendingDirectoryFlushes& owed, int64_t tag,
-                                            const std::function<void()>& bytesTaken = {});
   // Hex SHA-256 of the stored chunk file (ErrChunkNotFound when missing).
   Result<std::string> StoredDigestOfChunk(const Context& ctx, std::string_view chunkID);
   // The stored bytes; with a non-empty expected digest they are checked against it (ErrChunkCorrupted).
@@ -143,7 +122,18 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   // record the system's "file does not exist" error; otherwise the errors of LoadOrCreateDataKey.
   Result<std::vector<std::byte>> LoadDataKey(const Context& ctx, const SecretSealer& sealer);
 
-  // --- Internal to the package (used by its own parts and tests) -----------------------------------
+  // The file system the handle works through.
+  FileSystem& fileSystem() const { return *fs_; }
+
+ private:
+  friend class localWriter;
+  friend struct internal::repositoryInternals;
+  friend Result<LocalRepositoryPtr> Create(const Context&, std::string_view, logging::LoggerPtr,
+                                           const CreateOptions&);
+  friend Result<LocalRepositoryPtr> Open(const Context&, std::string_view, const OpenOptions&);
+  LocalRepository(std::string rootPath, Descriptor descriptor, logging::LoggerPtr logger, FileSystemPtr fs);
+
+  // Layout.
   std::string descriptorPath() const;
   std::string lockPath() const;
   std::string manifestPath(std::string_view backupID) const;
@@ -152,6 +142,14 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   std::string journalPath(std::string_view sessionID) const;
   std::string stagingPath(std::string_view sessionID) const;
   Result<std::string> chunkPath(std::string_view chunkID) const;
+
+  // A chunk write whose directory flushes (the chunk's own directory and the parents of fan-out
+  // directories made for it) are left to `owed` under `tag`; the chunk file itself is flushed before its
+  // rename as always. `bytesTaken` is called once the bytes are in the chunk's file, before its flush.
+  Result<StoredChunk> writeChunkOwingFlushes(std::string_view chunkID, std::span<const std::byte> transformed,
+                                             internal::owedDirectoryFlushes& owed, int64_t tag,
+                                             const std::function<void()>& bytesTaken);
+
   Result<std::vector<std::string>> listManifestBackupIDs() const;
   Status appendToCatalog(const Manifest& manifest);
   Result<repository::Catalog> loadCatalogLocked(const Context& ctx);
@@ -164,14 +162,6 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   Status releaseLock();
   const logging::LoggerPtr& logger() const { return logger_; }
   TimePoint now() const { return timeSource_(); }
-  // Replaces the clock of the handle (tests only); the default is the system clock.
-  void setTimeSourceForTesting(std::function<TimePoint()> source) { timeSource_ = std::move(source); }
-
- private:
-  friend Result<LocalRepositoryPtr> Create(const Context&, std::string_view, logging::LoggerPtr,
-                                           const CreateOptions&);
-  friend Result<LocalRepositoryPtr> Open(const Context&, std::string_view, bool, logging::LoggerPtr);
-  LocalRepository(std::string rootPath, Descriptor descriptor, logging::LoggerPtr logger);
 
   std::string rootPath_;
   Descriptor descriptor_;
@@ -179,13 +169,14 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   mutable std::mutex lockMutex_;  // guards lockHandle_ and lockHeld_
   // The open lock file while writable. A close that failed has released the descriptor all the same: the
   // handle then forgets the number but still holds the lock (lockHeld_) until a later Close removes the file.
-  int lockHandle_ = -1;
+  UniqueFd lockHandle_;
   bool lockHeld_ = false;
   std::mutex catalogMutex_;
   // Writes of one chunk identifier are serialised through one of these (chosen by the identifier), so two
   // workers storing the same new chunk never both write it; the later one finds it present.
   std::array<std::mutex, 64> chunkWriteMutexes_;
   std::function<TimePoint()> timeSource_;
+  FileSystemPtr fs_;
 };
 
 }  // namespace holdrim::repository

@@ -1,11 +1,8 @@
 #include "repository/manifest.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "platform/crypto/hash.h"
 #include "repository/errors.h"
@@ -91,7 +88,7 @@ Status validateBackupIdentifier(std::string_view id) {
 
 Result<Manifest> LocalRepository::ReadManifest(const Context&, std::string_view backupID) {
   if (auto st = validateBackupIdentifier(backupID); !st) return Fail(st.error());
-  auto bytes = readWholeFile(manifestPath(backupID));
+  auto bytes = ReadWholeFile(*fs_, manifestPath(backupID));
   if (!bytes) {
     if (IsNotExistError(bytes.error())) {
       return Fail(Wrap(ErrBackupNotFound, "%w (kennung {})", backupID));
@@ -106,31 +103,17 @@ Result<Manifest> LocalRepository::ReadManifest(const Context&, std::string_view 
 
 Result<std::vector<std::string>> LocalRepository::listManifestBackupIDs() const {
   const std::string dir = rootPath_ + "/manifests";
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return std::vector<std::string>{};
-    return Fail(
-        Wrap(PathError("open", dir, errno), "das manifestverzeichnis konnte nicht gelesen werden: %w"));
+  auto entries = fs_->ReadDirectory(dir);
+  if (!entries) {
+    if (IsNotExistError(entries.error())) return std::vector<std::string>{};
+    return Fail(Wrap(entries.error(), "das manifestverzeichnis konnte nicht gelesen werden: %w"));
   }
   std::vector<std::string> ids;
-  errno = 0;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.size() <= kManifestSuffix.size() || !name.ends_with(kManifestSuffix)) continue;
-    bool isDir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st {};
-      isDir = ::lstat((dir + "/" + std::string(name)).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (isDir) continue;
+  for (const DirectoryEntry& entry : *entries) {
+    const std::string_view name = entry.Name;
+    if (entry.IsDirectory || name.size() <= kManifestSuffix.size() || !name.ends_with(kManifestSuffix))
+      continue;
     ids.emplace_back(name.substr(0, name.size() - kManifestSuffix.size()));
-    errno = 0;
-  }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) {
-    return Fail(
-        Wrap(PathError("readdirent", dir, err), "das manifestverzeichnis konnte nicht gelesen werden: %w"));
   }
   std::sort(ids.begin(), ids.end());
   return ids;

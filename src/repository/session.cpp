@@ -1,14 +1,13 @@
 // Backup sessions: the journal and working directory of an open session, the counters, Commit and Abort.
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <mutex>
 
 #include "platform/crypto/hash.h"
 #include "repository/internal/atomic_file.h"
 #include "repository/internal/format.h"
+#include "repository/internal/owed_flushes.h"
 #include "repository/local.h"
 
 namespace holdrim::repository {
@@ -27,6 +26,11 @@ TimePoint RetentionEnd(TimePoint completedAt, const Descriptor& descriptor) {
   const TimePoint until = completedAt + period;
   return until < kLatest ? until : kLatest;
 }
+
+// Directory flushes made side by side when a session ends.
+constexpr int kDirectoryFlushParallelism = 32;
+
+}  // namespace
 
 class localWriter final : public Writer {
  public:
@@ -47,6 +51,12 @@ class localWriter final : public Writer {
       current = statistics;
     }
     logger->Warn("schreibsession abgebrochen", {A("chunks_written", current.ChunksWritten)});
+    // The chunks stay, and a later backup that finds them present refers to them without writing them
+    // again; so their directories are made durable now, as a commit would have made them.
+    if (auto failed = owedFlushes.FlushAll(repository->fileSystem(), kDirectoryFlushParallelism)) {
+      logger->Warn("die verzeichnisse der gespeicherten chunks konnten nicht dauerhaft gesichert werden",
+                   {A("error", failed->Cause)});
+    }
     finish();
     return {};
   }
@@ -59,6 +69,11 @@ class localWriter final : public Writer {
       copy = statistics;
     }
     if (manifest == nullptr) return Fail("ohne manifest kann kein backup abgeschlossen werden");
+    // The directory entries of every chunk stored in the session reach the disk before the manifest
+    // names them.
+    if (auto failed = owedFlushes.FlushAll(repository->fileSystem(), kDirectoryFlushParallelism)) {
+      return Fail(MakeTypedError(ChunkFlushFailure{failed->Tag, failed->Cause.Text()}, {failed->Cause}));
+    }
     if (auto st = writeJournal(journalStateCommitting); !st) return st;
 
     const Descriptor& descriptor = repository->GetDescriptor();
@@ -81,7 +96,9 @@ class localWriter final : public Writer {
     }
     const std::string bytes = encodeManifest(*manifest);
     const std::string path = repository->manifestPath(backupID);
-    if (auto st = writeFileAtomically(path, bytes, descriptor.Immutable ? 0400 : 0600); !st) {
+    if (auto st =
+            writeFileAtomically(repository->fileSystem(), path, bytes, descriptor.Immutable ? 0400 : 0600);
+        !st) {
       return Fail(Wrap(st.error(), "das manifest konnte nicht abgelegt werden: %w"));
     }
     if (descriptor.Immutable) protectManifestFile(path);
@@ -113,7 +130,7 @@ class localWriter final : public Writer {
   Result<WrittenChunk> WriteChunk(const Context& ctx, std::span<const std::byte> plain) override {
     const std::string id = crypto::Sha256Hex(plain);
     const auto length = static_cast<int64_t>(plain.size());
-    auto stored = WriteTransformedChunk(ctx, id, plain, length);
+    auto stored = WriteTransformedChunk(ctx, id, plain, length, {});
     if (!stored) return Fail(stored.error());
     WrittenChunk out;
     out.Reference = ChunkReference{id, 0, length, length, stored->StoredDigest};
@@ -122,27 +139,8 @@ class localWriter final : public Writer {
   }
 
   Result<StoredChunk> WriteTransformedChunk(const Context& ctx, std::string_view chunkID,
-                                            std::span<const std::byte> transformed,
-                                            int64_t logicalLength) override {
-    return storeCounted(ctx, transformed, logicalLength,
-                        [&] { return repository->WriteTransformedChunk(ctx, chunkID, transformed); });
-  }
-
-  Result<StoredChunk> WriteTransformedChunkDeferred(const Context& ctx, std::string_view chunkID,
-                                                    std::span<const std::byte> transformed,
-                                                    int64_t logicalLength, PendingDirectoryFlushes& owed,
-                                                    int64_t tag,
-                                                    const std::function<void()>& bytesTaken) override {
-    return storeCounted(ctx, transformed, logicalLength, [&] {
-      return repository->WriteTransformedChunk(ctx, chunkID, transformed, owed, tag, bytesTaken);
-    });
-  }
-
-  // Refuses after the session ended or when the context is cancelled, stores outside the mutex, and
-  // counts what the store did.
-  template <class Store>
-  Result<StoredChunk> storeCounted(const Context& ctx, std::span<const std::byte> transformed,
-                                   int64_t logicalLength, Store&& store) {
+                                            std::span<const std::byte> transformed, int64_t logicalLength,
+                                            const ChunkWriteOptions& options) override {
     {
       std::lock_guard guard(statisticsMutex);
       if (isClosed) return Fail(ErrSessionClosed);
@@ -150,7 +148,8 @@ class localWriter final : public Writer {
     if (auto err = ctx.Err()) return Fail(*err);
     // The bytes may be gone once stored; only their length is counted.
     const auto transformedLength = static_cast<int64_t>(transformed.size());
-    auto stored = store();
+    auto stored = repository->writeChunkOwingFlushes(chunkID, transformed, owedFlushes, options.Tag,
+                                                     options.BytesTaken);
     if (!stored) return Fail(stored.error());
     std::lock_guard guard(statisticsMutex);
     statistics.LogicalBytes += logicalLength;
@@ -177,14 +176,16 @@ class localWriter final : public Writer {
     journal.UpdatedAt = repository->now();
     journal.ProcessID = static_cast<int64_t>(::getpid());
     const std::string bytes = jsonMarshalIndent(journal);
-    if (auto st = writeFileAtomically(repository->journalPath(sessionID), bytes, 0600); !st) {
+    if (auto st =
+            writeFileAtomically(repository->fileSystem(), repository->journalPath(sessionID), bytes, 0600);
+        !st) {
       return Fail(Wrap(st.error(), "das journal konnte nicht geschrieben werden: %w"));
     }
     return {};
   }
 
   void protectManifestFile(const std::string& path) {
-    if (auto st = setImmutableFlag(path, true); !st) {
+    if (auto st = setImmutableFlag(repository->fileSystem(), path, true); !st) {
       logger->Warn(
           "das manifest konnte nicht gegen löschung geschützt werden; es gilt nur der schutz durch diese "
           "software",
@@ -197,17 +198,12 @@ class localWriter final : public Writer {
       std::lock_guard guard(statisticsMutex);
       isClosed = true;
     }
-    const std::string journal = repository->journalPath(sessionID);
-    if (::unlink(journal.c_str()) != 0 && errno != ENOENT) {
-      logger->Warn("das journal konnte nicht entfernt werden",
-                   {A("error", PathError("remove", journal, errno))});
+    FileSystem& fs = repository->fileSystem();
+    if (auto st = fs.Remove(repository->journalPath(sessionID)); !st && !IsNotExistError(st.error())) {
+      logger->Warn("das journal konnte nicht entfernt werden", {A("error", st.error())});
     }
-    std::error_code ec;
-    std::filesystem::remove_all(repository->stagingPath(sessionID), ec);
-    if (ec) {
-      logger->Warn("das arbeitsverzeichnis konnte nicht entfernt werden",
-                   {A("error", fmt::format("unlinkat {}: {}", repository->stagingPath(sessionID),
-                                           SystemErrorText(ec.value())))});
+    if (auto st = RemoveAll(fs, repository->stagingPath(sessionID)); !st) {
+      logger->Warn("das arbeitsverzeichnis konnte nicht entfernt werden", {A("error", st.error())});
     }
   }
 
@@ -220,19 +216,18 @@ class localWriter final : public Writer {
   SessionStatistics statistics;
   bool isClosed = false;
   logging::LoggerPtr logger;
+  // The directory flushes the session's chunk writes owe; made when the session ends.
+  internal::owedDirectoryFlushes owedFlushes;
 };
-
-}  // namespace
 
 Result<std::unique_ptr<Writer>> LocalRepository::BeginBackup(const Context&, std::string_view backupID) {
   if (auto st = validateBackupIdentifier(backupID); !st) return Fail(st.error());
-  struct stat st {};
-  if (::stat(manifestPath(backupID).c_str(), &st) == 0) {
+  if (fs_->Stat(manifestPath(backupID))) {
     return Fail(fmt::format("zu der kennung {} existiert bereits ein backup", backupID));
   }
   if (!Writable()) return Fail("das repository wurde nur lesend geöffnet und kann nicht beschrieben werden");
   const TimePoint startedAt = now();
-  if (auto s = ensureDirectory(stagingPath(backupID)); !s) return Fail(s.error());
+  if (auto s = ensureDirectory(*fs_, stagingPath(backupID)); !s) return Fail(s.error());
   auto writer = std::make_unique<localWriter>(shared_from_this(), std::string(backupID), startedAt);
   if (auto s = writer->writeJournal(journalStateOpen); !s) return Fail(s.error());
   writer->logger->Info("schreibsession geöffnet");

@@ -28,20 +28,41 @@ struct WrittenChunk {
   bool NewlyWritten = false;
 };
 
-class PendingDirectoryFlushes;
+// What a chunk write may be told besides the chunk.
+struct ChunkWriteOptions {
+  // Named again when the chunk's directory cannot be made durable at Commit (ChunkFlushFailure), so that
+  // the caller can tell which of its objects needed the chunk. When several writes needed the directory,
+  // the lowest tag is reported.
+  int64_t Tag = 0;
+  // Called once the bytes are in the chunk's file and will not be touched again (before the file is
+  // flushed), so that the caller can free them while the flush is waited for.
+  std::function<void()> BytesTaken;
+};
+
+// The failure of Commit (or of a repository's own chunk write) to make a stored chunk's directory durable:
+// the text is the one the chunk write gives when it flushes the directory itself ("der chunk konnte nicht
+// geschrieben werden: %w", or for a fan-out directory made for it "das verzeichnis %q konnte nicht angelegt
+// werden: %w"), the cause is kept, and Tag is the one the chunk was written with. Found with As.
+struct ChunkFlushFailure {
+  int64_t Tag = 0;
+  std::string text;
+  std::string Text() const { return text; }
+};
 
 class Writer {
  public:
   virtual ~Writer() = default;
 
-  // Ends the session without a backup; stored chunks stay. Success and nothing more after the session
-  // already ended. Allowed after a failed Commit.
+  // Ends the session without a backup; stored chunks stay, their directories made durable, so that a
+  // later backup may rely on every chunk it finds. Success and nothing more after the session already
+  // ended. Allowed after a failed Commit.
   virtual Status Abort(const Context& ctx) = 0;
 
-  // Completes the manifest in place (version, identifiers, times, statistics, defaults, retention date),
-  // seals, verifies and writes it, and adds it to the catalog. The caller fills ChainID, ParentBackupID,
-  // BackupType, Source, Entries, CompressionAlgorithm, EncryptionKeyVersion and CreatedByVersion.
-  // After the session ended: ErrSessionClosed. A null manifest is an error.
+  // Makes the directories of the chunks stored in the session durable (a failure: ChunkFlushFailure, the
+  // session stays open), then completes the manifest in place (version, identifiers, times, statistics,
+  // defaults, retention date), seals, verifies and writes it, and adds it to the catalog. The caller fills
+  // ChainID, ParentBackupID, BackupType, Source, Entries, CompressionAlgorithm, EncryptionKeyVersion and
+  // CreatedByVersion. After the session ended: ErrSessionClosed. A null manifest is an error.
   virtual Status Commit(const Context& ctx, Manifest* manifest) = 0;
 
   // Counts a chunk that was found present before it was offered: its logical length goes to the logical
@@ -55,26 +76,14 @@ class Writer {
   // reference at offset 0. Not used by the backup engine, which stores transformed chunks.
   virtual Result<WrittenChunk> WriteChunk(const Context& ctx, std::span<const std::byte> plain) = 0;
 
-  // Stores transformed bytes under the chunk identifier and counts them. ErrSessionClosed after the
-  // session ended; the context's error when it is cancelled. Safe from several threads.
+  // Stores transformed bytes under the chunk identifier and counts them. The chunk file is durable when
+  // this returns; its directory entry is made durable with the others at Commit (or Abort), before the
+  // manifest names the chunk. ErrSessionClosed after the session ended; the context's error when it is
+  // cancelled. Safe from several threads.
   virtual Result<StoredChunk> WriteTransformedChunk(const Context& ctx, std::string_view chunkID,
                                                     std::span<const std::byte> transformed,
-                                                    int64_t logicalLength) = 0;
-
-  // Like WriteTransformedChunk, but the directory flushes the write owes are handed to `owed` under `tag`
-  // (see PendingDirectoryFlushes); the caller flushes them before the commit. `bytesTaken` may be called
-  // once the bytes are written and will not be touched again (before the chunk file's flush), so the
-  // caller can free them while the flush is waited for. Writers that cannot defer flush at once.
-  virtual Result<StoredChunk> WriteTransformedChunkDeferred(const Context& ctx, std::string_view chunkID,
-                                                            std::span<const std::byte> transformed,
-                                                            int64_t logicalLength,
-                                                            PendingDirectoryFlushes& owed, int64_t tag,
-                                                            const std::function<void()>& bytesTaken) {
-    (void)owed;
-    (void)tag;
-    (void)bytesTaken;
-    return WriteTransformedChunk(ctx, chunkID, transformed, logicalLength);
-  }
+                                                    int64_t logicalLength,
+                                                    const ChunkWriteOptions& options = {}) = 0;
 };
 
 }  // namespace holdrim::repository

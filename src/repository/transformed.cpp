@@ -1,9 +1,6 @@
 // The chunk store: one file per chunk under chunks/<2>/<2>/<identifier>, holding exactly the transformed
 // bytes it was given.
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <system_error>
@@ -13,6 +10,7 @@
 #include "platform/crypto/hash.h"
 #include "repository/internal/atomic_file.h"
 #include "repository/internal/format.h"
+#include "repository/internal/owed_flushes.h"
 #include "repository/local.h"
 
 namespace holdrim::repository {
@@ -21,6 +19,12 @@ namespace {
 using logging::A;
 
 constexpr size_t kChunkIDLength = 64;
+
+// A read of a chunk file that failed: ErrChunkNotFound for a missing file, otherwise the read error.
+Error chunkReadError(const Error& err, std::string_view chunkID) {
+  if (IsNotExistError(err)) return Wrap(ErrChunkNotFound, "%w (kennung {})", chunkID);
+  return Wrap(err, "der chunk konnte nicht gelesen werden: %w");
+}
 
 }  // namespace
 
@@ -46,25 +50,25 @@ Result<std::string> LocalRepository::chunkPath(std::string_view chunkID) const {
 Result<bool> LocalRepository::HasChunk(const Context&, std::string_view chunkID) {
   auto path = chunkPath(chunkID);
   if (!path) return Fail(path.error());
-  struct stat st {};
-  if (::stat(path->c_str(), &st) == 0) return true;
-  if (errno == ENOENT) return false;
-  return Fail(Wrap(PathError("stat", *path, errno), "der chunk konnte nicht geprüft werden: %w"));
+  auto st = fs_->Stat(*path);
+  if (st) return true;
+  if (IsNotExistError(st.error())) return false;
+  return Fail(Wrap(st.error(), "der chunk konnte nicht geprüft werden: %w"));
 }
 
-Result<StoredChunk> LocalRepository::WriteTransformedChunk(const Context& ctx, std::string_view chunkID,
+Result<StoredChunk> LocalRepository::WriteTransformedChunk(const Context&, std::string_view chunkID,
                                                            std::span<const std::byte> transformed) {
-  PendingDirectoryFlushes owed;
-  auto stored = WriteTransformedChunk(ctx, chunkID, transformed, owed, 0);
+  internal::owedDirectoryFlushes owed;
+  auto stored = writeChunkOwingFlushes(chunkID, transformed, owed, 0, {});
   if (!stored) return stored;
-  if (auto failed = owed.FlushAll(1)) return Fail(failed->Cause);
+  if (auto failed = owed.FlushAll(*fs_, 1)) return Fail(failed->Cause);
   return stored;
 }
 
-Result<StoredChunk> LocalRepository::WriteTransformedChunk(const Context& ctx, std::string_view chunkID,
-                                                           std::span<const std::byte> transformed,
-                                                           PendingDirectoryFlushes& owed, int64_t tag,
-                                                           const std::function<void()>& bytesTaken) {
+Result<StoredChunk> LocalRepository::writeChunkOwingFlushes(std::string_view chunkID,
+                                                            std::span<const std::byte> transformed,
+                                                            internal::owedDirectoryFlushes& owed, int64_t tag,
+                                                            const std::function<void()>& bytesTaken) {
   auto path = chunkPath(chunkID);
   if (!path) return Fail(path.error());
   const std::string digest = crypto::Sha256Hex(transformed);
@@ -73,20 +77,16 @@ Result<StoredChunk> LocalRepository::WriteTransformedChunk(const Context& ctx, s
   const size_t stripe = static_cast<size_t>(std::stoul(std::string(chunkID.substr(0, 4)), nullptr, 16)) %
                         chunkWriteMutexes_.size();
   std::lock_guard guard(chunkWriteMutexes_[stripe]);
-  struct stat st {};
-  if (::stat(path->c_str(), &st) == 0) {
+  if (fs_->Stat(*path)) {
     // An existing chunk is never rewritten; the digest reported is the one of the file as found.
-    auto existing = StoredDigestOfChunk(ctx, chunkID);
+    auto existing = StoredDigestOfChunk(Context::Background(), chunkID);
     if (!existing) return Fail(existing.error());
     return StoredChunk{*existing, false};
   }
   const std::string directory = directoryOf(*path);
-  if (auto s = ensureDirectoryUnflushed(
-          directory, [&](const std::string& parent) { owed.AddCreatedDirectory(parent, directory, tag); });
-      !s) {
-    return Fail(s.error());
-  }
-  if (auto s = writeFileAtomicallyUnflushed(*path, AsText(transformed), 0600, bytesTaken); !s) {
+  auto madeFor = [&](const std::string& parent) { owed.AddCreatedDirectory(parent, directory, tag); };
+  if (auto s = ensureDirectoryUnflushed(*fs_, directory, madeFor); !s) return Fail(s.error());
+  if (auto s = writeFileAtomicallyUnflushed(*fs_, *path, AsText(transformed), 0600, bytesTaken); !s) {
     return Fail(Wrap(s.error(), "der chunk konnte nicht geschrieben werden: %w"));
   }
   owed.AddChunkDirectory(directory, tag);
@@ -94,27 +94,29 @@ Result<StoredChunk> LocalRepository::WriteTransformedChunk(const Context& ctx, s
   return StoredChunk{digest, true};
 }
 
-void PendingDirectoryFlushes::add(const std::string& directory, const std::string& created, int64_t tag) {
+namespace internal {
+
+void owedDirectoryFlushes::add(const std::string& directory, const std::string& created, int64_t tag) {
   std::lock_guard guard(mutex_);
   auto [it, inserted] = directories_.try_emplace(directory, owed{created, tag});
   if (!inserted && tag < it->second.tag) it->second = owed{created, tag};
 }
 
-void PendingDirectoryFlushes::AddChunkDirectory(const std::string& directory, int64_t tag) {
+void owedDirectoryFlushes::AddChunkDirectory(const std::string& directory, int64_t tag) {
   add(directory, std::string(), tag);
 }
 
-void PendingDirectoryFlushes::AddCreatedDirectory(const std::string& parent, const std::string& created,
-                                                  int64_t tag) {
+void owedDirectoryFlushes::AddCreatedDirectory(const std::string& parent, const std::string& created,
+                                               int64_t tag) {
   add(parent, created, tag);
 }
 
-size_t PendingDirectoryFlushes::Size() const {
+size_t owedDirectoryFlushes::Size() const {
   std::lock_guard guard(mutex_);
   return directories_.size();
 }
 
-std::optional<PendingDirectoryFlushes::Failure> PendingDirectoryFlushes::FlushAll(int parallelism) {
+std::optional<owedDirectoryFlushes::Failure> owedDirectoryFlushes::FlushAll(FileSystem& fs, int parallelism) {
   std::vector<std::pair<std::string, owed>> work;
   {
     std::lock_guard guard(mutex_);
@@ -128,16 +130,13 @@ std::optional<PendingDirectoryFlushes::Failure> PendingDirectoryFlushes::FlushAl
   auto flushSome = [&] {
     for (size_t i = next++; i < work.size(); i = next++) {
       const auto& [directory, entry] = work[i];
-      auto st = syncDirectory(directory);
+      auto st = syncDirectory(fs, directory);
       if (st) continue;
-      // The text the chunk write gives when it flushes the directory itself.
       Error cause =
           entry.created.empty()
               ? Wrap(st.error(), "der chunk konnte nicht geschrieben werden: %w")
               : Wrap(st.error(), "das verzeichnis {} konnte nicht angelegt werden: %w", Quote(entry.created));
       std::lock_guard guard(failureMutex);
-      // Among equal tags the directory that sorts first wins (a parent before its child), as when the
-      // write flushed them itself one after the other.
       if (!first || entry.tag < first->Tag || (entry.tag == first->Tag && directory < firstDirectory)) {
         first = Failure{entry.tag, std::move(cause)};
         firstDirectory = directory;
@@ -157,33 +156,25 @@ std::optional<PendingDirectoryFlushes::Failure> PendingDirectoryFlushes::FlushAl
   return first;
 }
 
+}  // namespace internal
+
 Result<std::string> LocalRepository::StoredDigestOfChunk(const Context&, std::string_view chunkID) {
   auto path = chunkPath(chunkID);
   if (!path) return Fail(path.error());
-  auto readFailed = [&](const char* op, int err) -> std::unexpected<Error> {
-    if (err == ENOENT) return Fail(Wrap(ErrChunkNotFound, "%w (kennung {})", chunkID));
-    return Fail(Wrap(PathError(op, *path, err), "der chunk konnte nicht gelesen werden: %w"));
-  };
   // Read and hashed piece by piece through one buffer per thread: the piece is still in the processor's
   // cache when it is hashed, and no chunk-sized buffer is allocated per call.
   constexpr size_t kPiece = 256 * 1024;
   thread_local std::unique_ptr<std::byte[]> piece;
   if (!piece) piece = std::make_unique_for_overwrite<std::byte[]>(kPiece);
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return readFailed("open", errno);
+  auto file = fs_->Open(*path, O_RDONLY);
+  if (!file) return Fail(chunkReadError(file.error(), chunkID));
   crypto::Sha256Stream hash;
   for (;;) {
-    const ssize_t n = ::read(fd, piece.get(), kPiece);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return readFailed("read", err);
-    }
-    if (n == 0) break;
-    hash.Update(std::span<const std::byte>(piece.get(), static_cast<size_t>(n)));
+    auto n = file->Read(std::span<std::byte>(piece.get(), kPiece));
+    if (!n) return Fail(chunkReadError(n.error(), chunkID));
+    if (*n == 0) break;
+    hash.Update(std::span<const std::byte>(piece.get(), *n));
   }
-  ::close(fd);
   return hash.FinalHex();
 }
 
@@ -199,29 +190,19 @@ Status LocalRepository::ReadStoredChunkInto(const Context&, std::string_view chu
                                             std::vector<std::byte>& out) {
   auto path = chunkPath(chunkID);
   if (!path) return Fail(path.error());
-  auto readFailed = [&](const char* op, int err) -> std::unexpected<Error> {
-    if (err == ENOENT) return Fail(Wrap(ErrChunkNotFound, "%w (kennung {})", chunkID));
-    return Fail(Wrap(PathError(op, *path, err), "der chunk konnte nicht gelesen werden: %w"));
-  };
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return readFailed("open", errno);
-  struct stat st {};
-  out.resize(::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0);
+  auto file = fs_->Open(*path, O_RDONLY);
+  if (!file) return Fail(chunkReadError(file.error(), chunkID));
+  auto st = file->Stat();
+  out.resize(st && S_ISREG(st->st_mode) ? static_cast<size_t>(st->st_size) : 0);
   size_t length = 0;
   for (;;) {
     // One byte of room beyond the expected length shows the end without a second buffer.
     if (length == out.size()) out.resize(out.size() + 65536);
-    const ssize_t n = ::read(fd, out.data() + length, out.size() - length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return readFailed("read", err);
-    }
-    if (n == 0) break;
-    length += static_cast<size_t>(n);
+    auto n = file->Read(std::span<std::byte>(out).subspan(length));
+    if (!n) return Fail(chunkReadError(n.error(), chunkID));
+    if (*n == 0) break;
+    length += *n;
   }
-  ::close(fd);
   out.resize(length);
   if (!expectedStoredDigest.empty()) {
     const std::string actual = crypto::Sha256Hex(out);

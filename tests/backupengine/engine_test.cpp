@@ -320,7 +320,8 @@ TEST_F(EngineTest, MissingReusedChunkAbortsTheRun) {
   auto chunks = parent->Entries[0].Chunks;
   ASSERT_GT(chunks.size(), 2u);
   const auto& gone = chunks[1];
-  ASSERT_TRUE(fs::remove(*repo_->chunkPath(gone.Identifier)));
+  ASSERT_TRUE(fs::remove(fs::path(repo_->RootPath()) / "chunks" / gone.Identifier.substr(0, 2) /
+                         gone.Identifier.substr(2, 2) / gone.Identifier));
 
   BackupSource reused;
   reused.Path = "f%w";  // a placeholder-like path stays as it is

@@ -33,7 +33,8 @@ class MemorySink final : public chunkSink {
     return crypto::Sha256Hex(it->second);
   }
   Result<repository::StoredChunk> storeChunk(const Context& ctx, std::string_view id,
-                                             std::span<const std::byte> block, int64_t plainLength) override {
+                                             std::span<const std::byte> block, int64_t plainLength,
+                                             const repository::ChunkWriteOptions&) override {
     const int call = stores_.fetch_add(1);
     if (onStoreOfLength_) {
       if (auto err = onStoreOfLength_(plainLength)) return Fail(*err);

@@ -187,7 +187,9 @@ class RestoreTest : public testing::Test {
     ASSERT_TRUE(st) << st.error().Text();
   }
 
-  std::string ChunkFile(const std::string& id) { return *repo_->chunkPath(id); }
+  std::string ChunkFile(const std::string& id) {
+    return repo_->RootPath() + "/chunks/" + id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id;
+  }
 
   std::vector<nlohmann::json> LogRecords(const std::string& msg) const {
     std::vector<nlohmann::json> out;

@@ -1,5 +1,5 @@
 // The durable writes of the repository under failures of single file-system steps, injected through the
-// package's file-system seam: what is left on disk, what is reported, and the writer lock.
+// file system the repository is opened with: what is left on disk, what is reported, and the writer lock.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -9,10 +9,10 @@
 #include <optional>
 #include <set>
 
+#include "common/fault_filesystem.h"
 #include "platform/crypto/hash.h"
 #include "repository/helpers.h"
-#include "repository/internal/atomic_file.h"
-#include "repository/internal/filesystem.h"
+#include "repository/internal/internals.h"
 #include "repository/repository.h"
 
 namespace holdrim::repository {
@@ -23,98 +23,8 @@ using testing::ReadFile;
 using testing::ScratchDir;
 namespace fs = std::filesystem;
 
-enum class Step { Create, Write, WriteNoSpace, SetMode, Sync, Close, Rename, OpenDirectory, SyncDirectory };
-
-// Passes everything to the real file system, except that the chosen step fails for paths containing the
-// chosen part, the way the system reports it (a close still releases its descriptor; a write that runs out
-// of room takes part of the data first). It records the calls it sees.
-class FaultyFileSystem final : public internal::FileSystem {
- public:
-  std::optional<Step> failing;
-  std::string pathPart;
-  int errnum = EIO;
-
-  Result<int> CreateExclusive(const std::string& path, mode_t mode) override {
-    note("create", path);
-    if (fails(Step::Create, path)) return Fail(PathError("open", path, errnum));
-    return real().CreateExclusive(path, mode);
-  }
-  Result<size_t> Write(int fd, const std::string& path, std::string_view data) override {
-    note("write", path);
-    if (fails(Step::WriteNoSpace, path)) {
-      if (data.size() > 1 && !tookPart_) {
-        tookPart_ = true;
-        return real().Write(fd, path, data.substr(0, data.size() / 2));
-      }
-      return Fail(PathError("write", path, ENOSPC));
-    }
-    if (fails(Step::Write, path)) return Fail(PathError("write", path, errnum));
-    return real().Write(fd, path, data);
-  }
-  Status SetMode(int fd, const std::string& path, mode_t mode) override {
-    note("chmod", path);
-    if (fails(Step::SetMode, path)) return Fail(PathError("chmod", path, errnum));
-    return real().SetMode(fd, path, mode);
-  }
-  Status Sync(int fd, const std::string& path) override {
-    const bool directory = isDirectory(fd);
-    note(directory ? "syncdir" : "sync", path);
-    if (fails(directory ? Step::SyncDirectory : Step::Sync, path))
-      return Fail(PathError("sync", path, errnum));
-    return real().Sync(fd, path);
-  }
-  Status Close(int fd, const std::string& path) override {
-    note("close", path);
-    {
-      std::lock_guard guard(mutex_);
-      closedDescriptors.push_back(fd);
-      directories_.erase(fd);
-    }
-    auto st = real().Close(fd, path);  // released in any case, as the system does
-    if (fails(Step::Close, path)) return Fail(PathError("close", path, errnum));
-    return st;
-  }
-  Status Rename(const std::string& from, const std::string& to) override {
-    note("rename", to);
-    if (fails(Step::Rename, to)) return Fail(ErrnoError(fmt::format("rename {} {}", from, to), errnum));
-    return real().Rename(from, to);
-  }
-  Status Remove(const std::string& path) override {
-    note("remove", path);
-    return real().Remove(path);
-  }
-  Result<int> OpenDirectory(const std::string& path) override {
-    note("opendir", path);
-    if (fails(Step::OpenDirectory, path)) return Fail(PathError("open", path, errnum));
-    auto fd = real().OpenDirectory(path);
-    if (fd) {
-      std::lock_guard guard(mutex_);
-      directories_.insert(*fd);
-    }
-    return fd;
-  }
-
-  // "op path" of every call, in order.
-  std::vector<std::string> calls;
-  std::vector<int> closedDescriptors;
-
- private:
-  static internal::FileSystem& real() { return internal::DefaultFileSystem(); }
-  bool fails(Step step, const std::string& path) const {
-    return failing == step && path.find(pathPart) != std::string::npos;
-  }
-  bool isDirectory(int fd) {
-    std::lock_guard guard(mutex_);
-    return directories_.contains(fd);
-  }
-  void note(const char* op, const std::string& path) {
-    std::lock_guard guard(mutex_);
-    calls.push_back(fmt::format("{} {}", op, path));
-  }
-  std::mutex mutex_;
-  std::set<int> directories_;
-  bool tookPart_ = false;
-};
+using Step = holdrim::testing::FaultFileSystem::Op;
+using FaultyFileSystem = holdrim::testing::FaultFileSystem;
 
 std::vector<std::string> TempFilesBelow(const std::string& root) {
   std::vector<std::string> out;
@@ -124,17 +34,34 @@ std::vector<std::string> TempFilesBelow(const std::string& root) {
   return out;
 }
 
+// The repository works through a file system that passes everything on until a test makes a step fail.
 class DurableTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto repo = Create(Bg(), Root(), nullptr, {});
+    auto repo = Create(Bg(), Root(), nullptr, {.FileSystem = faulty_});
     ASSERT_TRUE(repo) << repo.error().Text();
     repo_ = *repo;
   }
+  // A fresh recording file system in place of the repository's (the failure settings start empty).
+  FaultyFileSystem& Fresh() {
+    faulty_->ResetFailure();
+    callsBefore_ = faulty_->Calls().size();
+    return *faulty_;
+  }
+  // The calls since the last Fresh.
+  std::vector<std::string> Calls() const {
+    auto all = faulty_->Calls();
+    return {all.begin() + static_cast<long>(callsBefore_), all.end()};
+  }
   std::string Root() const { return dir_.path() + "/repo"; }
   std::string P(const std::string& rel) const { return Root() + "/" + rel; }
+  std::string ChunkFile(const std::string& id) const {
+    return *internal::repositoryInternals::chunkPath(*repo_, id);
+  }
 
   ScratchDir dir_;
+  std::shared_ptr<FaultyFileSystem> faulty_ = std::make_shared<FaultyFileSystem>();
+  size_t callsBefore_ = 0;
   LocalRepositoryPtr repo_;
 };
 
@@ -167,16 +94,13 @@ TEST_F(DurableTest, ManifestWriteFailingAtEachStep) {
     const std::string id = fmt::format("b{}", ++n);
     auto writer = repo_->BeginBackup(Bg(), id);
     ASSERT_TRUE(writer) << writer.error().Text();
-    FaultyFileSystem faulty;
+    FaultyFileSystem& faulty = Fresh();
     faulty.failing = c.step;
     faulty.pathPart = "/manifests";
     Manifest m;
     m.Entries = {ManifestEntry{"d", EntryTypeDirectory}};
-    Status st;
-    {
-      internal::ScopedFileSystem seam(faulty);
-      st = (*writer)->Commit(Bg(), &m);
-    }
+    Status st = (*writer)->Commit(Bg(), &m);
+    Fresh();
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().Text().starts_with("das manifest konnte nicht abgelegt werden: " + c.text))
         << st.error().Text();
@@ -193,94 +117,94 @@ TEST_F(DurableTest, ManifestWriteFailingAtEachStep) {
   EXPECT_FALSE(fs::exists(P("repository.lock")));
 }
 
-// The same for a chunk: a failed store leaves no chunk file (or a complete one) and no temporary file.
+// The same for a chunk stored by the handle itself: a failed store leaves no chunk file (or a complete
+// one) and no temporary file.
 TEST_F(DurableTest, ChunkWriteFailingAtEachStep) {
-  auto writer = repo_->BeginBackup(Bg(), "chunks");
-  ASSERT_TRUE(writer);
   int n = 0;
   for (const auto& c : kSteps) {
     SCOPED_TRACE(c.name);
     const std::string bytes = fmt::format("inhalt {}", ++n);
     const std::string id = crypto::Sha256Hex(bytes);
-    FaultyFileSystem faulty;
+    FaultyFileSystem& faulty = Fresh();
     faulty.failing = c.step;
     faulty.pathPart = "/chunks/";
-    Result<StoredChunk> stored = Fail("nicht versucht");
-    {
-      internal::ScopedFileSystem seam(faulty);
-      stored = (*writer)->WriteTransformedChunk(Bg(), id, AsBytes(bytes), 1);
-    }
+    auto stored = repo_->WriteTransformedChunk(Bg(), id, AsBytes(bytes));
+    Fresh();
     ASSERT_FALSE(stored);
     EXPECT_TRUE(TempFilesBelow(Root()).empty());
-    auto path = repo_->chunkPath(id);
-    ASSERT_TRUE(path);
-    if (fs::exists(*path)) {
+    if (fs::exists(ChunkFile(id))) {
       EXPECT_TRUE(c.placedBeforeFailure);
-      EXPECT_EQ(ReadFile(*path), bytes);
+      EXPECT_EQ(ReadFile(ChunkFile(id)), bytes);
     }
   }
-  ASSERT_TRUE((*writer)->Abort(Bg()));
   ASSERT_TRUE(repo_->Close());
   EXPECT_FALSE(fs::exists(P("repository.lock")));
 }
 
-// Chunk writes that leave their directory flushes to the caller: each chunk file is still flushed before
-// its rename, every owed directory is flushed exactly once, and a failed flush is reported for the lowest
-// tag that needed the directory, in the words the chunk write itself would have used.
-TEST_F(DurableTest, DeferredDirectoryFlushesAreMadeOnceAndReportedForTheLowestTag) {
+// A session's chunk writes leave their directory flushes to the end of the session: each chunk file is
+// still flushed before its rename, and every directory the chunks went into (or that was made for them) is
+// flushed exactly once when the session commits, before the manifest is written.
+TEST_F(DurableTest, SessionFlushesChunkDirectoriesOnceBeforeTheManifest) {
   auto writer = repo_->BeginBackup(Bg(), "aufgeschoben");
   ASSERT_TRUE(writer);
-  auto store = [&](const std::string& bytes, PendingDirectoryFlushes& owed, int64_t tag) {
-    return (*writer)->WriteTransformedChunkDeferred(Bg(), crypto::Sha256Hex(bytes), AsBytes(bytes), 1, owed,
-                                                    tag, {});
+  auto store = [&](const std::string& bytes, int64_t tag) {
+    return (*writer)->WriteTransformedChunk(Bg(), crypto::Sha256Hex(bytes), AsBytes(bytes), 1, {.Tag = tag});
   };
-  FaultyFileSystem faulty;
-  PendingDirectoryFlushes owed;
-  {
-    internal::ScopedFileSystem seam(faulty);
-    ASSERT_TRUE(store("erster", owed, 5));
-    ASSERT_TRUE(store("zweiter", owed, 2));
-    auto again = store("erster", owed, 9);
-    ASSERT_TRUE(again);
-    EXPECT_FALSE(again->NewlyWritten);
-  }
-  auto count = [&](std::string_view op) {
-    return std::count_if(faulty.calls.begin(), faulty.calls.end(),
-                         [&](const std::string& c) { return c.starts_with(op); });
+  Fresh();
+  ASSERT_TRUE(store("erster", 5));
+  ASSERT_TRUE(store("zweiter", 2));
+  auto again = store("erster", 9);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->NewlyWritten);
+  auto count = [](const std::vector<std::string>& calls, std::string_view op) {
+    return std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(op); });
   };
-  EXPECT_EQ(count("sync "), 2);  // the two new chunk files, before their renames
-  EXPECT_EQ(count("syncdir "), 0);
-  const size_t owedCount = owed.Size();
-  EXPECT_GE(owedCount, 2u);
-  {
-    internal::ScopedFileSystem seam(faulty);
-    EXPECT_FALSE(owed.FlushAll(4));
-  }
-  EXPECT_EQ(count("syncdir "), static_cast<long>(owedCount));
-  EXPECT_EQ(owed.Size(), 0u);
-  std::set<std::string> flushed;
-  for (const auto& c : faulty.calls) {
-    if (c.starts_with("syncdir ")) EXPECT_TRUE(flushed.insert(c).second) << c;
-  }
+  EXPECT_EQ(count(Calls(), "sync "), 2);  // the two new chunk files, before their renames
+  EXPECT_EQ(count(Calls(), "syncdir "), 0);
 
-  // Two new chunks whose directory flushes fail: the one with the lower tag is reported.
+  Fresh();
+  Manifest m;
+  ASSERT_TRUE((*writer)->Commit(Bg(), &m));
+  const auto calls = Calls();
+  std::set<std::string> flushed;
+  size_t firstManifestCall = calls.size();
+  size_t lastChunkFlush = 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (calls[i].find("/manifests/") != std::string::npos) firstManifestCall = std::min(firstManifestCall, i);
+    if (calls[i].starts_with("syncdir " + P("chunks"))) {
+      EXPECT_TRUE(flushed.insert(calls[i]).second) << calls[i];
+      lastChunkFlush = i;
+    }
+  }
+  // chunks/ (two new first levels), both first levels (their new second levels), both second levels.
+  EXPECT_EQ(flushed.size(), 5u);
+  EXPECT_LT(lastChunkFlush, firstManifestCall);
+}
+
+// A failed flush of a chunk directory fails the commit before anything else is written: the error names
+// the lowest tag that needed the directory, in the words the chunk write itself would have used, and the
+// session stays open.
+TEST_F(DurableTest, FailedChunkDirectoryFlushFailsTheCommitWithTheLowestTag) {
+  auto writer = repo_->BeginBackup(Bg(), "fehlschlag");
+  ASSERT_TRUE(writer);
   const std::string later = "dritter";
   const std::string earlier = "vierter";
-  PendingDirectoryFlushes failing;
-  ASSERT_TRUE(store(later, failing, 7));
-  ASSERT_TRUE(store(earlier, failing, 3));
+  ASSERT_TRUE(
+      (*writer)->WriteTransformedChunk(Bg(), crypto::Sha256Hex(later), AsBytes(later), 1, {.Tag = 7}));
+  ASSERT_TRUE(
+      (*writer)->WriteTransformedChunk(Bg(), crypto::Sha256Hex(earlier), AsBytes(earlier), 1, {.Tag = 3}));
+  FaultyFileSystem& faulty = Fresh();
   faulty.failing = Step::SyncDirectory;
   faulty.pathPart = "/chunks/";
-  std::optional<PendingDirectoryFlushes::Failure> failure;
-  {
-    internal::ScopedFileSystem seam(faulty);
-    failure = failing.FlushAll(4);
-  }
-  ASSERT_TRUE(failure);
+  Manifest m;
+  auto st = (*writer)->Commit(Bg(), &m);
+  Fresh();
+  ASSERT_FALSE(st);
+  const auto* failure = As<ChunkFlushFailure>(st.error());
+  ASSERT_NE(failure, nullptr) << st.error().Text();
   EXPECT_EQ(failure->Tag, 3);
-  auto path = repo_->chunkPath(crypto::Sha256Hex(earlier));
-  ASSERT_TRUE(path);
-  const std::string directory = fs::path(*path).parent_path().string();
+  EXPECT_EQ(ErrnoOf(st.error()), EIO);
+  const std::string directory = fs::path(ChunkFile(crypto::Sha256Hex(earlier))).parent_path().string();
   const std::string parent = fs::path(directory).parent_path().string();
   const std::string chunkText =
       "der chunk konnte nicht geschrieben werden: das verzeichnis konnte nicht dauerhaft "
@@ -290,53 +214,63 @@ TEST_F(DurableTest, DeferredDirectoryFlushesAreMadeOnceAndReportedForTheLowestTa
                                   "\" konnte nicht angelegt werden: das verzeichnis konnte nicht dauerhaft "
                                   "gesichert werden: sync " +
                                   parent + ":";
-  const std::string text = failure->Cause.Text();
+  const std::string text = st.error().Text();
   EXPECT_TRUE(text.starts_with(chunkText) || text.starts_with(createdText)) << text;
+  EXPECT_FALSE(fs::exists(P("manifests/fehlschlag.manifest.json")));
+  EXPECT_EQ(nlohmann::json::parse(ReadFile(P("journals/fehlschlag.journal.json")))["state"], "open");
   ASSERT_TRUE((*writer)->Abort(Bg()));
+}
+
+// An aborted session makes the directories of its chunks durable too: the chunks stay, and a later backup
+// that finds one present refers to it without writing it again.
+TEST_F(DurableTest, AbortFlushesChunkDirectories) {
+  auto writer = repo_->BeginBackup(Bg(), "abgebrochen");
+  ASSERT_TRUE(writer);
+  const std::string bytes = "bleibt";
+  ASSERT_TRUE((*writer)->WriteTransformedChunk(Bg(), crypto::Sha256Hex(bytes), AsBytes(bytes), 1));
+  Fresh();
+  ASSERT_TRUE((*writer)->Abort(Bg()));
+  const auto calls = Calls();
+  const std::string directory = fs::path(ChunkFile(crypto::Sha256Hex(bytes))).parent_path().string();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "syncdir " + directory), calls.end());
 }
 
 // A failed close of the lock file has released the descriptor all the same: the handle must never close
 // that number again (by then it may be another file of the process). The lock stays until a later Close
 // removes its file.
 TEST_F(DurableTest, FailedLockCloseNeverClosesTheDescriptorTwice) {
-  FaultyFileSystem faulty;
+  FaultyFileSystem& faulty = Fresh();
+  const size_t closedBefore = faulty.ClosedDescriptors().size();
   faulty.failing = Step::Close;
   faulty.pathPart = "repository.lock";
-  {
-    internal::ScopedFileSystem seam(faulty);
-    auto first = repo_->Close();
-    ASSERT_FALSE(first);
-    EXPECT_TRUE(
-        first.error().Text().starts_with("die repository-sperre konnte nicht geschlossen werden: close "))
-        << first.error().Text();
-    EXPECT_TRUE(fs::exists(P("repository.lock")));
-    EXPECT_TRUE(repo_->Writable()) << "the lock is still held";
-    faulty.failing.reset();
-    EXPECT_TRUE(repo_->Close());
-    EXPECT_TRUE(repo_->Close());
-    repo_.reset();  // the destructor gives nothing back a second time either
-  }
-  EXPECT_EQ(faulty.closedDescriptors.size(), 1u);
+  auto first = repo_->Close();
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(
+      first.error().Text().starts_with("die repository-sperre konnte nicht geschlossen werden: close "))
+      << first.error().Text();
+  EXPECT_TRUE(fs::exists(P("repository.lock")));
+  EXPECT_TRUE(repo_->Writable()) << "the lock is still held";
+  Fresh();
+  EXPECT_TRUE(repo_->Close());
+  EXPECT_TRUE(repo_->Close());
+  repo_.reset();  // the destructor gives nothing back a second time either
+  EXPECT_EQ(faulty.ClosedDescriptors().size(), closedBefore + 1);
   EXPECT_FALSE(fs::exists(P("repository.lock")));
 }
 
-// A directory made for a chunk is flushed into its parent, and only when it was really made.
+// A directory made for a chunk is flushed into its parent, and only when it was really made; a failed
+// flush of a new directory fails the write in the words of the directory's creation.
 TEST_F(DurableTest, NewDirectoriesAreFlushedIntoTheirParents) {
-  auto writer = repo_->BeginBackup(Bg(), "verzeichnisse");
-  ASSERT_TRUE(writer);
   const std::string first = crypto::Sha256Hex(std::string("erster"));
-  FaultyFileSystem recording;
-  {
-    internal::ScopedFileSystem seam(recording);
-    ASSERT_TRUE((*writer)->WriteTransformedChunk(Bg(), first, AsBytes(std::string("erster")), 6));
-  }
+  Fresh();
+  ASSERT_TRUE(repo_->WriteTransformedChunk(Bg(), first, AsBytes(std::string("erster"))));
   const std::string level1 = P("chunks/" + first.substr(0, 2));
   const std::string level2 = level1 + "/" + first.substr(2, 2);
-  auto has = [&](const FaultyFileSystem& f, const std::string& call) {
-    return std::find(f.calls.begin(), f.calls.end(), call) != f.calls.end();
+  auto has = [](const std::vector<std::string>& calls, const std::string& call) {
+    return std::find(calls.begin(), calls.end(), call) != calls.end();
   };
-  EXPECT_TRUE(has(recording, "syncdir " + P("chunks"))) << "the first fan-out level is flushed into chunks";
-  EXPECT_TRUE(has(recording, "syncdir " + level1)) << "the second level is flushed into the first";
+  EXPECT_TRUE(has(Calls(), "syncdir " + P("chunks"))) << "the first fan-out level is flushed into chunks";
+  EXPECT_TRUE(has(Calls(), "syncdir " + level1)) << "the second level is flushed into the first";
 
   // A chunk into directories that exist already flushes only its own directory.
   std::string second;
@@ -344,54 +278,40 @@ TEST_F(DurableTest, NewDirectoriesAreFlushedIntoTheirParents) {
     second = crypto::Sha256Hex(fmt::format("zweiter {}", i));
     if (i > 200000) GTEST_SKIP() << "no second identifier with the same prefix found";
   }
-  FaultyFileSystem again;
-  {
-    internal::ScopedFileSystem seam(again);
-    ASSERT_TRUE((*writer)->WriteTransformedChunk(Bg(), second, AsBytes(std::string("zweiter")), 7));
-  }
+  Fresh();
+  ASSERT_TRUE(repo_->WriteTransformedChunk(Bg(), second, AsBytes(std::string("zweiter"))));
   std::vector<std::string> syncs;
-  for (const auto& call : again.calls) {
+  for (const auto& call : Calls()) {
     if (call.starts_with("syncdir ")) syncs.push_back(call);
   }
   EXPECT_EQ(syncs, std::vector<std::string>{"syncdir " + level2});
 
-  // A flush of a new directory that fails fails the write.
   const std::string third = crypto::Sha256Hex(std::string("dritter"));
   ASSERT_NE(third.substr(0, 2), first.substr(0, 2));
-  FaultyFileSystem failing;
+  FaultyFileSystem& failing = Fresh();
   failing.failing = Step::SyncDirectory;
   failing.pathPart = P("chunks");
-  Result<StoredChunk> stored = Fail("nicht versucht");
-  {
-    internal::ScopedFileSystem seam(failing);
-    stored = (*writer)->WriteTransformedChunk(Bg(), third, AsBytes(std::string("dritter")), 7);
-  }
+  auto stored = repo_->WriteTransformedChunk(Bg(), third, AsBytes(std::string("dritter")));
+  Fresh();
   ASSERT_FALSE(stored);
   EXPECT_TRUE(stored.error().Text().starts_with(
       "das verzeichnis \"" + P("chunks/" + third.substr(0, 2) + "/" + third.substr(2, 2)) +
       "\" konnte nicht angelegt werden: das verzeichnis konnte nicht "
       "dauerhaft gesichert werden: sync "))
       << stored.error().Text();
-  ASSERT_TRUE((*writer)->Abort(Bg()));
 }
 
 // A new repository's directories are flushed into their parents as they are made.
 TEST(DurableCreateTest, RepositoryDirectoriesAreFlushed) {
   ScratchDir dir;
-  FaultyFileSystem recording;
-  LocalRepositoryPtr repo;
-  {
-    internal::ScopedFileSystem seam(recording);
-    auto made = Create(Bg(), dir.path() + "/neu", nullptr, {});
-    ASSERT_TRUE(made) << made.error().Text();
-    repo = *made;
-  }
-  const auto count =
-      std::count(recording.calls.begin(), recording.calls.end(), "syncdir " + dir.path() + "/neu");
+  auto recording = std::make_shared<FaultyFileSystem>();
+  auto made = Create(Bg(), dir.path() + "/neu", nullptr, {.FileSystem = recording});
+  ASSERT_TRUE(made) << made.error().Text();
+  const auto calls = recording->Calls();
+  const auto count = std::count(calls.begin(), calls.end(), "syncdir " + dir.path() + "/neu");
   EXPECT_GE(count, 8) << "once for each of the eight subdirectories";
-  EXPECT_NE(std::find(recording.calls.begin(), recording.calls.end(), "syncdir " + dir.path()),
-            recording.calls.end());
-  ASSERT_TRUE(repo->Close());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "syncdir " + dir.path()), calls.end());
+  ASSERT_TRUE((*made)->Close());
 }
 
 }  // namespace

@@ -18,12 +18,18 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/filesystem.h"
 #include "common/io.h"
 #include "platform/logging/logging.h"
 
 namespace holdrim::repository::testing {
 
 namespace fs = std::filesystem;
+
+// The real file system, for the package's file operations called directly.
+inline FileSystem& RealFs() {
+  return *RealFileSystem();
+}
 
 // The background context the tests run their calls under.
 inline const Context& Bg() {

@@ -3,6 +3,7 @@
 
 #include "repository/helpers.h"
 #include "repository/internal/format.h"
+#include "repository/internal/internals.h"
 #include "repository/repository.h"
 
 namespace holdrim::repository {
@@ -220,12 +221,12 @@ TEST_F(ManifestFilesTest, ListManifestBackupIDs) {
     WriteFile(dir_ / ("repo/manifests/" + name), "{}");
   }
   std::filesystem::create_directory(dir_ / "repo/manifests/verz.manifest.json");
-  auto ids = repo_->listManifestBackupIDs();
+  auto ids = internal::repositoryInternals::listManifestBackupIDs(*repo_);
   ASSERT_TRUE(ids);
   EXPECT_EQ(*ids, (std::vector<std::string>{"A", "a", "b"}));
 
   std::filesystem::remove_all(dir_ / "repo/manifests");
-  ids = repo_->listManifestBackupIDs();
+  ids = internal::repositoryInternals::listManifestBackupIDs(*repo_);
   ASSERT_TRUE(ids);
   EXPECT_TRUE(ids->empty());
 }

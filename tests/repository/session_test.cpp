@@ -9,6 +9,7 @@
 #include "platform/crypto/hash.h"
 #include "repository/helpers.h"
 #include "repository/internal/format.h"
+#include "repository/internal/internals.h"
 #include "repository/repository.h"
 
 namespace holdrim::repository {
@@ -295,7 +296,7 @@ TEST_F(ImmutableSessionTest, LongRetentionIsKeptInFullUpToTheEndOfYear9999) {
     ASSERT_TRUE(reopened) << reopened.error().Text();
     repo_ = *reopened;
     const TimePoint completedAt = ParseRFC3339(c.completedAt).value();
-    repo_->setTimeSourceForTesting([completedAt] { return completedAt; });
+    internal::repositoryInternals::setTimeSource(*repo_, [completedAt] { return completedAt; });
     const std::string id = fmt::format("b{}", ++n);
     auto w = Begin(id);
     Manifest m;
@@ -437,10 +438,12 @@ TEST_F(SessionTest, UnreadableCatalogFileIsAnErrorNotARebuild) {
 
 TEST_F(SessionTest, AppendReplacesSameBackupAndKeepsOrder) {
   Manifest a = CommitBackup("a");
-  repo_->setTimeSourceForTesting([] { return ParseRFC3339("2026-01-01T00:00:00Z").value(); });
+  internal::repositoryInternals::setTimeSource(*repo_,
+                                               [] { return ParseRFC3339("2026-01-01T00:00:00Z").value(); });
   CommitBackup("c");
   CommitBackup("b");
-  repo_->setTimeSourceForTesting([] { return ParseRFC3339("2020-01-01T00:00:00Z").value(); });
+  internal::repositoryInternals::setTimeSource(*repo_,
+                                               [] { return ParseRFC3339("2020-01-01T00:00:00Z").value(); });
   CommitBackup("alt");
   auto backups = repo_->ListBackups(Bg());
   ASSERT_TRUE(backups);
@@ -455,7 +458,7 @@ TEST_F(SessionTest, AppendReplacesSameBackupAndKeepsOrder) {
   Manifest changed = a;
   changed.Source.SourceName = "Neuer Name";
   ASSERT_TRUE(sealManifest(changed));
-  ASSERT_TRUE(repo_->appendToCatalog(changed));
+  ASSERT_TRUE(internal::repositoryInternals::appendToCatalog(*repo_, changed));
   auto after = repo_->Catalog(Bg());
   ASSERT_TRUE(after);
   EXPECT_EQ(after->Entries.size(), 4u);

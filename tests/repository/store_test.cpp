@@ -16,6 +16,7 @@
 #include "repository/helpers.h"
 #include "repository/internal/atomic_file.h"
 #include "repository/internal/format.h"
+#include "repository/internal/internals.h"
 #include "repository/repository.h"
 
 namespace holdrim::repository {
@@ -27,6 +28,7 @@ using testing::CapturedLog;
 using testing::HasImmutableFlag;
 using testing::ModeOf;
 using testing::ReadFile;
+using testing::RealFs;
 using testing::ScratchDir;
 using testing::TempLeftovers;
 using testing::WriteFile;
@@ -39,7 +41,7 @@ std::span<const std::byte> Bytes(const std::string& s) {
 
 TEST(AtomicFile, MissingDirectoryFailsAndCreatesNothing) {
   ScratchDir dir;
-  auto st = writeFileAtomically(dir / "fehlt/datei", "x", 0600);
+  auto st = writeFileAtomically(RealFs(), dir / "fehlt/datei", "x", 0600);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("die temporäre datei konnte nicht angelegt werden: "))
       << st.error().Text();
@@ -50,11 +52,11 @@ TEST(AtomicFile, MissingDirectoryFailsAndCreatesNothing) {
 TEST(AtomicFile, ModeIsExactWhateverTheUmask) {
   ScratchDir dir;
   const mode_t old = ::umask(0077);
-  ASSERT_TRUE(writeFileAtomically(dir / "a", "a", 0400));
+  ASSERT_TRUE(writeFileAtomically(RealFs(), dir / "a", "a", 0400));
   ::umask(0);
-  ASSERT_TRUE(writeFileAtomically(dir / "b", "b", 0600));
+  ASSERT_TRUE(writeFileAtomically(RealFs(), dir / "b", "b", 0600));
   ::umask(0777);
-  ASSERT_TRUE(writeFileAtomically(dir / "c", "c", 0644));
+  ASSERT_TRUE(writeFileAtomically(RealFs(), dir / "c", "c", 0644));
   ::umask(old);
   EXPECT_EQ(ModeOf(dir / "a"), 0400u);
   EXPECT_EQ(ModeOf(dir / "b"), 0600u);
@@ -63,17 +65,17 @@ TEST(AtomicFile, ModeIsExactWhateverTheUmask) {
 
 TEST(AtomicFile, ReplacesWholeAndLeavesNoTemporaryFile) {
   ScratchDir dir;
-  ASSERT_TRUE(writeFileAtomically(dir / "ziel", std::string(100000, 'a'), 0600));
-  ASSERT_TRUE(writeFileAtomically(dir / "ziel", "neu", 0600));
+  ASSERT_TRUE(writeFileAtomically(RealFs(), dir / "ziel", std::string(100000, 'a'), 0600));
+  ASSERT_TRUE(writeFileAtomically(RealFs(), dir / "ziel", "neu", 0600));
   EXPECT_EQ(ReadFile(dir / "ziel"), "neu");
   EXPECT_TRUE(TempLeftovers(dir.path()).empty());
 }
 
 TEST(AtomicFile, FailedRenameKeepsOldContentAndRemovesTemporaryFile) {
   ScratchDir dir;
-  ASSERT_TRUE(writeFileAtomically(dir / "ziel", "alt", 0600));
+  ASSERT_TRUE(writeFileAtomically(RealFs(), dir / "ziel", "alt", 0600));
   testing::SetImmutableFlagForTest(dir / "ziel");
-  auto st = writeFileAtomically(dir / "ziel", "neu", 0600);
+  auto st = writeFileAtomically(RealFs(), dir / "ziel", "neu", 0600);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("die datei konnte nicht an ihren platz gebracht werden: rename "))
       << st.error().Text();
@@ -83,13 +85,13 @@ TEST(AtomicFile, FailedRenameKeepsOldContentAndRemovesTemporaryFile) {
 
 TEST(AtomicFile, EnsureDirectory) {
   ScratchDir dir;
-  ASSERT_TRUE(ensureDirectory(dir / "a/b/c"));
+  ASSERT_TRUE(ensureDirectory(RealFs(), dir / "a/b/c"));
   EXPECT_EQ(ModeOf(dir / "a/b/c") & 0700, 0700u);
   ASSERT_EQ(::chmod((dir / "a").c_str(), 0750), 0);
-  ASSERT_TRUE(ensureDirectory(dir / "a"));
+  ASSERT_TRUE(ensureDirectory(RealFs(), dir / "a"));
   EXPECT_EQ(ModeOf(dir / "a"), 0750u) << "an existing directory keeps its mode";
   WriteFile(dir / "datei", "x");
-  auto st = ensureDirectory(dir / "datei/unter");
+  auto st = ensureDirectory(RealFs(), dir / "datei/unter");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
             fmt::format("das verzeichnis \"{}\" konnte nicht angelegt werden: mkdir {}: not a directory",
@@ -98,8 +100,8 @@ TEST(AtomicFile, EnsureDirectory) {
 
 TEST(AtomicFile, SyncDirectoryErrors) {
   ScratchDir dir;
-  EXPECT_TRUE(syncDirectory(dir.path()));
-  auto st = syncDirectory(dir / "fehlt");
+  EXPECT_TRUE(syncDirectory(RealFs(), dir.path()));
+  auto st = syncDirectory(RealFs(), dir / "fehlt");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "das verzeichnis konnte nicht geöffnet werden: open " + (dir / "fehlt") +
                                    ": no such file or directory");
@@ -110,21 +112,21 @@ TEST(AtomicFile, SyncDirectoryErrors) {
 TEST(ImmutableFlag, SetClearAndAlreadySet) {
   ScratchDir dir;
   WriteFile(dir / "f", "x");
-  ASSERT_TRUE(setImmutableFlag(dir / "f", true));
+  ASSERT_TRUE(setImmutableFlag(RealFs(), dir / "f", true));
   EXPECT_TRUE(HasImmutableFlag(dir / "f"));
-  EXPECT_TRUE(setImmutableFlag(dir / "f", true)) << "no write needed";
+  EXPECT_TRUE(setImmutableFlag(RealFs(), dir / "f", true)) << "no write needed";
   EXPECT_NE(::unlink((dir / "f").c_str()), 0) << "the flag refuses deletion even to root";
-  ASSERT_TRUE(setImmutableFlag(dir / "f", false));
+  ASSERT_TRUE(setImmutableFlag(RealFs(), dir / "f", false));
   EXPECT_FALSE(HasImmutableFlag(dir / "f"));
 }
 
 TEST(ImmutableFlag, ErrorsNameTheRequestAndPath) {
   ScratchDir dir;
-  auto missing = setImmutableFlag(dir / "fehlt", true);
+  auto missing = setImmutableFlag(RealFs(), dir / "fehlt", true);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text(), "open " + (dir / "fehlt") + ": no such file or directory");
   // procfs has no inode attributes: the read request fails.
-  auto proc = setImmutableFlag("/proc/self/status", true);
+  auto proc = setImmutableFlag(RealFs(), "/proc/self/status", true);
   ASSERT_FALSE(proc);
   EXPECT_TRUE(proc.error().Text().starts_with("ioctl(FS_IOC_GETFLAGS) /proc/self/status: "))
       << proc.error().Text();
@@ -153,8 +155,8 @@ TEST(ImmutableFlag, AlreadySetNeedsNoCapabilityButSettingDoes) {
   WriteFile(dir / "frei", "x");
   testing::SetImmutableFlagForTest(dir / "gesetzt");
   const int code = WithoutImmutableCapability([&] {
-    if (!setImmutableFlag(dir / "gesetzt", true)) return 1;
-    auto st = setImmutableFlag(dir / "frei", true);
+    if (!setImmutableFlag(RealFs(), dir / "gesetzt", true)) return 1;
+    auto st = setImmutableFlag(RealFs(), dir / "frei", true);
     if (st) return 2;
     if (st.error().Text() != "ioctl(FS_IOC_SETFLAGS) " + (dir / "frei") + ": operation not permitted")
       return 3;
@@ -535,7 +537,7 @@ TEST_F(ImmutableChunkStoreTest, StoredChunksGetTheFlag) {
 
 TEST_F(ImmutableChunkStoreTest, FailureToProtectOnlyWarns) {
   // protectStoredChunk on a path where the flag cannot be set: the warning names path and reason.
-  repo_->protectStoredChunk(Root() + "/chunks/fehlt");
+  internal::repositoryInternals::protectStoredChunk(*repo_, Root() + "/chunks/fehlt");
   auto warned = log_.WithMessage("ein datenblock konnte nicht gegen löschung geschützt werden");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0]["level"], "WARN");

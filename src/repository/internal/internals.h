@@ -1,0 +1,39 @@
+// The package-internal operations of a repository handle, reached by the package's own tests and fuzz
+// targets (the handle keeps them private). Internal to the package.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "repository/local.h"
+
+namespace holdrim::repository::internal {
+
+struct repositoryInternals {
+  static Result<std::string> chunkPath(const LocalRepository& r, std::string_view id) {
+    return r.chunkPath(id);
+  }
+  static std::string manifestPath(const LocalRepository& r, std::string_view id) {
+    return r.manifestPath(id);
+  }
+  static std::string journalPath(const LocalRepository& r, std::string_view id) { return r.journalPath(id); }
+  static std::string stagingPath(const LocalRepository& r, std::string_view id) { return r.stagingPath(id); }
+  static Result<std::vector<std::string>> listManifestBackupIDs(const LocalRepository& r) {
+    return r.listManifestBackupIDs();
+  }
+  static Status appendToCatalog(LocalRepository& r, const Manifest& m) { return r.appendToCatalog(m); }
+  static Status writeCatalog(LocalRepository& r, const Catalog& c) { return r.writeCatalog(c); }
+  static void protectStoredChunk(LocalRepository& r, const std::string& path) { r.protectStoredChunk(path); }
+  static Status acquireLock(LocalRepository& r) { return r.acquireLock(); }
+  static Status releaseLock(LocalRepository& r) { return r.releaseLock(); }
+  static const logging::LoggerPtr& logger(const LocalRepository& r) { return r.logger(); }
+  static TimePoint now(const LocalRepository& r) { return r.now(); }
+  // Replaces the clock of the handle; the default is the system clock.
+  static void setTimeSource(LocalRepository& r, std::function<TimePoint()> source) {
+    r.timeSource_ = std::move(source);
+  }
+};
+
+}  // namespace holdrim::repository::internal
