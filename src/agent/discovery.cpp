@@ -50,7 +50,7 @@ void recordProblem(DiscoveryResult& result, std::string_view path, const Error& 
   result.Problems.push_back(std::move(problem));
 }
 
-void appendEntry(DiscoveryResult& result, const std::string& path, const std::string& base,
+void appendEntry(FileSystem& fs, DiscoveryResult& result, const std::string& path, const std::string& base,
                  const struct stat& st, const DiscoveryOptions& options) {
   auto rel = RelativePath(base, path);
   std::string relative = rel ? *rel : LastElement(path);
@@ -70,21 +70,13 @@ void appendEntry(DiscoveryResult& result, const std::string& path, const std::st
       result.Entries.push_back(std::move(entry));
       return;
     case S_IFLNK: {
-      std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 0) + 1, '\0');
-      for (;;) {
-        const ssize_t n = readlink(path.c_str(), target.data(), target.size());
-        if (n < 0) {
-          recordProblem(result, path, PathError("readlink", path, errno));
-          return;
-        }
-        if (static_cast<size_t>(n) < target.size()) {
-          target.resize(static_cast<size_t>(n));
-          break;
-        }
-        target.resize(target.size() * 2 + 64);  // the link changed or reports no size: read again
+      auto target = fs.ReadLink(path);
+      if (!target) {
+        recordProblem(result, path, target.error());
+        return;
       }
       entry.EntryType = std::string(EntryTypeSymlink);
-      entry.LinkTarget = std::move(target);
+      entry.LinkTarget = std::move(*target);
       result.Entries.push_back(std::move(entry));
       return;
     }
@@ -129,51 +121,29 @@ bool isExcluded(std::string_view relative, bool isDirectory, const DiscoveryOpti
 
 // ---- the walk ----------------------------------------------------------------------------------------
 
-// Names of a directory in byte order, or the error of listing it.
-Result<std::vector<std::string>> readDirectoryNames(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return Fail(PathError("open", path, errno));
-  std::unique_ptr<DIR, int (*)(DIR*)> guard(dir, closedir);
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = readdir(dir);
-    if (ent == nullptr) {
-      if (errno != 0) return Fail(PathError("readdirent", path, errno));
-      break;
-    }
-    std::string_view name(ent->d_name);
-    if (name == "." || name == "..") continue;
-    names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class Walker {
  public:
-  Walker(const std::string& root, const DiscoveryOptions& options, DiscoveryResult& result)
-      : root_(root), options_(options), result_(result) {}
+  Walker(FileSystem& fs, const std::string& root, const DiscoveryOptions& options, DiscoveryResult& result)
+      : fs_(fs), root_(root), options_(options), result_(result) {}
 
   // Visits `path` (whose status without following links is `st`), then its contents when it is a
   // directory the visit lets us enter.
   void walk(const std::string& path, const struct stat& st) {
     if (!visit(path, &st, nullptr)) return;
     if (!S_ISDIR(st.st_mode)) return;
-    auto names = readDirectoryNames(path);
+    auto names = fs_.ReadDirectory(path);  // in byte order
     if (!names) {
       visit(path, &st, &names.error());
       return;
     }
     for (const auto& name : *names) {
-      const std::string child = JoinPath(path, name);
-      struct stat cst;
-      if (lstat(child.c_str(), &cst) != 0) {
-        const Error err = PathError("lstat", child, errno);
-        visit(child, nullptr, &err);
+      const std::string child = JoinPath(path, name.Name);
+      auto cst = fs_.Lstat(child);
+      if (!cst) {
+        visit(child, nullptr, &cst.error());
         continue;
       }
-      walk(child, cst);
+      walk(child, *cst);
     }
   }
 
@@ -195,15 +165,16 @@ class Walker {
       ++result_.SkippedByPattern;
       return false;
     }
-    struct stat now;
-    if (lstat(path.c_str(), &now) != 0) {
-      recordProblem(result_, path, PathError("lstat", path, errno));
+    auto now = fs_.Lstat(path);
+    if (!now) {
+      recordProblem(result_, path, now.error());
       return true;
     }
-    appendEntry(result_, path, root_, now, options_);
+    appendEntry(fs_, result_, path, root_, *now, options_);
     return true;
   }
 
+  FileSystem& fs_;
   const std::string& root_;
   const DiscoveryOptions& options_;
   DiscoveryResult& result_;
@@ -247,35 +218,33 @@ int DiscoveryResult::PermissionProblemCount() const {
                                         [](const DiscoveryProblem& p) { return p.IsPermissionDenied; }));
 }
 
-Result<DiscoveryResult> Discover(std::string_view root, DiscoveryOptions options) {
+Result<DiscoveryResult> Discover(std::string_view root, DiscoveryOptions options, FileSystem& fs) {
   auto absolute = AbsolutePath(root);
   if (!absolute) {
     return Fail(Wrap(absolute.error(), "der pfad {} konnte nicht aufgelöst werden: %w", Quote(root)));
   }
   const std::string& abs = *absolute;
 
-  struct stat st;
-  if (stat(abs.c_str(), &st) != 0) {
-    const int e = errno;
-    const Error err = PathError("stat", abs, e);
-    if (e == ENOENT) return Fail(Wrap(ErrSourceNotFound, "%w: {}", abs));
-    return Fail(Wrap(err, "auf {} kann nicht zugegriffen werden: %w", Quote(abs)));
+  auto followed = fs.Stat(abs);
+  if (!followed) {
+    if (IsNotExistError(followed.error())) return Fail(Wrap(ErrSourceNotFound, "%w: {}", abs));
+    return Fail(Wrap(followed.error(), "auf {} kann nicht zugegriffen werden: %w", Quote(abs)));
   }
+  const struct stat& st = *followed;
 
   DiscoveryResult result;
   result.Entries.reserve(64);
 
   if (!S_ISDIR(st.st_mode)) {
-    appendEntry(result, abs, ParentDirectory(abs), st, options);
+    appendEntry(fs, result, abs, ParentDirectory(abs), st, options);
     return result;
   }
 
-  struct stat rootStatus;
-  if (lstat(abs.c_str(), &rootStatus) != 0) {
+  if (auto rootStatus = fs.Lstat(abs); !rootStatus) {
     // The root vanished between the two queries; it becomes the only problem.
-    recordProblem(result, abs, PathError("lstat", abs, errno));
+    recordProblem(result, abs, rootStatus.error());
   } else {
-    Walker(abs, options, result).walk(abs, rootStatus);
+    Walker(fs, abs, options, result).walk(abs, *rootStatus);
   }
 
   std::sort(

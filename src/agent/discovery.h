@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/filesystem.h"
 #include "common/text.h"
 
 namespace holdrim::agent {
@@ -69,7 +70,8 @@ extern const Error ErrSourceNotFound;
 
 // Walks `root`. An error means the root itself could not be used; everything below it that cannot be
 // taken is a problem in the result.
-Result<DiscoveryResult> Discover(std::string_view root, DiscoveryOptions options);
+Result<DiscoveryResult> Discover(std::string_view root, DiscoveryOptions options,
+                                 FileSystem& fs = *RealFileSystem());
 
 // The display name of a special file type (socket, named pipe, devices) from the st_mode type bits.
 std::string describeObjectType(unsigned mode);

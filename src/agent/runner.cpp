@@ -149,9 +149,9 @@ std::string BackupRunResult::Summary() const {
       Problems.size(), FormatDuration(Duration));
 }
 
-BackupRunner NewBackupRunner(backupengine::Engine engine, logging::LoggerPtr logger) {
+BackupRunner NewBackupRunner(backupengine::Engine engine, logging::LoggerPtr logger, FileSystemPtr fs) {
   if (!logger) logger = logging::Discard();
-  return BackupRunner(std::move(engine), logging::WithComponent(logger, "agent-backup"));
+  return BackupRunner(std::move(engine), logging::WithComponent(logger, "agent-backup"), std::move(fs));
 }
 
 SystemInformation CollectSystemInformation() {
@@ -230,66 +230,39 @@ Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOpt
   // No exception leaves the package: an allocation that fails (discovery of a huge tree under a memory
   // limit) ends the run with an error like any other failure; opened files are closed on the way out.
   try {
-    return runBackup(ctx, std::move(options));
-  } catch (const std::bad_alloc&) {
-    return Fail(backupengine::ErrOutOfMemory);
-  } catch (const std::exception& e) {
-    return Fail(fmt::format("unerwarteter interner fehler: {}", e.what()));
+    return runBackup(ctx, options);
+  } catch (...) {
+    return Fail(errorOfCurrentException());
   }
 }
 
-Result<BackupRunResult> BackupRunner::runBackup(const Context& ctx, BackupRunOptions options) const {
-  const auto start = std::chrono::steady_clock::now();
-
-  DiscoveryOptions discoveryOptions = options.Discovery;
-  discoveryOptions.IncludeDirectories = true;
-  auto discovered = Discover(options.SourcePath, std::move(discoveryOptions));
-  if (!discovered) return Fail(discovered.error());
-  DiscoveryResult& discovery = *discovered;
-
-  if (options.AbortOnUnreadableObjects && discovery.DataLossProblemCount() > 0) {
-    return Fail(Wrap(ErrUnreadableObjects, "%w ({} objekte betroffen)", discovery.DataLossProblemCount()));
-  }
-  if (discovery.Entries.empty()) return Fail("die quelle enthält keine sicherbaren objekte");
-
+struct BackupRunner::runPlan {
+  std::string backupType;
+  std::string chainID;
+  std::string parentID;
   std::optional<ChangeSet> changes;
   std::unordered_map<std::string_view, const ChangeDecision*> decisions;
-  std::string backupType, chainID, parentID;
-  if (options.Incremental) {
-    auto parent = resolveParentManifest(ctx, options);
-    if (!parent) return Fail(parent.error());
-    changes = DetectChanges(discovery.Entries, &*parent);
-    decisions.reserve(changes->Decisions.size());
-    for (const auto& d : changes->Decisions) decisions[d.Entry.RelativePath] = &d;
-    backupType = repository::BackupTypeIncremental;
-    chainID = parent->ChainID.empty() ? parent->BackupID : parent->ChainID;
-    parentID = parent->BackupID;
-  } else {
-    backupType = repository::BackupTypeFull;
-    chainID = options.ChainID;
-    parentID = options.ParentBackupID;
-  }
+};
 
-  logger_->Info("sicherung gestartet",
-                {A("backup_id", options.BackupID), A("quelle", options.SourcePath), A("art", backupType),
-                 A("objekte", discovery.Entries.size()), A("bytes", discovery.TotalBytes)});
-  if (changes) {
-    logger_->Info("änderungserkennung abgeschlossen", {A("elternbackup", changes->ParentBackupID),
-                                                       A("geaenderte_dateien", changes->ChangedFileCount()),
-                                                       A("uebernommene_dateien", changes->ReusedFileCount()),
-                                                       A("geloeschte_objekte", changes->DeletedPaths.size()),
-                                                       A("zu_lesende_bytes", changes->BytesToRead())});
-  }
+namespace {
 
-  BackupRunResult result;
-  result.BackupID = options.BackupID;
-  result.Problems = discovery.Problems;
-  result.ExtensionDistribution = countFileExtensions(discovery.Entries);
+// "Die Datei konnte beim Sichern nicht geöffnet werden: ..." for a file that failed when opened.
+DiscoveryProblem openProblem(const DiscoveredEntry& entry, const Error& err) {
+  DiscoveryProblem problem;
+  problem.Path = entry.AbsolutePath;
+  problem.Reason = "Die Datei konnte beim Sichern nicht geöffnet werden: " + err.Text();
+  problem.IsPermissionDenied = IsPermissionError(err);
+  return problem;
+}
 
+// The engine's sources, one per discovered entry in discovery order; counts and problems go to `result`.
+// Files are opened up front (so that one deleted or replaced during the run costs only itself) while
+// descriptors allow; the readers close them when the run ends, whatever its outcome.
+std::vector<backupengine::BackupSource> buildSources(
+    const DiscoveryResult& discovery,
+    const std::unordered_map<std::string_view, const ChangeDecision*>& decisions, BackupRunResult& result) {
   std::vector<backupengine::BackupSource> sources;
   sources.reserve(discovery.Entries.size());
-  // Files are opened up front (so that one deleted or replaced during the run costs only itself) while
-  // descriptors allow; the readers close them when the run ends, whatever its outcome.
   int64_t openBudget = internal::upFrontOpenBudget();
   for (const auto& entry : discovery.Entries) {
     backupengine::BackupSource source;
@@ -303,8 +276,8 @@ Result<BackupRunResult> BackupRunner::runBackup(const Context& ctx, BackupRunOpt
     } else if (entry.EntryType == EntryTypeDirectory) {
       ++result.DirectoriesRecorded;
     } else {
-      const ChangeDecision* decision = nullptr;
-      if (auto it = decisions.find(entry.RelativePath); it != decisions.end()) decision = it->second;
+      const auto it = decisions.find(entry.RelativePath);
+      const ChangeDecision* decision = it != decisions.end() ? it->second : nullptr;
       source.SizeBytes = entry.SizeBytes;
       if (decision != nullptr && decision->ParentEntry) {
         source.ReusedChunks = decision->ParentEntry->Chunks;
@@ -315,11 +288,7 @@ Result<BackupRunResult> BackupRunner::runBackup(const Context& ctx, BackupRunOpt
         // checked now and opened again when the engine comes to read it.
         auto fd = internal::openDiscoveredFile(entry);
         if (!fd) {
-          DiscoveryProblem problem;
-          problem.Path = entry.AbsolutePath;
-          problem.Reason = "Die Datei konnte beim Sichern nicht geöffnet werden: " + fd.error().Text();
-          problem.IsPermissionDenied = IsPermissionError(fd.error());
-          result.Problems.push_back(std::move(problem));
+          result.Problems.push_back(openProblem(entry, fd.error()));
           continue;
         }
         if (openBudget > 0) {
@@ -334,37 +303,46 @@ Result<BackupRunResult> BackupRunner::runBackup(const Context& ctx, BackupRunOpt
     }
     sources.push_back(std::move(source));
   }
-  // A file that cannot be opened loses its content just like an unreadable object found by discovery;
-  // a caller who asked to refuse such backups gets the refusal, not a partial backup.
-  if (options.AbortOnUnreadableObjects && result.DataLossProblemCount() > 0) {
-    return Fail(Wrap(ErrUnreadableObjects, "%w ({} objekte betroffen)", result.DataLossProblemCount()));
+  return sources;
+}
+
+}  // namespace
+
+Result<BackupRunner::runPlan> BackupRunner::planRun(const Context& ctx, const BackupRunOptions& options,
+                                                    const DiscoveryResult& discovery) const {
+  runPlan plan;
+  if (!options.Incremental) {
+    plan.backupType = repository::BackupTypeFull;
+    plan.chainID = options.ChainID;
+    plan.parentID = options.ParentBackupID;
+    return plan;
   }
+  auto parent = resolveParentManifest(ctx, options);
+  if (!parent) return Fail(parent.error());
+  plan.changes = DetectChanges(discovery.Entries, &*parent);
+  plan.decisions.reserve(plan.changes->Decisions.size());
+  for (const auto& d : plan.changes->Decisions) plan.decisions[d.Entry.RelativePath] = &d;
+  plan.backupType = repository::BackupTypeIncremental;
+  plan.chainID = parent->ChainID.empty() ? parent->BackupID : parent->ChainID;
+  plan.parentID = parent->BackupID;
+  return plan;
+}
 
-  const SystemInformation system = CollectSystemInformation();
-  backupengine::BackupOptions engineOptions;
-  engineOptions.BackupID = options.BackupID;
-  engineOptions.ChainID = chainID;
-  engineOptions.ParentBackupID = parentID;
-  engineOptions.BackupType = backupType;
-  engineOptions.Source.SourceType = "filesystem";
-  engineOptions.Source.SourceID = options.SourcePath;
-  engineOptions.Source.SourceName = options.SourceName;
-  engineOptions.Source.Hostname = system.Hostname;
-  engineOptions.Source.OperatingSystem = system.OperatingSystem;
-  engineOptions.CompressionLevel = options.CompressionLevel;
-  engineOptions.Encrypt = options.Encrypt;
-  engineOptions.ProgressCallback = options.ProgressCallback;
-  engineOptions.CreatedByVersion = options.CreatedByVersion;
-  engineOptions.Limiter = options.Limiter;
+void BackupRunner::logStart(const BackupRunOptions& options, const DiscoveryResult& discovery,
+                            const runPlan& plan) const {
+  logger_->Info("sicherung gestartet",
+                {A("backup_id", options.BackupID), A("quelle", options.SourcePath), A("art", plan.backupType),
+                 A("objekte", discovery.Entries.size()), A("bytes", discovery.TotalBytes)});
+  if (!plan.changes) return;
+  const ChangeSet& changes = *plan.changes;
+  logger_->Info(
+      "änderungserkennung abgeschlossen",
+      {A("elternbackup", changes.ParentBackupID), A("geaenderte_dateien", changes.ChangedFileCount()),
+       A("uebernommene_dateien", changes.ReusedFileCount()),
+       A("geloeschte_objekte", changes.DeletedPaths.size()), A("zu_lesende_bytes", changes.BytesToRead())});
+}
 
-  auto backup = engine_.Backup(ctx, sources, std::move(engineOptions));
-  if (!backup) return Fail(backup.error());
-
-  result.Progress = backup->Progress;
-  result.Duration = std::chrono::steady_clock::now() - start;
-  result.BackupType = backupType;
-  result.Changes = std::move(changes);
-
+void BackupRunner::logEnd(const BackupRunResult& result) const {
   if (!result.IsPartialFailure()) {
     logger_->Info("sicherung abgeschlossen",
                   {A("backup_id", result.BackupID), A("dateien", result.FilesBackedUp),
@@ -375,6 +353,59 @@ Result<BackupRunResult> BackupRunner::runBackup(const Context& ctx, BackupRunOpt
                    A("uebergangene_objekte", result.DataLossProblemCount()),
                    A("ohne_sicherbaren_inhalt", result.SkippedObjectCount())});
   }
+}
+
+Result<BackupRunResult> BackupRunner::runBackup(const Context& ctx, const BackupRunOptions& options) const {
+  const auto start = std::chrono::steady_clock::now();
+  DiscoveryOptions discoveryOptions = options.Discovery;
+  discoveryOptions.IncludeDirectories = true;
+  auto discovered = Discover(options.SourcePath, std::move(discoveryOptions), *fs_);
+  if (!discovered) return Fail(discovered.error());
+  const DiscoveryResult& discovery = *discovered;
+  if (options.AbortOnUnreadableObjects && discovery.DataLossProblemCount() > 0) {
+    return Fail(Wrap(ErrUnreadableObjects, "%w ({} objekte betroffen)", discovery.DataLossProblemCount()));
+  }
+  if (discovery.Entries.empty()) return Fail("die quelle enthält keine sicherbaren objekte");
+
+  auto plan = planRun(ctx, options, discovery);
+  if (!plan) return Fail(plan.error());
+  logStart(options, discovery, *plan);
+
+  BackupRunResult result;
+  result.BackupID = options.BackupID;
+  result.Problems = discovery.Problems;
+  result.ExtensionDistribution = countFileExtensions(discovery.Entries);
+  const auto sources = buildSources(discovery, plan->decisions, result);
+  // A file that cannot be opened loses its content just like an unreadable object found by discovery;
+  // a caller who asked to refuse such backups gets the refusal, not a partial backup.
+  if (options.AbortOnUnreadableObjects && result.DataLossProblemCount() > 0) {
+    return Fail(Wrap(ErrUnreadableObjects, "%w ({} objekte betroffen)", result.DataLossProblemCount()));
+  }
+
+  const SystemInformation system = CollectSystemInformation();
+  backupengine::BackupOptions engineOptions;
+  engineOptions.BackupID = options.BackupID;
+  engineOptions.ChainID = plan->chainID;
+  engineOptions.ParentBackupID = plan->parentID;
+  engineOptions.BackupType = plan->backupType;
+  engineOptions.Source.SourceType = "filesystem";
+  engineOptions.Source.SourceID = options.SourcePath;
+  engineOptions.Source.SourceName = options.SourceName;
+  engineOptions.Source.Hostname = system.Hostname;
+  engineOptions.Source.OperatingSystem = system.OperatingSystem;
+  engineOptions.CompressionLevel = options.CompressionLevel;
+  engineOptions.Encrypt = options.Encrypt;
+  engineOptions.ProgressCallback = options.ProgressCallback;
+  engineOptions.CreatedByVersion = options.CreatedByVersion;
+  engineOptions.Limiter = options.Limiter;
+  auto backup = engine_.Backup(ctx, sources, std::move(engineOptions));
+  if (!backup) return Fail(backup.error());
+
+  result.Progress = backup->Progress;
+  result.Duration = std::chrono::steady_clock::now() - start;
+  result.BackupType = plan->backupType;
+  result.Changes = std::move(plan->changes);
+  logEnd(result);
   return result;
 }
 

@@ -70,27 +70,38 @@ struct BackupRunResult {
 
 class BackupRunner {
  public:
-  BackupRunner(backupengine::Engine engine, logging::LoggerPtr logger)
-      : engine_(std::move(engine)), logger_(std::move(logger)) {}
+  // `fs` is the file system the sources are discovered on (null: the real one).
+  BackupRunner(backupengine::Engine engine, logging::LoggerPtr logger, FileSystemPtr fs = nullptr)
+      : engine_(std::move(engine)), logger_(std::move(logger)), fs_(fs ? std::move(fs) : RealFileSystem()) {}
 
   // Files to read are opened before the engine starts, as long as the process's descriptors allow; the rest
   // are checked then and opened again when the engine reaches them. Each must still be the regular file
   // discovery saw. A file that fails that up front is a problem of the result; one that fails it when
   // opened late fails the run with an error naming it.
-  // Allocation failures end the run with backupengine::ErrOutOfMemory.
+  // Allocation failures end the run with ErrOutOfMemory.
   Result<BackupRunResult> RunBackup(const Context& ctx, BackupRunOptions options) const;
 
  private:
-  Result<BackupRunResult> runBackup(const Context& ctx, BackupRunOptions options) const;
+  // What the run knows before the engine starts: the backup's kind, chain and parent, and the change set of
+  // an incremental run with its decisions by relative path.
+  struct runPlan;
+  Result<BackupRunResult> runBackup(const Context& ctx, const BackupRunOptions& options) const;
   Result<repository::Manifest> resolveParentManifest(const Context& ctx,
                                                      const BackupRunOptions& options) const;
+  Result<runPlan> planRun(const Context& ctx, const BackupRunOptions& options,
+                          const DiscoveryResult& discovery) const;
+  void logStart(const BackupRunOptions& options, const DiscoveryResult& discovery, const runPlan& plan) const;
+  void logEnd(const BackupRunResult& result) const;
 
   backupengine::Engine engine_;
   logging::LoggerPtr logger_;
+  FileSystemPtr fs_;
 };
 
-// A runner over the engine; its records carry the component "agent-backup". A null logger discards.
-BackupRunner NewBackupRunner(backupengine::Engine engine, logging::LoggerPtr logger);
+// A runner over the engine; its records carry the component "agent-backup". A null logger discards; a null
+// file system is the real one.
+BackupRunner NewBackupRunner(backupengine::Engine engine, logging::LoggerPtr logger,
+                             FileSystemPtr fs = nullptr);
 
 struct SystemInformation {
   std::string Hostname;         // "unbekannt" when it cannot be determined

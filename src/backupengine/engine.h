@@ -31,9 +31,9 @@ namespace holdrim::backupengine {
 extern const Error ErrNoSecretStore;
 // "ein aus dem elternbackup übernommener block fehlt im repository"
 extern const Error ErrReusedChunkMissing;
-// "nicht genug arbeitsspeicher": an allocation failed during the run (for example under a process memory
-// limit). The run ends like any other failed run; no exception leaves the engine.
-extern const Error ErrOutOfMemory;
+// An allocation that failed during the run ends it like any other failure, with the shared ErrOutOfMemory;
+// no exception leaves the engine.
+using holdrim::ErrOutOfMemory;
 
 // One object of a backup.
 struct BackupSource {
@@ -76,7 +76,7 @@ struct BackupResult {
   std::chrono::nanoseconds Duration{0};
 };
 
-// --- Restore of one object (restore.cpp) -----------------------------------------------------------
+// --- Restore of one object ------------------------------------------------------------------------
 // "das objekt ist in diesem backup nicht enthalten"
 extern const Error ErrObjectNotInBackup;
 // "die wiederhergestellten daten stimmen nicht mit dem gesicherten stand überein"
@@ -94,6 +94,15 @@ struct ObjectRestoreResult {
 
 class Engine {
  public:
+  Engine(repository::LocalRepositoryPtr repository, std::shared_ptr<const repository::SecretSealer> secrets,
+         logging::LoggerPtr logger);
+
+  const repository::LocalRepositoryPtr& Repository() const { return repository_; }
+
+  // Backs up the sources, in their order, into one new backup of the repository (opened for writing).
+  Result<BackupResult> Backup(const Context& ctx, const std::vector<BackupSource>& sources,
+                              BackupOptions options) const;
+
   // Writes the content of one object of a backup into the target, chunk by chunk in the order of the
   // entry's list: each chunk is read with its stored digest checked, restored and checked against its
   // identifier; the SHA-256 of everything written is compared with the entry's content hash while writing.
@@ -108,28 +117,17 @@ class Engine {
                                       backupengine::ProgressCallback callback, holdrim::Writer& target) const;
 
  private:
+  // The steps of one backup run (engine.cpp).
+  struct backupRun;
+  Result<repository::ManifestEntry> reuseChunks(const Context& ctx, ProgressReporter& reporter,
+                                                const BackupSource& source) const;
+
+  // The restore side (restore.cpp).
   struct ChunkRestorer;
   Result<ChunkTransformerPtr> buildRestoreTransformer(const repository::Manifest& manifest) const;
   // The plain chunk, viewing buffers of the restorer that stay valid until its next chunk.
   Result<std::span<const std::byte>> restoreSingleChunk(const Context& ctx, ChunkRestorer& restorer,
                                                         const repository::ChunkReference& reference) const;
-  // --- end of the restore side ---------------------------------------------------------------------
-
- public:
-  Engine(repository::LocalRepositoryPtr repository, std::shared_ptr<const repository::SecretSealer> secrets,
-         logging::LoggerPtr logger);
-
-  const repository::LocalRepositoryPtr& Repository() const { return repository_; }
-
-  // Backs up the sources, in their order, into one new backup of the repository (opened for writing).
-  Result<BackupResult> Backup(const Context& ctx, const std::vector<BackupSource>& sources,
-                              BackupOptions options) const;
-
- private:
-  Result<BackupResult> runBackup(const Context& ctx, const std::vector<BackupSource>& sources,
-                                 BackupOptions options) const;
-  Result<repository::ManifestEntry> reuseChunks(const Context& ctx, ProgressReporter& reporter,
-                                                const BackupSource& source) const;
 
   repository::LocalRepositoryPtr repository_;
   std::shared_ptr<const repository::SecretSealer> secrets_;

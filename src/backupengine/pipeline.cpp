@@ -1,4 +1,4 @@
-#include "backupengine/pipeline.h"
+#include "backupengine/internal/pipeline.h"
 
 #include <fmt/format.h>
 #include <pthread.h>
@@ -17,6 +17,7 @@
 
 #include "backupengine/chunker.h"
 #include "backupengine/engine.h"
+#include "common/scope.h"
 #include "platform/crypto/hash.h"
 
 namespace holdrim::backupengine {
@@ -208,27 +209,6 @@ void repositorySink::noteDeduplicated(int64_t plainLength) {
   backupWriter_.NoteDeduplicatedChunk(plainLength);
 }
 
-namespace {
-// What is left when even the text of an unknown exception cannot be had.
-const Error ErrUnexpectedFailure("unerwarteter interner fehler");
-}  // namespace
-
-Error errorOfCurrentException() noexcept {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    return ErrOutOfMemory;
-  } catch (const std::exception& e) {
-    try {
-      return Error(fmt::format("unerwarteter interner fehler: {}", e.what()));
-    } catch (...) {
-      return ErrOutOfMemory;  // only an allocation can fail here
-    }
-  } catch (...) {
-    return ErrUnexpectedFailure;
-  }
-}
-
 int defaultWorkerCountFor(unsigned logicalProcessors) {
   return std::clamp(static_cast<int>(std::min<unsigned>(logicalProcessors, 1024)), 1, kMaximumDefaultWorkers);
 }
@@ -253,79 +233,6 @@ Result<int> validateWorkerCount(int requested) {
 int resolveQueueDepth(int requested) {
   return requested >= 1 ? requested : kDefaultQueueDepth;
 }
-
-namespace {
-
-// Hashes one chunk, skips it when the repository holds it, otherwise transforms and stores it.
-// Only the waiting on the store happens outside the compute slots.
-pipelineResult processSingleChunk(const Context& ctx, const ChunkTransformer& transformer, chunkSink& sink,
-                                  ProgressReporter& reporter, int64_t tag, computeSlots& slots,
-                                  pipelineJob&& job, const std::function<void()>& releaseBytes,
-                                  const std::function<bool(std::span<const std::byte>)>& hashInOrder,
-                                  bool& abandoned) {
-  const int64_t n = static_cast<int64_t>(job.data.size());
-  pipelineResult result;
-  result.sequence = job.sequence;
-  repository::ChunkReference& ref = result.reference;
-  slots.acquire();
-  struct releaseSlot {
-    computeSlots& slots;
-    bool held = true;
-    void now() {
-      if (held) slots.release();
-      held = false;
-    }
-    ~releaseSlot() { now(); }
-  } slot{slots};
-  ref.Identifier = crypto::Sha256Hex(job.data.Plain());
-  ref.LogicalOffset = job.offset;
-  ref.LogicalLength = n;
-  // The content hash of the stream takes the chunk in its turn; no slot is held while waiting for it.
-  slot.now();
-  if (!hashInOrder(job.data.Plain())) {
-    abandoned = true;  // the stream was given up meanwhile
-    return result;
-  }
-  slots.acquire();
-  slot.held = true;
-
-  auto present = sink.hasChunk(ctx, ref.Identifier);
-  if (!present) return failed(job.sequence, present.error());
-  if (*present) {
-    // A chunk already in the repository is never transformed.
-    reporter.recordDeduplicatedChunk(n);
-    auto digest = sink.storedDigestOf(ctx, ref.Identifier);
-    if (!digest) return failed(job.sequence, digest.error());
-    sink.noteDeduplicated(n);
-    ref.StoredDigest = std::move(*digest);
-    return result;
-  }
-
-  bool compressed = false;
-  StoredBlock block = transformer.TransformBuffer(std::move(job.data), compressed);
-  slot.now();
-  ref.StoredLength = static_cast<int64_t>(block.Bytes().size());
-  // Once its bytes are in the chunk file the block is freed and its budget given back, so the memory of
-  // the run does not grow with the number of writes waiting on their flushes.
-  auto taken = [&] {
-    block = StoredBlock();
-    releaseBytes();
-  };
-  auto stored = sink.storeChunk(ctx, ref.Identifier, block.Bytes(), n, {tag, taken});
-  if (!stored) return failed(job.sequence, stored.error());
-  ref.StoredDigest = std::move(stored->StoredDigest);
-  result.wasNew = stored->NewlyWritten;
-  if (stored->NewlyWritten) {
-    reporter.recordWrittenChunk(n, ref.StoredLength);
-    if (!compressed) reporter.recordIncompressibleChunk();
-  } else {
-    // Stored meanwhile by another worker or run; the session already counted it as deduplicated.
-    reporter.recordDeduplicatedChunk(n);
-  }
-  return result;
-}
-
-}  // namespace
 
 namespace {
 
@@ -358,194 +265,318 @@ struct streamState {
   std::string wholeStreamHash;
 };
 
+// A held compute slot, given back when the holder leaves.
+class heldSlot {
+ public:
+  explicit heldSlot(computeSlots& slots) : slots_(slots) { slots_.acquire(); }
+  ~heldSlot() { release(); }
+  heldSlot(const heldSlot&) = delete;
+  heldSlot& operator=(const heldSlot&) = delete;
+  void release() {
+    if (held_) slots_.release();
+    held_ = false;
+  }
+  void acquire() {
+    if (!held_) slots_.acquire();
+    held_ = true;
+  }
+
+ private:
+  computeSlots& slots_;
+  bool held_ = true;
+};
+
 }  // namespace
 
-Result<std::vector<streamOutcome>> pipeline::processAll(const Context& ctx,
-                                                        std::span<const pipelineStream> streams) {
-  const Context runContext = ctx.WithCancel();
-  size_t meanChunk = 0;
-  for (const auto& s : streams) meanChunk = std::max(meanChunk, expectedChunkLength(s.options));
+// One processAll: the calling thread reads the streams, the workers process their chunks, the results are
+// kept per stream and each stream's content hash is fed in order; at the end the outcomes are collected.
+// No exception may leave a task: it would end the process with the session open and the lock held. A task
+// that throws (an allocation failure under a memory limit) fails the stream it worked on, like a worker
+// error. Copying an existing error allocates nothing, so this works when memory is short.
+class pipeline::run {
+ public:
+  run(const pipeline& owner, const Context& ctx, std::span<const pipelineStream> streams)
+      : owner_(owner),
+        ctx_(ctx),
+        streams_(streams),
+        runContext_(ctx.WithCancel()),
+        budget_(budgetFor(owner, streams)),
+        jobs_(static_cast<size_t>(owner.queueDepth_)),
+        slots_(owner.workerCount_),
+        state_(streams.size()),
+        limit_(streams.size()) {}
+
+  Result<std::vector<streamOutcome>> execute();
+
+ private:
   // The chunks queued and in work; a chunk leaves the budget once written, before its flush.
-  byteBudget budget(static_cast<size_t>(queueDepth_ + workerCount_) * std::max<size_t>(meanChunk, 1));
-  BoundedQueue<pipelineJob> jobs(static_cast<size_t>(queueDepth_));
-  // Workers wait here for their chunk's turn in its stream's content hash.
-  std::mutex turnMutex;
-  std::condition_variable turn;
-  auto wakeTurnWaiters = [&] {
-    { std::lock_guard guard(turnMutex); }
-    turn.notify_all();
+  static size_t budgetFor(const pipeline& owner, std::span<const pipelineStream> streams) {
+    size_t meanChunk = 0;
+    for (const auto& s : streams) meanChunk = std::max(meanChunk, expectedChunkLength(s.options));
+    return static_cast<size_t>(owner.queueDepth_ + owner.workerCount_) * std::max<size_t>(meanChunk, 1);
+  }
+
+  // --- Reading (the calling thread) ---
+  void readStreams();
+  void readStream(size_t i);
+  // --- Work (the worker tasks) ---
+  void work();
+  // One job taken from the queue, with the budget it holds; `abandoned` when its stream was given up.
+  struct chunkWork {
+    pipelineJob job;
+    size_t budgeted = 0;
+    bool abandoned = false;
+    void releaseBytes(byteBudget& budget) {
+      budget.release(budgeted);
+      budgeted = 0;
+    }
   };
+  pipelineResult processSingleChunk(chunkWork& work);
+  pipelineResult storeNewChunk(chunkWork& work, pipelineResult result, heldSlot& slot);
+  // --- Results in order ---
+  void keep(size_t stream, pipelineResult&& r, bool wholeStream);
+  void giveUpAfter(size_t stream);
+  bool hashInOrder(size_t stream, int64_t sequence, std::span<const std::byte> plain);
+  void wakeTurnWaiters() {
+    { std::lock_guard guard(turnMutex_); }
+    turn_.notify_all();
+  }
+  // --- Outcomes (after every task ended) ---
+  std::vector<streamOutcome> collectOutcomes();
+
+  const pipeline& owner_;
+  const Context& ctx_;
+  std::span<const pipelineStream> streams_;
+  const Context runContext_;
+  byteBudget budget_;
+  BoundedQueue<pipelineJob> jobs_;
+  computeSlots slots_;
+  // Workers wait here for their chunk's turn in its stream's content hash.
+  std::mutex turnMutex_;
+  std::condition_variable turn_;
+  std::vector<streamState> state_;
+  // Streams at this position or later are given up: an earlier one failed.
+  std::atomic<size_t> limit_;
+  std::mutex resultsMutex_;
+};
+
+Result<std::vector<streamOutcome>> pipeline::run::execute() {
   // The end of the run context releases every task waiting on the queue, the budget or a turn.
-  const Context::Registration onCancel = runContext.OnDone([&] {
-    jobs.cancel();
-    budget.cancel();
+  const Context::Registration onCancel = runContext_.OnDone([&] {
+    jobs_.cancel();
+    budget_.cancel();
     wakeTurnWaiters();
   });
-  computeSlots slots(workerCount_);
-
-  std::vector<streamState> state(streams.size());
-  // Streams at this position or later are given up: an earlier one failed.
-  std::atomic<size_t> limit{streams.size()};
-  auto giveUpAfter = [&](size_t stream) {
-    size_t current = limit.load();
-    while (stream + 1 < current && !limit.compare_exchange_weak(current, stream + 1)) {
-    }
-    wakeTurnWaiters();  // also those of a stream that failed itself
-  };
-  std::mutex resultsMutex;
-
-  auto keep = [&](size_t stream, pipelineResult&& r, bool wholeStream) {
-    streamState& s = state[stream];
-    std::lock_guard guard(resultsMutex);
-    if (r.processingError) {
-      if (!s.workerError) s.workerError = std::move(r.processingError);
-      s.failed = true;
-      giveUpAfter(stream);
-      return;
-    }
-    if (wholeStream) s.wholeStreamHash = r.reference.Identifier;
-    s.kept.push_back(std::move(r));
-  };
-
-  // No exception may leave a task: it would end the process with the session open and the lock held. A
-  // task that throws (an allocation failure under a memory limit) fails the stream it worked on, like a
-  // worker error. Copying an existing error allocates nothing, so this works when memory is short.
-  auto runWorker = [&] {
-    while (auto job = jobs.pop(/*stopOnCancel=*/true)) {
-      const size_t stream = job->stream;
-      size_t budgeted = job->budgeted;
-      auto releaseBytes = [&] {
-        budget.release(budgeted);
-        budgeted = 0;
-      };
-      const bool whole = job->wholeStream;
-      const int64_t sequence = job->sequence;
-      if (!runContext.Done() && stream < limit.load() && !state[stream].failed) {
-        streamState& s = state[stream];
-        // Waits for the chunk's turn and feeds it into the stream's content hash; false when the stream
-        // or the run was given up meanwhile (an earlier chunk may never come).
-        auto hashInOrder = [&](std::span<const std::byte> plain) {
-          if (whole) return true;
-          std::unique_lock lock(turnMutex);
-          turn.wait(lock, [&] {
-            return s.hashedUpTo == sequence || s.failed || stream >= limit.load() || runContext.Done();
-          });
-          if (s.hashedUpTo != sequence) return false;
-          lock.unlock();
-          slots.acquire();
-          s.contentHash->Update(plain);
-          slots.release();
-          lock.lock();
-          s.hashedUpTo = sequence + 1;
-          lock.unlock();
-          turn.notify_all();
-          return true;
-        };
-        pipelineResult r;
-        bool abandoned = false;
-        try {
-          r = processSingleChunk(runContext, transformer_, sink_, progressReporter_, streams[stream].tag,
-                                 slots, std::move(*job), releaseBytes, hashInOrder, abandoned);
-        } catch (...) {
-          r = failed(sequence, errorOfCurrentException());
-        }
-        if (!abandoned) keep(stream, std::move(r), whole);
-      }
-      job.reset();
-      if (budgeted > 0) releaseBytes();
-    }
-  };
-
-  auto runReader = [&] {
-    for (size_t i = 0; i < streams.size() && i < limit.load(); ++i) {
-      streamState& s = state[i];
-      if (auto err = runContext.Err()) {
-        s.readerError = *err;
-        return;
-      }
-      s.started = true;
-      try {
-        auto chunker = NewChunker(*streams[i].reader, streams[i].options);
-        while (true) {
-          if (auto err = runContext.Err()) {
-            s.readerError = *err;
-            return;
-          }
-          if (s.failed || i >= limit.load()) break;  // this stream or an earlier one failed
-          auto chunk = chunker->Next();
-          if (!chunk) {
-            if (!Is(chunk.error(), ErrEOF)) {
-              s.readerError = chunk.error();
-              giveUpAfter(i);
-              break;
-            }
-            s.readToEnd = true;
-            break;
-          }
-          const bool whole = chunk->Sequence == 0 && chunker->Exhausted();
-          if (!whole && !s.contentHash) s.contentHash = std::make_unique<crypto::Sha256Stream>();
-          const size_t n = chunk->Data.size();
-          if (!budget.acquire(n)) {
-            s.readerError = runContext.Err().value_or(ErrCanceled);
-            return;
-          }
-          pipelineJob job{i, chunk->Sequence, chunk->Offset, ChunkBuffer(), whole, n};
-          try {
-            job.data = ChunkBuffer::CopyOf(chunk->Data);
-          } catch (...) {
-            budget.release(n);
-            throw;
-          }
-          s.chunkCount += 1;
-          if (!jobs.push(std::move(job))) {
-            budget.release(n);
-            s.readerError = runContext.Err().value_or(ErrCanceled);
-            return;
-          }
-        }
-      } catch (...) {
-        s.readerError = errorOfCurrentException();
-        s.readToEnd = false;
-        giveUpAfter(i);
-      }
-    }
-  };
-
-  std::vector<streamOutcome> outcomes(streams.size());
   try {
     std::vector<std::unique_ptr<workerThread>> workers;
     // Runs before the threads are joined: on any way out (also when starting a thread fails) the queue is
     // closed and the run context ends where needed, so no task stays blocked on a queue nobody serves.
-    struct closeOnExit {
-      BoundedQueue<pipelineJob>& jobs;
-      const Context& c;
-      bool finished = false;
-      ~closeOnExit() {
-        if (!finished) c.Cancel();
-        jobs.close();
-      }
-    } stopAll{jobs, runContext};
-    const int threads = workerCount_ + kFlushWaiters;
+    bool finished = false;
+    ScopeExit stopAll([&] {
+      if (!finished) runContext_.Cancel();
+      jobs_.close();
+    });
+    const int threads = owner_.workerCount_ + kFlushWaiters;
     workers.reserve(static_cast<size_t>(threads));
     for (int i = 0; i < threads; ++i) {
       try {
-        workers.push_back(std::make_unique<workerThread>(runWorker));
+        workers.push_back(std::make_unique<workerThread>([this] { work(); }));
       } catch (const std::system_error&) {
         // The computing workers are needed; fewer waiting ones only mean fewer flushes side by side.
-        if (i < workerCount_) throw;
+        if (i < owner_.workerCount_) throw;
         break;
       }
     }
-    runReader();
-    stopAll.finished = true;
+    readStreams();
+    finished = true;
   } catch (const std::system_error& e) {
     // The system refused a thread; every task already started has ended by now.
     return Fail(fmt::format("die arbeitsschritte konnten nicht gestartet werden: {}", e.what()));
   }
+  return collectOutcomes();
+}
 
-  // Every task has ended.
-  for (size_t i = 0; i < streams.size(); ++i) {
-    streamState& s = state[i];
+void pipeline::run::readStreams() {
+  for (size_t i = 0; i < streams_.size() && i < limit_.load(); ++i) {
+    if (auto err = runContext_.Err()) {
+      state_[i].readerError = *err;
+      return;
+    }
+    readStream(i);
+  }
+}
+
+// Cuts one stream into jobs, each a copy of its chunk taken from the byte budget.
+void pipeline::run::readStream(size_t i) {
+  streamState& s = state_[i];
+  s.started = true;
+  try {
+    auto chunker = NewChunker(*streams_[i].reader, streams_[i].options);
+    while (true) {
+      if (auto err = runContext_.Err()) {
+        s.readerError = *err;
+        return;
+      }
+      if (s.failed || i >= limit_.load()) return;  // this stream or an earlier one failed
+      auto chunk = chunker->Next();
+      if (!chunk) {
+        if (Is(chunk.error(), ErrEOF)) {
+          s.readToEnd = true;
+        } else {
+          s.readerError = chunk.error();
+          giveUpAfter(i);
+        }
+        return;
+      }
+      const bool whole = chunk->Sequence == 0 && chunker->Exhausted();
+      if (!whole && !s.contentHash) s.contentHash = std::make_unique<crypto::Sha256Stream>();
+      const size_t n = chunk->Data.size();
+      if (!budget_.acquire(n)) {
+        s.readerError = runContext_.Err().value_or(ErrCanceled);
+        return;
+      }
+      ScopeExit giveBack([&] { budget_.release(n); });
+      pipelineJob job{i, chunk->Sequence, chunk->Offset, ChunkBuffer::CopyOf(chunk->Data), whole, n};
+      s.chunkCount += 1;
+      if (!jobs_.push(std::move(job))) {
+        s.readerError = runContext_.Err().value_or(ErrCanceled);
+        return;
+      }
+      giveBack.Dismiss();  // the job holds the bytes now
+    }
+  } catch (...) {
+    s.readerError = errorOfCurrentException();
+    s.readToEnd = false;
+    giveUpAfter(i);
+  }
+}
+
+void pipeline::run::work() {
+  while (auto job = jobs_.pop(/*stopOnCancel=*/true)) {
+    const size_t stream = job->stream;
+    const bool whole = job->wholeStream;
+    const int64_t sequence = job->sequence;
+    const size_t budgeted = job->budgeted;
+    chunkWork work{std::move(*job), budgeted};
+    job.reset();
+    if (!runContext_.Done() && stream < limit_.load() && !state_[stream].failed) {
+      pipelineResult r;
+      try {
+        r = processSingleChunk(work);
+      } catch (...) {
+        r = failed(sequence, errorOfCurrentException());
+      }
+      if (!work.abandoned) keep(stream, std::move(r), whole);
+    }
+    work.job = pipelineJob();
+    if (work.budgeted > 0) work.releaseBytes(budget_);
+  }
+}
+
+// Hashes one chunk, skips it when the repository holds it, otherwise transforms and stores it. Only the
+// waiting on the stream's turn and on the store happens outside the compute slots.
+pipelineResult pipeline::run::processSingleChunk(chunkWork& work) {
+  const pipelineJob& job = work.job;
+  const int64_t n = static_cast<int64_t>(job.data.size());
+  pipelineResult result;
+  result.sequence = job.sequence;
+  repository::ChunkReference& ref = result.reference;
+  heldSlot slot(slots_);
+  ref.Identifier = crypto::Sha256Hex(job.data.Plain());
+  ref.LogicalOffset = job.offset;
+  ref.LogicalLength = n;
+  slot.release();
+  if (!job.wholeStream && !hashInOrder(job.stream, job.sequence, job.data.Plain())) {
+    work.abandoned = true;  // the stream was given up meanwhile
+    return result;
+  }
+  slot.acquire();
+
+  auto present = owner_.sink_.hasChunk(runContext_, ref.Identifier);
+  if (!present) return failed(job.sequence, present.error());
+  if (!*present) return storeNewChunk(work, std::move(result), slot);
+  // A chunk already in the repository is never transformed.
+  owner_.progressReporter_.recordDeduplicatedChunk(n);
+  auto digest = owner_.sink_.storedDigestOf(runContext_, ref.Identifier);
+  if (!digest) return failed(job.sequence, digest.error());
+  owner_.sink_.noteDeduplicated(n);
+  ref.StoredDigest = std::move(*digest);
+  return result;
+}
+
+pipelineResult pipeline::run::storeNewChunk(chunkWork& work, pipelineResult result, heldSlot& slot) {
+  repository::ChunkReference& ref = result.reference;
+  const int64_t n = ref.LogicalLength;
+  bool compressed = false;
+  StoredBlock block = owner_.transformer_.TransformBuffer(std::move(work.job.data), compressed);
+  slot.release();
+  ref.StoredLength = static_cast<int64_t>(block.Bytes().size());
+  // Once its bytes are in the chunk file the block is freed and its budget given back, so the memory of
+  // the run does not grow with the number of writes waiting on their flushes.
+  auto taken = [&] {
+    block = StoredBlock();
+    work.releaseBytes(budget_);
+  };
+  auto stored = owner_.sink_.storeChunk(runContext_, ref.Identifier, block.Bytes(), n,
+                                        {streams_[work.job.stream].tag, taken});
+  if (!stored) return failed(result.sequence, stored.error());
+  ref.StoredDigest = std::move(stored->StoredDigest);
+  result.wasNew = stored->NewlyWritten;
+  if (stored->NewlyWritten) {
+    owner_.progressReporter_.recordWrittenChunk(n, ref.StoredLength);
+    if (!compressed) owner_.progressReporter_.recordIncompressibleChunk();
+  } else {
+    // Stored meanwhile by another worker or run; the session already counted it as deduplicated.
+    owner_.progressReporter_.recordDeduplicatedChunk(n);
+  }
+  return result;
+}
+
+void pipeline::run::keep(size_t stream, pipelineResult&& r, bool wholeStream) {
+  streamState& s = state_[stream];
+  std::lock_guard guard(resultsMutex_);
+  if (r.processingError) {
+    if (!s.workerError) s.workerError = std::move(r.processingError);
+    s.failed = true;
+    giveUpAfter(stream);
+    return;
+  }
+  if (wholeStream) s.wholeStreamHash = r.reference.Identifier;
+  s.kept.push_back(std::move(r));
+}
+
+void pipeline::run::giveUpAfter(size_t stream) {
+  size_t current = limit_.load();
+  while (stream + 1 < current && !limit_.compare_exchange_weak(current, stream + 1)) {
+  }
+  wakeTurnWaiters();  // also those of a stream that failed itself
+}
+
+// Waits for the chunk's turn and feeds it into the stream's content hash; false when the stream or the run
+// was given up meanwhile (an earlier chunk may never come).
+bool pipeline::run::hashInOrder(size_t stream, int64_t sequence, std::span<const std::byte> plain) {
+  streamState& s = state_[stream];
+  std::unique_lock lock(turnMutex_);
+  turn_.wait(lock, [&] {
+    return s.hashedUpTo == sequence || s.failed || stream >= limit_.load() || runContext_.Done();
+  });
+  if (s.hashedUpTo != sequence) return false;
+  lock.unlock();
+  {
+    heldSlot slot(slots_);
+    s.contentHash->Update(plain);
+  }
+  lock.lock();
+  s.hashedUpTo = sequence + 1;
+  lock.unlock();
+  turn_.notify_all();
+  return true;
+}
+
+std::vector<streamOutcome> pipeline::run::collectOutcomes() {
+  std::vector<streamOutcome> outcomes(streams_.size());
+  for (size_t i = 0; i < streams_.size(); ++i) {
+    streamState& s = state_[i];
     streamOutcome& o = outcomes[i];
     o.started = s.started;
     if (s.workerError) {
@@ -554,7 +585,7 @@ Result<std::vector<streamOutcome>> pipeline::processAll(const Context& ctx,
       o.error = std::move(s.readerError);
     } else if (s.started && (!s.readToEnd || static_cast<int64_t>(s.kept.size()) != s.chunkCount)) {
       // Stopped or dropped: by the caller's cancellation, or because an earlier stream failed.
-      o.error = ctx.Err().value_or(ErrCanceled);
+      o.error = ctx_.Err().value_or(ErrCanceled);
     }
     if (o.error || !s.started) continue;
     std::sort(s.kept.begin(), s.kept.end(),
@@ -571,6 +602,12 @@ Result<std::vector<streamOutcome>> pipeline::processAll(const Context& ctx,
     o.complete = true;
   }
   return outcomes;
+}
+
+Result<std::vector<streamOutcome>> pipeline::processAll(const Context& ctx,
+                                                        std::span<const pipelineStream> streams) {
+  run r(*this, ctx, streams);
+  return r.execute();
 }
 
 Result<std::vector<repository::ChunkReference>> pipeline::process(const Context& ctx, Reader& reader,

@@ -1,12 +1,12 @@
 // The restore side of the engine: one object of one backup, streamed chunk by chunk into any writer and
 // checked on the way (stored digest, identifier of every chunk, content hash of the whole object).
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include <optional>
 
 #include "backupengine/engine.h"
 #include "platform/crypto/hash.h"
+#include "platform/crypto/sealer.h"
 
 namespace holdrim::backupengine {
 
@@ -19,25 +19,6 @@ namespace {
 using logging::A;
 
 constexpr const char* kEncryptionAttribute = "holdrim.encryption_algorithm";
-
-// An error whose text is the cause's text followed by `after`, keeping the cause for Is and As. The shared
-// Wrap takes the last "%w" of its format for the placeholder, so an object path after the cause that itself
-// contains "%w" would move it; here the path never is part of a format.
-struct suffixedText {
-  std::string text;
-  std::string Text() const { return text; }
-};
-Error wrapWithSuffix(const Error& cause, std::string_view after) {
-  return MakeTypedError(suffixedText{cause.Text() + std::string(after)}, {cause});
-}
-
-// Wipes the plain data key once the transformer has taken what it needs from it.
-struct KeyWiper {
-  std::vector<std::byte>& key;
-  ~KeyWiper() {
-    if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
-  }
-};
 
 // The first entry, in manifest order, with exactly this path.
 const repository::ManifestEntry* findManifestEntry(const repository::Manifest& manifest,
@@ -105,15 +86,14 @@ struct Engine::ChunkRestorer {
   const ChunkTransformer* alternateFor(const Engine& engine) {
     if (alternateTried) return alternate.get();
     alternateTried = true;
-    std::vector<std::byte> dataKey;
-    KeyWiper wipe{dataKey};
+    crypto::SecretBytes dataKey;
     if (!manifestEncrypted) {
       if (!engine.secrets_) return nullptr;
       auto key = engine.repository_->LoadDataKey(Context::Background(), *engine.secrets_);
       if (!key) return nullptr;
-      dataKey = std::move(*key);
+      dataKey = crypto::SecretBytes(std::move(*key));
     }
-    auto transformer = NewRestoreTransformer(level, dataKey);
+    auto transformer = NewRestoreTransformer(level, dataKey.Bytes());
     if (transformer) alternate = std::move(*transformer);
     return alternate.get();
   }
@@ -138,9 +118,8 @@ Result<ChunkTransformerPtr> Engine::buildRestoreTransformer(const repository::Ma
                      "(schlüsselversion {}): %w",
                      Quote(manifest.EncryptionKeyVersion)));
   }
-  std::vector<std::byte> dataKey = std::move(*key);
-  KeyWiper wipe{dataKey};
-  return NewRestoreTransformer(level, dataKey);
+  const crypto::SecretBytes dataKey(std::move(*key));
+  return NewRestoreTransformer(level, dataKey.Bytes());
 }
 
 Result<std::span<const std::byte>> Engine::restoreSingleChunk(
@@ -169,7 +148,7 @@ Result<ObjectRestoreResult> Engine::Restore(const Context& ctx, std::string_view
   auto manifest = repository_->ReadManifest(ctx, backupID);
   if (!manifest) return Fail(manifest.error());
   const repository::ManifestEntry* entry = findManifestEntry(*manifest, path);
-  if (entry == nullptr) return Fail(wrapWithSuffix(ErrObjectNotInBackup, ": " + Quote(path)));
+  if (entry == nullptr) return Fail(Wrap(ErrObjectNotInBackup, "%w: {}", Quote(path)));
 
   auto transformer = buildRestoreTransformer(*manifest);
   if (!transformer) return Fail(transformer.error());
@@ -203,7 +182,7 @@ Result<ObjectRestoreResult> Engine::Restore(const Context& ctx, std::string_view
       logger_->Error("wiederherstellung fehlgeschlagen: inhaltsprüfsumme weicht ab",
                      {A("backup_id", backupID), A("path", path), A("expected", entry->ContentHash),
                       A("actual", actual)});
-      return Fail(wrapWithSuffix(ErrRestoreMismatch, " (objekt " + Quote(path) + ")"));
+      return Fail(Wrap(ErrRestoreMismatch, "%w (objekt {})", Quote(path)));
     }
   }
 

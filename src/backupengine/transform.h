@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "common/error.h"
+#include "platform/crypto/hash.h"
+#include "repository/datakey.h"
 
 namespace holdrim::backupengine {
 
@@ -37,11 +39,11 @@ extern const Error ErrBlockCorrupted;
 inline constexpr std::string_view kNonceDerivationLabel = "holdrim chunk nonce derivation v1";
 static_assert(kNonceDerivationLabel.size() == 33);
 
-inline constexpr size_t kDataKeyLength = 32;
-inline constexpr size_t kNonceSize = 12;
-inline constexpr size_t kTagSize = 16;
-// A sealed block is this much longer than its framed form's payload (nonce, marker byte, tag).
-inline constexpr size_t kSealOverhead = kNonceSize + 1 + kTagSize;
+inline constexpr size_t kDataKeyLength = repository::DataKeyLength;
+inline constexpr size_t kNonceSize = crypto::kGcmNonceLength;
+inline constexpr size_t kTagSize = crypto::kGcmTagLength;
+// A sealed block is this much longer than the chunk it carries uncompressed (nonce, marker byte, tag).
+inline constexpr size_t kSealedBlockOverhead = kNonceSize + 1 + kTagSize;
 
 // How strongly new chunks are compressed. "off" and "" compress nothing; "fast", "balanced" and "maximum"
 // select Zstandard levels 1, 3 and 11; every other text (also "Fast": comparisons are exact) gives the

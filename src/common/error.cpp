@@ -1,7 +1,11 @@
 #include "common/error.h"
 
+#include <fmt/format.h>
+
 #include <cerrno>
 #include <cstring>
+#include <exception>
+#include <new>
 
 namespace holdrim {
 
@@ -143,6 +147,29 @@ bool IsPermissionError(const Error& err) {
 
 bool IsNotExistError(const Error& err) {
   return ErrnoOf(err) == ENOENT;
+}
+
+const Error ErrOutOfMemory("nicht genug arbeitsspeicher");
+
+namespace {
+// What is left when even the text of an unknown exception cannot be had.
+const Error ErrUnexpectedFailure("unerwarteter interner fehler");
+}  // namespace
+
+Error errorOfCurrentException() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return ErrOutOfMemory;
+  } catch (const std::exception& e) {
+    try {
+      return Error(fmt::format("unerwarteter interner fehler: {}", e.what()));
+    } catch (...) {
+      return ErrOutOfMemory;  // only an allocation can fail here
+    }
+  } catch (...) {
+    return ErrUnexpectedFailure;
+  }
 }
 
 }  // namespace holdrim

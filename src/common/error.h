@@ -164,4 +164,12 @@ bool IsPermissionError(const Error& err);
 // True when the chain holds an errno of ENOENT.
 bool IsNotExistError(const Error& err);
 
+// "nicht genug arbeitsspeicher": an allocation failed (for example under a process memory limit).
+extern const Error ErrOutOfMemory;
+
+// Turns the exception being handled into an error value, for the edge of code that may throw: ErrOutOfMemory
+// for a failed allocation, otherwise "unerwarteter interner fehler: <what>". Call only inside a catch block;
+// never throws.
+Error errorOfCurrentException() noexcept;
+
 }  // namespace holdrim

@@ -1,6 +1,8 @@
 // Reading, rebuilding and updating "indexes/catalog.json" of a repository handle.
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/path.h"
 #include "repository/internal/atomic_file.h"
 #include "repository/internal/format.h"
@@ -21,7 +23,8 @@ Result<std::vector<CatalogEntry>> LocalRepository::ListBackups(const Context& ct
   return std::move(catalog->Entries);
 }
 
-Result<repository::Catalog> LocalRepository::loadCatalogLocked(const Context& ctx) {
+Result<repository::Catalog> LocalRepository::loadCatalogLocked(const Context& ctx,
+                                                               std::string_view committing) {
   auto bytes = ReadWholeFile(*fs_, catalogPath());
   if (!bytes) {
     if (IsNotExistError(bytes.error())) {
@@ -42,7 +45,40 @@ Result<repository::Catalog> LocalRepository::loadCatalogLocked(const Context& ct
         {A("catalog_repository_id", catalog->RepositoryID), A("repository_id", descriptor_.RepositoryID)});
     return rebuildCatalogLocked(ctx);
   }
+  if (auto added = addInterruptedCommitsLocked(*catalog, committing); added > 0 && Writable()) {
+    if (auto st = writeCatalog(*catalog); !st) return Fail(st.error());
+  }
   return catalog;
+}
+
+// A commit writes the manifest and then the catalog, and removes its journal only after both. When the
+// process or the machine stops between the two, the manifest stands as a complete backup while the catalog
+// lacks it, and a later incremental backup would not find its parent. Every journal left behind therefore
+// has its backup checked: a manifest that verifies and is missing from the catalog is added to it.
+int64_t LocalRepository::addInterruptedCommitsLocked(repository::Catalog& catalog,
+                                                     std::string_view committing) {
+  auto journals = fs_->ReadDirectory(JoinPath(rootPath_, "journals"));
+  if (!journals) return 0;  // without a listing nothing is known to be missing
+  constexpr std::string_view kSuffix = ".journal.json";
+  int64_t added = 0;
+  for (const DirectoryEntry& journal : *journals) {
+    const std::string_view name = journal.Name;
+    if (journal.IsDirectory || name.size() <= kSuffix.size() || !name.ends_with(kSuffix)) continue;
+    const std::string id(name.substr(0, name.size() - kSuffix.size()));
+    const bool listed = std::any_of(catalog.Entries.begin(), catalog.Entries.end(),
+                                    [&](const CatalogEntry& e) { return e.BackupID == id; });
+    if (listed || id == committing || !validateBackupIdentifier(id) || !fs_->Stat(manifestPath(id))) continue;
+    auto manifest = ReadManifest(Context::Background(), id);
+    if (!manifest) continue;
+    logger_->Warn("ein abgeschlossenes backup fehlte im katalog und wird nachgetragen", {A("backup_id", id)});
+    catalog.Entries.push_back(catalogEntryFromManifest(*manifest));
+    ++added;
+  }
+  if (added > 0) {
+    sortCatalogEntries(catalog.Entries);
+    catalog.GeneratedAt = now();
+  }
+  return added;
 }
 
 // A rebuild through a read-only handle is returned but not written: without the writer lock the file
@@ -92,7 +128,8 @@ Result<repository::Catalog> LocalRepository::rebuildCatalogLocked(const Context&
 
 Status LocalRepository::appendToCatalog(const Manifest& manifest) {
   std::lock_guard guard(catalogMutex_);
-  auto catalog = loadCatalogLocked(Context::Background());
+  // The session committing here still has its journal; its backup is added below, not as a leftover.
+  auto catalog = loadCatalogLocked(Context::Background(), manifest.BackupID);
   if (!catalog) return Fail(catalog.error());
   CatalogEntry entry = catalogEntryFromManifest(manifest);
   bool replaced = false;

@@ -10,11 +10,13 @@
 
 #include "common/error.h"
 #include "common/text.h"
+#include "platform/crypto/hash.h"
+#include "platform/crypto/sealer.h"
 
 namespace holdrim::repository {
 
-// Length of the plain data key in bytes.
-inline constexpr size_t DataKeyLength = 32;
+// Length of the plain data key in bytes (the AES-256 key of the chunk transformer).
+inline constexpr size_t DataKeyLength = crypto::kAes256KeyLength;
 
 // Content of "metadata/data-key.json".
 struct DataKeyRecord {
@@ -23,20 +25,9 @@ struct DataKeyRecord {
   TimePoint CreatedAt = ZeroTime();     // "created_at"
 };
 
-// The result of sealing: the sealed bytes and the version of the key that sealed them.
-struct SealedValue {
-  std::vector<std::byte> Sealed;
-  std::string KeyVersion;
-};
-
-// Seals and opens small secrets with a versioned key ring (implemented by the local secret store). The
-// repository stores the sealed bytes and the version text as they come.
-class SecretSealer {
- public:
-  virtual ~SecretSealer() = default;
-  virtual Result<SealedValue> Encrypt(std::span<const std::byte> plain) const = 0;
-  virtual Result<std::vector<std::byte>> Decrypt(std::span<const std::byte> sealed,
-                                                 std::string_view keyVersion) const = 0;
-};
+// The sealer of the data key (implemented by the local secret store) and its result; the repository
+// stores the sealed bytes and the version text as they come.
+using SealedValue = crypto::SealedValue;
+using SecretSealer = crypto::SecretSealer;
 
 }  // namespace holdrim::repository

@@ -152,8 +152,12 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
 
   Result<std::vector<std::string>> listManifestBackupIDs() const;
   Status appendToCatalog(const Manifest& manifest);
-  Result<repository::Catalog> loadCatalogLocked(const Context& ctx);
+  // The catalog as stored, rebuilt or completed as needed; `committing` names a session whose own commit
+  // adds its backup (its journal is no leftover).
+  Result<repository::Catalog> loadCatalogLocked(const Context& ctx, std::string_view committing = {});
   Result<repository::Catalog> rebuildCatalogLocked(const Context& ctx);
+  // Adds the backups whose commit was cut off between manifest and catalog; the number added.
+  int64_t addInterruptedCommitsLocked(repository::Catalog& catalog, std::string_view committing);
   Status writeCatalog(const repository::Catalog& catalog);
   Result<std::vector<std::byte>> loadDataKey(const SecretSealer& sealer);
   void protectStoredChunk(const std::string& path);

@@ -1,4 +1,4 @@
-#include "backupengine/pipeline.h"
+#include "backupengine/internal/pipeline.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

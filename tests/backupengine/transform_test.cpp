@@ -78,7 +78,7 @@ TEST(ChunkTransformerTest, RoundTripsForEveryLevelWithAndWithoutKey) {
             EXPECT_EQ(r.Block.size(), plain.size() + 1);
           }
         } else if (!r.Compressed) {
-          EXPECT_EQ(r.Block.size(), plain.size() + kSealOverhead);
+          EXPECT_EQ(r.Block.size(), plain.size() + kSealedBlockOverhead);
         }
         if (r.Compressed) {
           EXPECT_LT(r.Block.size(), plain.size());

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "common/base64.h"
+
 namespace holdrim::config {
 
 namespace {
@@ -122,49 +124,6 @@ std::optional<Duration> parseDuration(std::string_view s) {
   if (negative) return Duration{static_cast<int64_t>(0 - total)};
   if (total > kLimit - 1) return std::nullopt;
   return Duration{static_cast<int64_t>(total)};
-}
-
-// Standard Base64 with padding (RFC 4648 alphabet); line breaks inside are skipped.
-std::optional<std::vector<std::byte>> decodeBase64(std::string_view text) {
-  const auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::vector<std::byte> out;
-  out.reserve(text.size() / 4 * 3 + 3);
-  uint32_t group = 0;  // the bits of the current group of four characters
-  size_t count = 0;    // characters in the current group
-  size_t padding = 0;
-  bool ok = true;
-  for (char c : text) {
-    if (c == '\r' || c == '\n') continue;
-    int d = 0;
-    if (c == '=') {
-      ++padding;
-    } else if (padding > 0 || (d = value(c)) < 0) {
-      ok = false;  // data after padding, or a character outside the alphabet
-      break;
-    }
-    group = (group << 6) | static_cast<uint32_t>(d);
-    if (++count == 4) {
-      out.push_back(static_cast<std::byte>(group >> 16));
-      out.push_back(static_cast<std::byte>((group >> 8) & 0xff));
-      out.push_back(static_cast<std::byte>(group & 0xff));
-      group = 0;
-      count = 0;
-    }
-  }
-  // Padding may only fill the end of the last group, at most two of its characters.
-  if (!ok || count != 0 || padding > 2) {
-    wipe(out.data(), out.size());
-    return std::nullopt;
-  }
-  out.resize(out.size() - padding);
-  return out;
 }
 
 // The readers and loaders. Each problem is appended to `errors` in the order the checks run.
@@ -378,7 +337,7 @@ class Loader {
                          kEnvPrefix));
         return std::nullopt;
       }
-      auto key = decodeBase64(TrimSpace(piece.substr(colon + 1)));
+      auto key = Base64Decode(TrimSpace(piece.substr(colon + 1)));
       if (!key) {
         fail(fmt::format("{}ENCRYPTION_KEYS: der Schlüssel der Version {} ist kein gültiges base64",
                          kEnvPrefix, Quote(version)));

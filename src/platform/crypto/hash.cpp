@@ -1,9 +1,12 @@
 #include "platform/crypto/hash.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+
+#include "platform/crypto/sealer.h"
 
 namespace holdrim::crypto {
 
@@ -85,6 +88,11 @@ Status RandomBytes(std::span<std::byte> out) {
     return Fail("der zufallsgenerator lieferte keine daten");
   }
   return {};
+}
+
+void SecretBytes::Wipe() {
+  if (!bytes_.empty()) OPENSSL_cleanse(bytes_.data(), bytes_.size());
+  bytes_.clear();
 }
 
 }  // namespace holdrim::crypto

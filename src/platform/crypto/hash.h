@@ -13,6 +13,12 @@
 
 namespace holdrim::crypto {
 
+// The sizes of AES-256-GCM as every sealed form here uses it: a 32-byte key, the standard 12-byte nonce and
+// a 16-byte tag.
+inline constexpr size_t kAes256KeyLength = 32;
+inline constexpr size_t kGcmNonceLength = 12;
+inline constexpr size_t kGcmTagLength = 16;
+
 using Digest = std::array<unsigned char, 32>;
 
 Digest Sha256(std::span<const std::byte> data);

@@ -30,12 +30,6 @@ Error openSSLError() {
   return Error(buf);
 }
 
-// Wraps the cause with a text that follows it: "<cause text><suffix>". Built directly because the suffix
-// may hold user text (a key version) that must not be taken for a placeholder.
-Error wrapWithSuffix(const Error& cause, std::string_view suffix) {
-  return Error::Typed(cause.Text() + std::string(suffix), {cause}, nullptr, typeid(void));
-}
-
 struct CipherContext {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   CipherContext() = default;
@@ -119,7 +113,7 @@ Result<LocalSecretStorePtr> NewLocalSecretStore(const SecretKeyRing& keys, std::
   return store;
 }
 
-Result<repository::SealedValue> LocalSecretStore::Encrypt(std::span<const std::byte> plain) const {
+Result<SealedValue> LocalSecretStore::Encrypt(std::span<const std::byte> plain) const {
   const Key& key = *keysByVersion_.find(currentKeyVersion_)->second;
   std::vector<std::byte> sealed(kSealNonceLength + plain.size() + kSealTagLength);
   const auto nonce = std::span<std::byte>(sealed).first(kSealNonceLength);
@@ -137,19 +131,19 @@ Result<repository::SealedValue> LocalSecretStore::Encrypt(std::span<const std::b
       EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(kSealTagLength), tag) != 1) {
     return Fail(Wrap(openSSLError(), "das geheimnis konnte nicht verschlüsselt werden: %w"));
   }
-  return repository::SealedValue{.Sealed = std::move(sealed), .KeyVersion = currentKeyVersion_};
+  return SealedValue{.Sealed = std::move(sealed), .KeyVersion = currentKeyVersion_};
 }
 
 Result<std::vector<std::byte>> LocalSecretStore::Decrypt(std::span<const std::byte> sealed,
                                                          std::string_view keyVersion) const {
   const auto it = keysByVersion_.find(keyVersion);
   if (it == keysByVersion_.end()) {
-    return Fail(wrapWithSuffix(ErrKeyUnavailable, fmt::format(" (version {})", Quote(keyVersion))));
+    return Fail(Wrap(ErrKeyUnavailable, "%w (version {})", Quote(keyVersion)));
   }
   // Too short for a nonce and a whole tag: nothing that this store sealed.
-  if (sealed.size() < kSealOverhead) return Fail(ErrCiphertextDamaged);
+  if (sealed.size() < kSecretSealOverhead) return Fail(ErrCiphertextDamaged);
   const auto nonce = sealed.first(kSealNonceLength);
-  const auto ciphertext = sealed.subspan(kSealNonceLength, sealed.size() - kSealOverhead);
+  const auto ciphertext = sealed.subspan(kSealNonceLength, sealed.size() - kSecretSealOverhead);
   const auto tag = sealed.last(kSealTagLength);
   std::array<unsigned char, kSealTagLength> expectedTag;
   std::memcpy(expectedTag.data(), tag.data(), kSealTagLength);

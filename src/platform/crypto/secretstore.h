@@ -5,8 +5,8 @@
 // Sealed form: a 12-byte random nonce, the ciphertext (as long as the plain value) and the 16-byte GCM
 // tag; no additional authenticated data. Callers store it as opaque bytes next to the key version.
 //
-// The store is also the repository's sealer of its data key: `SecretStore` extends the repository's
-// `SecretSealer` with the current key version. No error text ever holds key material or plain text; the
+// The store is also the repository's sealer of its data key: `SecretStore` extends `SecretSealer` with the
+// current key version. No error text ever holds key material or plain text; the
 // key version is the only secret-related detail shown.
 #pragma once
 
@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "common/error.h"
-#include "repository/datakey.h"
+#include "platform/crypto/hash.h"
+#include "platform/crypto/sealer.h"
 
 namespace holdrim::crypto {
 
@@ -28,14 +29,15 @@ extern const Error ErrKeyUnavailable;
 // "der geheimtext ist beschädigt oder wurde verändert"
 extern const Error ErrCiphertextDamaged;
 
-inline constexpr size_t kSecretKeyLength = 32;
-inline constexpr size_t kSealNonceLength = 12;
-inline constexpr size_t kSealTagLength = 16;
-// A sealed value is this much longer than its plain value.
-inline constexpr size_t kSealOverhead = kSealNonceLength + kSealTagLength;
+inline constexpr size_t kSecretKeyLength = kAes256KeyLength;
+inline constexpr size_t kSealNonceLength = kGcmNonceLength;
+inline constexpr size_t kSealTagLength = kGcmTagLength;
+// A value sealed by the store is this much longer than its plain value (nonce and tag; there is no marker
+// byte, unlike a sealed chunk block).
+inline constexpr size_t kSecretSealOverhead = kSealNonceLength + kSealTagLength;
 
 // Seals with the current key, opens with the key of the given version.
-class SecretStore : public repository::SecretSealer {
+class SecretStore : public SecretSealer {
  public:
   virtual std::string CurrentKeyVersion() const = 0;
   // Decrypt(sealed, version): the plain bytes; ErrKeyUnavailable (wrapped, naming the version) when the
@@ -66,7 +68,7 @@ class LocalSecretStore final : public SecretStore {
   std::string CurrentKeyVersion() const override { return currentKeyVersion_; }
   Result<std::vector<std::byte>> Decrypt(std::span<const std::byte> sealed,
                                          std::string_view keyVersion) const override;
-  Result<repository::SealedValue> Encrypt(std::span<const std::byte> plain) const override;
+  Result<SealedValue> Encrypt(std::span<const std::byte> plain) const override;
 
  private:
   struct Key;

@@ -23,6 +23,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "common/base64.h"
 #include "common/error.h"
 #include "common/text.h"
 #include "common/utf8.h"
@@ -53,9 +54,9 @@ concept VectorLike = requires {
 // The repository's string escaping and UTF-8 repair are the shared ones (common/utf8.h).
 using holdrim::AppendJSONString;
 using holdrim::SanitizeUTF8;
-std::string Base64Encode(std::span<const std::byte> data);
-// Standard Base64 with padding; line feeds and carriage returns are skipped.
-std::optional<std::vector<std::byte>> Base64Decode(std::string_view text);
+// Byte strings are the shared standard Base64.
+using holdrim::Base64Decode;
+using holdrim::Base64Encode;
 std::string FormatTimestamp(TimePoint t);
 
 // ---- Writer ---------------------------------------------------------------------------------------

@@ -67,10 +67,6 @@ int defaultWorkerCountFor(unsigned logicalProcessors);
 // The queue depth to use: the requested one when at least 1, else 4.
 int resolveQueueDepth(int requested);
 
-// Turns the exception being handled into an error value: ErrOutOfMemory for a failed allocation, otherwise
-// "unerwarteter interner fehler: <what>". Call only inside a catch block; never throws.
-Error errorOfCurrentException() noexcept;
-
 // One stream of a run.
 struct pipelineStream {
   Reader* reader = nullptr;  // must not be null
@@ -111,6 +107,7 @@ class pipeline {
                                                           const ChunkerOptions& options);
 
  private:
+  class run;
   const ChunkTransformer& transformer_;
   chunkSink& sink_;
   int workerCount_;
