@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -21,6 +22,10 @@ namespace {
 using logging::A;
 
 constexpr size_t kChunkIDLength = 64;
+
+// The largest stored block: a plain chunk of 1 GiB (the most a restore accepts; no chunker setting comes
+// near it) behind its marker byte, sealed with a 12-byte nonce and a 16-byte tag.
+constexpr int64_t kMaximumStoredBlockLength = (int64_t{1} << 30) + 1 + 12 + 16;
 
 }  // namespace
 
@@ -196,21 +201,55 @@ Result<std::vector<std::byte>> LocalRepository::ReadStoredChunk(const Context& c
 
 Status LocalRepository::ReadStoredChunkInto(const Context&, std::string_view chunkID,
                                             std::string_view expectedStoredDigest,
-                                            std::vector<std::byte>& out) {
+                                            std::vector<std::byte>& out, int64_t storedLength) {
   auto path = chunkPath(chunkID);
   if (!path) return Fail(path.error());
   auto readFailed = [&](const char* op, int err) -> std::unexpected<Error> {
     if (err == ENOENT) return Fail(Wrap(ErrChunkNotFound, "%w (kennung {})", chunkID));
     return Fail(Wrap(PathError(op, *path, err), "der chunk konnte nicht gelesen werden: %w"));
   };
-  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return readFailed("open", errno);
+  auto damaged = [&](const std::string& why) -> std::unexpected<Error> {
+    return Fail(Wrap(ErrChunkCorrupted, "%w (kennung {}): {}", chunkID, why));
+  };
+  // No read grows beyond what the chunk may hold: its stored length when the caller knows it, the format's
+  // largest block otherwise. A link (to /dev/zero, say), a device or a pipe in the chunk's place is damage
+  // and is neither followed nor read; O_NONBLOCK keeps the open of a pipe from waiting for a writer.
+  const int64_t limit = storedLength > 0 ? std::min<int64_t>(storedLength, kMaximumStoredBlockLength)
+                                         : kMaximumStoredBlockLength;
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ELOOP) return damaged("an der stelle der chunk-datei liegt ein symbolischer verweis");
+    return readFailed("open", errno);
+  }
   struct stat st {};
-  out.resize(::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<size_t>(st.st_size) : 0);
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return readFailed("fstat", err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return damaged("die chunk-datei ist keine gewöhnliche datei");
+  }
+  const auto tooLong = [&] {
+    return damaged(fmt::format("die chunk-datei ist länger als die erlaubten {} byte", limit));
+  };
+  if (st.st_size > limit) {
+    ::close(fd);
+    return tooLong();
+  }
+  out.resize(static_cast<size_t>(st.st_size));
   size_t length = 0;
   for (;;) {
-    // One byte of room beyond the expected length shows the end without a second buffer.
-    if (length == out.size()) out.resize(out.size() + 65536);
+    // One byte of room beyond the expected length shows the end (or a file that grew) without a second
+    // buffer; the room never goes past one byte over the limit.
+    if (length == out.size()) {
+      if (length > static_cast<size_t>(limit)) {
+        ::close(fd);
+        return tooLong();
+      }
+      out.resize(std::min(out.size() + 65536, static_cast<size_t>(limit) + 1));
+    }
     const ssize_t n = ::read(fd, out.data() + length, out.size() - length);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -222,6 +261,7 @@ Status LocalRepository::ReadStoredChunkInto(const Context&, std::string_view chu
     length += static_cast<size_t>(n);
   }
   ::close(fd);
+  if (length > static_cast<size_t>(limit)) return tooLong();
   out.resize(length);
   if (!expectedStoredDigest.empty()) {
     const std::string actual = crypto::Sha256Hex(out);
