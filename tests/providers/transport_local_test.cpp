@@ -109,9 +109,9 @@ TEST_F(LocalTransportTest, MountRootsAreCleaned) {
 }
 
 TEST_F(LocalTransportTest, UploadIsPublishedOnceByClose) {
-  auto created = transport_->CreateArchive(ctx_, "pve1", "nfs", "x.vma");
+  auto created = transport_->CreateArchive(ctx_, {"pve1", "nfs", "x.vma"});
   ASSERT_TRUE(created.has_value()) << created.error().Text();
-  EXPECT_EQ(created->VolumeID, "nfs:dump/x.vma");
+  EXPECT_EQ(created->VolumeID, "nfs:backup/x.vma");
   struct stat st {};
   ASSERT_EQ(::stat(dump().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -134,8 +134,8 @@ TEST_F(LocalTransportTest, UploadIsPublishedOnceByClose) {
   EXPECT_EQ(readFile(dump() + "/x.vma"), "ersetzt");
 
   // The same archive name twice at once: two temporary files, the last close wins.
-  auto first = transport_->CreateArchive(ctx_, "pve1", "nfs", "x.vma");
-  auto second = transport_->CreateArchive(ctx_, "pve1", "nfs", "x.vma");
+  auto first = transport_->CreateArchive(ctx_, {"pve1", "nfs", "x.vma"});
+  auto second = transport_->CreateArchive(ctx_, {"pve1", "nfs", "x.vma"});
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(first->Stream->Write(AsBytes("eins")).has_value());
   ASSERT_TRUE(second->Stream->Write(AsBytes("zwei")).has_value());
@@ -147,19 +147,19 @@ TEST_F(LocalTransportTest, UploadIsPublishedOnceByClose) {
 
 TEST_F(LocalTransportTest, FailuresLeaveNoTemporaryFile) {
   // No mount root for the storage: refused before anything is touched.
-  auto unknown = transport_->CreateArchive(ctx_, "pve1", "local", "x.vma");
+  auto unknown = transport_->CreateArchive(ctx_, {"pve1", "local", "x.vma"});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Text(),
             "fuer den proxmox-speicher \"local\" ist kein lokaler pfad hinterlegt (knoten pve1). tragen sie "
             "ihn ein "
             "oder verwenden sie den ssh-zugriff");
-  auto badName = transport_->CreateArchive(ctx_, "pve1", "nfs", "../x.vma");
+  auto badName = transport_->CreateArchive(ctx_, {"pve1", "nfs", "../x.vma"});
   ASSERT_FALSE(badName.has_value());
   EXPECT_FALSE(fs::exists(root_ / "mnt"));
 
   // The final name is taken by a directory: the rename fails and the temporary file goes.
   ASSERT_TRUE(fs::create_directories(dump() + "/busy.vma/inhalt"));
-  auto created = transport_->CreateArchive(ctx_, "pve1", "nfs", "busy.vma");
+  auto created = transport_->CreateArchive(ctx_, {"pve1", "nfs", "busy.vma"});
   ASSERT_TRUE(created.has_value());
   ASSERT_TRUE(created->Stream->Write(AsBytes("daten")).has_value());
   const auto closed = created->Stream->Close();
@@ -171,7 +171,7 @@ TEST_F(LocalTransportTest, FailuresLeaveNoTemporaryFile) {
 
   // An upload dropped without close removes its temporary file.
   {
-    auto dropped = transport_->CreateArchive(ctx_, "pve1", "nfs", "weg.vma");
+    auto dropped = transport_->CreateArchive(ctx_, {"pve1", "nfs", "weg.vma"});
     ASSERT_TRUE(dropped.has_value());
     ASSERT_TRUE(dropped->Stream->Write(AsBytes("daten")).has_value());
   }
@@ -180,14 +180,14 @@ TEST_F(LocalTransportTest, FailuresLeaveNoTemporaryFile) {
   // A storage root that cannot become a directory.
   { std::ofstream(root_ / "datei") << "x"; }
   auto blocked =
-      NewLocalArchiveTransport({{"nfs", root_ / "datei"}})->CreateArchive(ctx_, "pve1", "nfs", "x.vma");
+      NewLocalArchiveTransport({{"nfs", root_ / "datei"}})->CreateArchive(ctx_, {"pve1", "nfs", "x.vma"});
   ASSERT_FALSE(blocked.has_value());
   EXPECT_THAT(blocked.error().Text(), ::testing::StartsWith("das verzeichnis \"" + (root_ / "datei/dump") +
                                                             "\" liess sich nicht anlegen: "));
 }
 
 TEST_F(LocalTransportTest, ReadsAStagedArchiveBack) {
-  auto created = transport_->CreateArchive(ctx_, "pve1", "nfs", "r.vma");
+  auto created = transport_->CreateArchive(ctx_, {"pve1", "nfs", "r.vma"});
   ASSERT_TRUE(created.has_value());
   ASSERT_TRUE(created->Stream->Write(AsBytes("inhalt")).has_value());
   ASSERT_TRUE(created->Stream->Close().has_value());
@@ -196,7 +196,7 @@ TEST_F(LocalTransportTest, ReadsAStagedArchiveBack) {
   auto back = ReadAll(**reader);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(AsText(*back), "inhalt");
-  EXPECT_FALSE(transport_->OpenArchive(ctx_, "pve1", "nfs:dump/../x").has_value());
+  EXPECT_FALSE(transport_->OpenArchive(ctx_, "pve1", "nfs:backup/../x").has_value());
   EXPECT_FALSE(transport_->OpenArchive(ctx_, "pve1", "nfs:images/r.vma").has_value());
 }
 

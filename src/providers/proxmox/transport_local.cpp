@@ -15,7 +15,7 @@ namespace {
 
 // The open temporary file of one upload. Close publishes it under its final name once; an upload
 // abandoned without Close removes its temporary file.
-class localArchiveUpload final : public WriteCloser {
+class localArchiveUpload final : public ArchiveUpload {
  public:
   localArchiveUpload(int file, std::string temporaryPath, std::string finalPath)
       : file_(file), temporaryPath_(std::move(temporaryPath)), finalPath_(std::move(finalPath)) {}
@@ -41,6 +41,14 @@ class localArchiveUpload final : public WriteCloser {
   Status Close() override {
     std::call_once(closeOnce_, [this] { closeError_ = closeFile(); });
     return closeError_;
+  }
+
+  Status Abort() override {
+    std::call_once(closeOnce_, [this] {
+      ::close(file_);
+      ::unlink(temporaryPath_.c_str());
+    });
+    return {};
   }
 
  private:
@@ -101,9 +109,11 @@ std::shared_ptr<LocalArchiveTransport> NewLocalArchiveTransport(
   return transport;
 }
 
-Result<CreatedArchive> LocalArchiveTransport::CreateArchive(const Context&, const std::string& node,
-                                                            const std::string& storage,
-                                                            const std::string& fileName) const {
+Result<CreatedArchive> LocalArchiveTransport::CreateArchive(const Context&,
+                                                            const ArchiveRequest& request) const {
+  const std::string& node = request.Node;
+  const std::string& storage = request.Storage;
+  const std::string& fileName = request.FileName;
   if (auto valid = validateArchiveFileName(fileName); !valid) return Fail(valid.error());
   const auto root = mountRoots_.find(storage);
   if (root == mountRoots_.end()) {
@@ -128,6 +138,7 @@ Result<CreatedArchive> LocalArchiveTransport::CreateArchive(const Context&, cons
     if (fd >= 0) {
       CreatedArchive created;
       created.Stream = std::make_unique<localArchiveUpload>(fd, temporaryPath, finalPath);
+      created.FileName = fileName;
       created.VolumeID = archiveVolumeID(storage, fileName);
       return created;
     }
@@ -141,11 +152,11 @@ Result<std::unique_ptr<ReadCloser>> LocalArchiveTransport::OpenArchive(const Con
   const size_t colon = volumeID.find(':');
   const std::string storage = colon == std::string::npos ? std::string() : volumeID.substr(0, colon);
   const std::string rest = colon == std::string::npos ? volumeID : volumeID.substr(colon + 1);
-  if (colon == std::string::npos || !rest.starts_with("dump/")) {
+  if (colon == std::string::npos || !rest.starts_with("backup/")) {
     return Fail("der datentraeger " + Quote(volumeID) +
-                " ist kein sicherungsarchiv der form speicher:dump/name");
+                " ist kein sicherungsarchiv der form speicher:backup/name");
   }
-  const std::string fileName = rest.substr(5);
+  const std::string fileName = rest.substr(7);
   if (auto valid = validateArchiveFileName(fileName); !valid) return Fail(valid.error());
   const auto root = mountRoots_.find(storage);
   if (root == mountRoots_.end()) {

@@ -18,11 +18,9 @@ class LocalArchiveTransport final : public ArchiveWriter, public ArchiveTranspor
   // hinterlegt (knoten %s). tragen sie ihn ein oder verwenden sie den ssh-zugriff" before any file is
   // touched; "das verzeichnis %q liess sich nicht anlegen: %w"; "das archiv %q liess sich nicht anlegen: %w".
   // The node plays no part besides the message.
-  Result<CreatedArchive> CreateArchive(const Context& ctx, const std::string& node,
-                                       const std::string& storage,
-                                       const std::string& fileName) const override;
+  Result<CreatedArchive> CreateArchive(const Context& ctx, const ArchiveRequest& request) const override;
 
-  // Opens a staged archive by its volume identifier "<storage>:dump/<name>" for reading.
+  // Opens a staged archive by its volume identifier "<storage>:backup/<name>" for reading.
   Result<std::unique_ptr<ReadCloser>> OpenArchive(const Context& ctx, const std::string& node,
                                                   const std::string& volumeID) const override;
 
