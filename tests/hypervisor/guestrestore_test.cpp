@@ -181,7 +181,7 @@ TEST_F(GuestRestoreTest, FailuresLeaveNoStagedArchive) {
     std::string mountRoots;  // empty: the storage directory
     std::string message;
     bool reachesTheNode;          // an archive was created (and so must have been removed)
-    bool blockFinalName = false;  // a directory in the archive's place makes closing the upload fail
+    bool blockFinalName = false;  // a directory in the archive's place: the name is taken
   };
   const std::vector<Case> cases = {
       {"no target node for a guest that is gone", "qemu/555", "", false, "",
@@ -190,10 +190,8 @@ TEST_F(GuestRestoreTest, FailuresLeaveNoStagedArchive) {
        "das gesicherte archiv liess sich nicht zurueckschreiben: ", true},
       {"transport cannot write onto the storage", "qemu/100", "pve1", false, R"({"anderer": "/tmp"})",
        "das archiv liess sich auf dem knoten nicht anlegen: ", false},
-      {"upload not completed", "qemu/100", "", false, "",
-       "das archiv wurde nicht vollstaendig geschrieben: das archiv liess sich nicht an seinen platz "
-       "bringen: ",
-       true, true},
+      {"archive name taken on the storage", "qemu/100", "", false, "",
+       "das archiv liess sich auf dem knoten nicht anlegen: das archiv ", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
