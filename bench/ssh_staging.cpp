@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   std::vector<std::byte> buffer(4 << 20);
 
   const auto start = std::chrono::steady_clock::now();
-  auto created = (*transport)->CreateArchive(Context::Background(), host, "bench", argv[8]);
+  auto created = (*transport)->CreateArchive(Context::Background(), {host, "bench", argv[8]});
   if (!created) return fail(created.error().Text());
   const auto connected = std::chrono::steady_clock::now();
   uint64_t total = 0;

@@ -149,8 +149,17 @@ Result<GuestRestoreResult> Store::RestoreGuest(
 
   reportRestoreProgress(progress, "archiv wird auf den knoten geschrieben", fileName, 5);
 
-  auto created =
-      connected.ArchiveWriter->CreateArchive(ctx, node, connected.Cluster.BackupStorageID, fileName);
+  // The transport publishes the archive only when exactly the entry's size arrived.
+  proxmox::ArchiveRequest request;
+  request.Node = node;
+  request.Storage = connected.Cluster.BackupStorageID;
+  request.FileName = fileName;
+  if (auto manifest = (*repository)->ReadManifest(ctx, backupID)) {
+    for (const auto& entry : manifest->Entries) {
+      if (entry.Path == kGuestDiskImagePath) request.SizeBytes = entry.SizeBytes;
+    }
+  }
+  auto created = connected.ArchiveWriter->CreateArchive(ctx, request);
   if (!created) return Fail(Wrap(created.error(), "das archiv liess sich auf dem knoten nicht anlegen: %w"));
   const std::string volume = created->VolumeID;
 
@@ -161,7 +170,7 @@ Result<GuestRestoreResult> Store::RestoreGuest(
   auto restored = engine.Restore(ctx, backupID, kGuestDiskImagePath, nullptr, staging);
   if (Status sent = staging.Finish(); restored && !sent) restored = Fail(sent.error());
   if (!restored) {
-    (void)created->Stream->Close();
+    (void)created->Stream->Abort();
     removeStagedArchive(ctx, connected, node, volume, logger);
     return Fail(Wrap(restored.error(), "das gesicherte archiv liess sich nicht zurueckschreiben: %w"));
   }

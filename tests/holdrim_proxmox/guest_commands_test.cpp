@@ -317,7 +317,7 @@ TEST_F(ClusterCommandsTest, RestoreGuestAsTheRealProgram) {
     ASSERT_EQ(o.code, 0) << o.err;
     EXPECT_THAT(o.out, MatchesRegex(
                            "  \\[  5 %\\] archiv wird auf den knoten geschrieben — web.vma\n"
-                           "  \\[ 50 %\\] gast wird wiederhergestellt — backup:dump/web.vma\n"
+                           "  \\[ 50 %\\] gast wird wiederhergestellt — backup:backup/web.vma\n"
                            "  \\[  0 %\\] vorbereitung — Ziel: .*\n"
                            "(.|\n)*"
                            "  \\[100 %\\] abgeschlossen — \n"
@@ -325,7 +325,7 @@ TEST_F(ClusterCommandsTest, RestoreGuestAsTheRealProgram) {
                            "Wiederhergestellt: qemu/100 auf Knoten " +
                            std::string(c.ssh ? "127\\.0\\.0\\.1" : "pve1") +
                            "\n"
-                           "Bereitgestellt:    256.0 KiB \\(backup:dump/web.vma\\)\n"
+                           "Bereitgestellt:    256.0 KiB \\(backup:backup/web.vma\\)\n"
                            "Dauer:             [0-9.]+m?s\n"
                            "Zustand:           angehalten — starten Sie ihn, wenn das Netz dafür bereit ist\n"
                            "(Hinweis:           .*\n)*"));
@@ -339,7 +339,7 @@ TEST_F(ClusterCommandsTest, RestoreGuestAsTheRealProgram) {
     }
     EXPECT_EQ(server_.count("POST", "/nodes/" + node + "/qemu"), posts + 1);
     EXPECT_EQ(server_.requests("POST", "/nodes/" + node + "/qemu").back().form.find("archive")->second,
-              "backup:dump/web.vma");
+              "backup:backup/web.vma");
     EXPECT_EQ(server_.count("PUT", "/nodes/" + node + "/qemu/100/config"), puts + 1);
     EXPECT_EQ(ClusterColumn(kClusterID, "status"), "reachable");
     // No secret in what the program wrote.

@@ -225,7 +225,7 @@ void InstallRestoreAPI(ProxmoxTestServer& server, const std::string& storagePath
   }
   // Removing a staged archive really removes the file, as Proxmox VE does.
   for (const std::string name : {"web.vma", "holdrim-restore-sicherung-1.vma"}) {
-    server.on("DELETE", RemoveArchiveTarget("backup:dump/" + name, node),
+    server.on("DELETE", RemoveArchiveTarget("backup:backup/" + name, node),
               [storagePath, name](const RecordedRequest&) {
                 std::error_code ec;
                 fs::remove(fs::path(storagePath) / "dump" / name, ec);

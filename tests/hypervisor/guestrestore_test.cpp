@@ -115,11 +115,12 @@ TEST_F(GuestRestoreTest, RestoresAndStagesTheWholeImage) {
     bool expectForce;
   };
   const std::vector<Case> cases = {
-      {"overwrite the original guest", "web.vma", false, false, "", true, "backup:dump/web.vma", "100", true},
-      {"keep the archive, encrypted backup", "web.vma", true, true, "", true, "backup:dump/web.vma", "100",
+      {"overwrite the original guest", "web.vma", false, false, "", true, "backup:backup/web.vma", "100",
+       true},
+      {"keep the archive, encrypted backup", "web.vma", true, true, "", true, "backup:backup/web.vma", "100",
        true},
       {"new guest under its own number, default archive name", "", false, false, "qemu/900", false,
-       "backup:dump/holdrim-restore-sicherung-1.vma", "900", false},
+       "backup:backup/holdrim-restore-sicherung-1.vma", "900", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,7 +141,7 @@ TEST_F(GuestRestoreTest, RestoresAndStagesTheWholeImage) {
     EXPECT_GT(result->Duration.count(), 0);
 
     ASSERT_GE(progress_.size(), 3u);
-    const std::string fileName = c.expectedVolume.substr(std::string("backup:dump/").size());
+    const std::string fileName = c.expectedVolume.substr(std::string("backup:backup/").size());
     EXPECT_EQ(progress_[0].phase, "archiv wird auf den knoten geschrieben");
     EXPECT_EQ(progress_[0].detail, fileName);
     EXPECT_EQ(progress_[0].percent, 5);
@@ -180,7 +181,7 @@ TEST_F(GuestRestoreTest, FailuresLeaveNoStagedArchive) {
     std::string mountRoots;  // empty: the storage directory
     std::string message;
     bool reachesTheNode;          // an archive was created (and so must have been removed)
-    bool blockFinalName = false;  // a directory in the archive's place makes closing the upload fail
+    bool blockFinalName = false;  // a directory in the archive's place: the name is taken
   };
   const std::vector<Case> cases = {
       {"no target node for a guest that is gone", "qemu/555", "", false, "",
@@ -189,10 +190,8 @@ TEST_F(GuestRestoreTest, FailuresLeaveNoStagedArchive) {
        "das gesicherte archiv liess sich nicht zurueckschreiben: ", true},
       {"transport cannot write onto the storage", "qemu/100", "pve1", false, R"({"anderer": "/tmp"})",
        "das archiv liess sich auf dem knoten nicht anlegen: ", false},
-      {"upload not completed", "qemu/100", "", false, "",
-       "das archiv wurde nicht vollstaendig geschrieben: das archiv liess sich nicht an seinen platz "
-       "bringen: ",
-       true, true},
+      {"archive name taken on the storage", "qemu/100", "", false, "",
+       "das archiv liess sich auf dem knoten nicht anlegen: das archiv ", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -206,7 +205,7 @@ TEST_F(GuestRestoreTest, FailuresLeaveNoStagedArchive) {
     if (c.damage) holdrim::testing::DamageOneChunk(b.RepositoryPath);
     if (c.blockFinalName) fs::create_directories(dump() / "web.vma" / "belegt");
     const size_t deletes =
-        server_.count("DELETE", holdrim::testing::RemoveArchiveTarget("backup:dump/web.vma"));
+        server_.count("DELETE", holdrim::testing::RemoveArchiveTarget("backup:backup/web.vma"));
     const size_t posts = server_.count("POST", "/nodes/pve1/qemu");
 
     auto result = restore(b, {true, false, true}, "", c.node);
@@ -215,7 +214,7 @@ TEST_F(GuestRestoreTest, FailuresLeaveNoStagedArchive) {
     if (c.blockFinalName) fs::remove_all(dump() / "web.vma");
     EXPECT_TRUE(filesIn(dump()).empty());  // no temporary upload left either
     EXPECT_EQ(server_.count("POST", "/nodes/pve1/qemu"), posts);
-    EXPECT_EQ(server_.count("DELETE", holdrim::testing::RemoveArchiveTarget("backup:dump/web.vma")),
+    EXPECT_EQ(server_.count("DELETE", holdrim::testing::RemoveArchiveTarget("backup:backup/web.vma")),
               deletes + (c.reachesTheNode ? 1 : 0));
   }
 }

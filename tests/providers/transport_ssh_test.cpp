@@ -108,9 +108,9 @@ SSHDFixture* SSHTransportTest::sshd_ = nullptr;
 
 TEST_F(SSHTransportTest, UploadsThroughTheRemoteShellAndRenamesOnClose) {
   auto t = transport(options());
-  auto created = t->CreateArchive(ctx_, kNode, "local", "vzdump-qemu-100.vma");
+  auto created = t->CreateArchive(ctx_, {kNode, "local", "vzdump-qemu-100.vma"});
   ASSERT_TRUE(created.has_value()) << created.error().Text();
-  EXPECT_EQ(created->VolumeID, "local:dump/vzdump-qemu-100.vma");
+  EXPECT_EQ(created->VolumeID, "local:backup/vzdump-qemu-100.vma");
 
   const auto data = backupengine::RandomBytes(5 * 1024 * 1024 + 123, 7);
   for (size_t at = 0; at < data.size(); at += 1000003) {
@@ -132,7 +132,7 @@ TEST_F(SSHTransportTest, UploadsThroughTheRemoteShellAndRenamesOnClose) {
 
 TEST_F(SSHTransportTest, QuotesInTheDirectoryReachTheShellIntact) {
   resolver_->paths["odd"] = storage_ / "it's a \"dir\" $(touch pwned) `x`";
-  auto created = transport(options())->CreateArchive(ctx_, kNode, "odd", "a'b.vma");
+  auto created = transport(options())->CreateArchive(ctx_, {kNode, "odd", "a'b.vma"});
   ASSERT_TRUE(created.has_value()) << created.error().Text();
   ASSERT_TRUE(created->Stream->Write(AsBytes("inhalt")).has_value());
   ASSERT_TRUE(created->Stream->Close().has_value());
@@ -158,7 +158,7 @@ TEST_F(SSHTransportTest, KeyWithPassphrase) {
     o.PrivateKeyPassphrase = c.passphrase;
     const int connectionsBefore = sshd_->connectionCount();
     const int loginsBefore = sshd_->loginCount();
-    auto created = transport(o)->CreateArchive(ctx_, kNode, "local", "p.vma");
+    auto created = transport(o)->CreateArchive(ctx_, {kNode, "local", "p.vma"});
     if (c.ok) {
       ASSERT_TRUE(created.has_value()) << created.error().Text();
       ASSERT_TRUE(created->Stream->Write(AsBytes("x")).has_value());
@@ -183,7 +183,7 @@ TEST_F(SSHTransportTest, WrongHostKeyStopsBeforeTheLogin) {
   auto o = options();
   o.HostKeyFingerprints[kNode] = sshd_->otherFingerprint();
   const int loginsBefore = sshd_->loginCount();
-  auto created = transport(o)->CreateArchive(ctx_, kNode, "local", "x.vma");
+  auto created = transport(o)->CreateArchive(ctx_, {kNode, "local", "x.vma"});
   ASSERT_FALSE(created.has_value());
   const std::string address = std::string(kNode) + ":" + std::to_string(sshd_->port());
   EXPECT_EQ(created.error().Text(),
@@ -209,7 +209,7 @@ TEST_F(SSHTransportTest, FingerprintFormsAndCase) {
     SCOPED_TRACE(c.stored);
     auto o = options();
     o.HostKeyFingerprints[kNode] = c.stored;
-    auto created = transport(o)->CreateArchive(ctx_, kNode, "local", "f.vma");
+    auto created = transport(o)->CreateArchive(ctx_, {kNode, "local", "f.vma"});
     EXPECT_EQ(created.has_value(), c.ok) << (created ? "" : created.error().Text());
     if (created) {
       EXPECT_TRUE(created->Stream->Close().has_value());
@@ -221,7 +221,7 @@ TEST_F(SSHTransportTest, NodeWithoutFingerprintIsNeverContacted) {
   auto o = options();
   o.HostKeyFingerprints = {{"pve2", sshd_->hostKeyFingerprint()}};
   const int connectionsBefore = sshd_->connectionCount();
-  auto created = transport(o)->CreateArchive(ctx_, kNode, "local", "x.vma");
+  auto created = transport(o)->CreateArchive(ctx_, {kNode, "local", "x.vma"});
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(
       created.error().Text(),
@@ -242,7 +242,7 @@ TEST_F(SSHTransportTest, FailedRenameNamesTheArchiveAndTheRemoteError) {
     ~Unflag() { setImmutable(path, false); }
   } unflag{finalPath};
 
-  auto created = transport(options())->CreateArchive(ctx_, kNode, "local", "x.vma");
+  auto created = transport(options())->CreateArchive(ctx_, {kNode, "local", "x.vma"});
   ASSERT_TRUE(created.has_value()) << created.error().Text();
   ASSERT_TRUE(created->Stream->Write(AsBytes("neu")).has_value());
   const auto closed = created->Stream->Close();
@@ -258,7 +258,7 @@ TEST_F(SSHTransportTest, FailedRenameNamesTheArchiveAndTheRemoteError) {
 
 TEST_F(SSHTransportTest, DirectoryThatCannotBeMadeReportsTheRemoteError) {
   resolver_->paths["proc"] = "/proc/holdrim-gibt-es-nicht";
-  auto created = transport(options())->CreateArchive(ctx_, kNode, "proc", "x.vma");
+  auto created = transport(options())->CreateArchive(ctx_, {kNode, "proc", "x.vma"});
   ASSERT_TRUE(created.has_value()) << created.error().Text();
   (void)created->Stream->Write(AsBytes("daten"));  // may or may not fail, depending on how fast mkdir is
   const auto closed = created->Stream->Close();
@@ -271,7 +271,7 @@ TEST_F(SSHTransportTest, DirectoryThatCannotBeMadeReportsTheRemoteError) {
 }
 
 TEST_F(SSHTransportTest, LostConnectionMidStreamFailsAndPublishesNothing) {
-  auto created = transport(options())->CreateArchive(ctx_, kNode, "local", "lost.vma");
+  auto created = transport(options())->CreateArchive(ctx_, {kNode, "local", "lost.vma"});
   ASSERT_TRUE(created.has_value()) << created.error().Text();
   const auto block = backupengine::RandomBytes(1024 * 1024, 3);
   ASSERT_TRUE(created->Stream->Write(block).has_value());
@@ -285,7 +285,7 @@ TEST_F(SSHTransportTest, LostConnectionMidStreamFailsAndPublishesNothing) {
 
 TEST_F(SSHTransportTest, CancellationEndsAWriteThatWaitsForTheNode) {
   const Context ctx = ctx_.WithCancel();
-  auto created = transport(options())->CreateArchive(ctx, kNode, "local", "stau.vma");
+  auto created = transport(options())->CreateArchive(ctx, {kNode, "local", "stau.vma"});
   ASSERT_TRUE(created.has_value()) << created.error().Text();
   const auto block = backupengine::RandomBytes(1024 * 1024, 5);
   ASSERT_TRUE(created->Stream->Write(block).has_value());
@@ -310,14 +310,14 @@ TEST_F(SSHTransportTest, CancellationEndsAWriteThatWaitsForTheNode) {
 TEST_F(SSHTransportTest, UnreachableNodeAndCancelledContext) {
   auto o = options();
   o.Port = 1;  // nothing listens there
-  auto refused = transport(o)->CreateArchive(ctx_, kNode, "local", "x.vma");
+  auto refused = transport(o)->CreateArchive(ctx_, {kNode, "local", "x.vma"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().Text(),
               ::testing::StartsWith("der knoten \"127.0.0.1\" ist ueber ssh nicht erreichbar: "));
 
   const Context cancelled = ctx_.WithCancel();
   cancelled.Cancel();
-  auto stopped = transport(options())->CreateArchive(cancelled, kNode, "local", "x.vma");
+  auto stopped = transport(options())->CreateArchive(cancelled, {kNode, "local", "x.vma"});
   ASSERT_FALSE(stopped.has_value());
   EXPECT_TRUE(Is(stopped.error(), ErrCanceled)) << stopped.error().Text();
 }
@@ -330,7 +330,7 @@ TEST_F(SSHTransportTest, NodeByHostsFileNameOrByAddress) {
     SCOPED_TRACE(node);
     auto o = options();
     o.HostKeyFingerprints = {{node, sshd_->hostKeyFingerprint()}};
-    auto created = transport(o)->CreateArchive(ctx_, node, "local", node + ".vma");
+    auto created = transport(o)->CreateArchive(ctx_, {node, "local", node + ".vma"});
     ASSERT_TRUE(created.has_value()) << created.error().Text();
     const auto data = backupengine::RandomBytes(1000, 3);
     ASSERT_TRUE(created->Stream->Write(data).has_value());
@@ -342,7 +342,7 @@ TEST_F(SSHTransportTest, NodeByHostsFileNameOrByAddress) {
 
 TEST_F(SSHTransportTest, ReadsAStagedArchiveBack) {
   auto t = transport(options());
-  auto created = t->CreateArchive(ctx_, kNode, "local", "r.vma");
+  auto created = t->CreateArchive(ctx_, {kNode, "local", "r.vma"});
   ASSERT_TRUE(created.has_value()) << created.error().Text();
   const auto data = backupengine::RandomBytes(300000, 9);
   ASSERT_TRUE(created->Stream->Write(data).has_value());
@@ -355,7 +355,7 @@ TEST_F(SSHTransportTest, ReadsAStagedArchiveBack) {
   EXPECT_EQ(*back, data);
   EXPECT_TRUE((*reader)->Close().has_value());
 
-  auto missing = t->OpenArchive(ctx_, kNode, "local:dump/fehlt.vma");
+  auto missing = t->OpenArchive(ctx_, kNode, "local:backup/fehlt.vma");
   ASSERT_TRUE(missing.has_value());
   auto failed = ReadAll(**missing);
   ASSERT_FALSE(failed.has_value());

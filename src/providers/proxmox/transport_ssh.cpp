@@ -426,7 +426,7 @@ class RemoteCommand {
 
 // The upload of one archive: the remote command's standard input. Close ends the input, waits for the
 // command and publishes its outcome once.
-class sshArchiveUpload final : public WriteCloser {
+class sshArchiveUpload final : public ArchiveUpload {
  public:
   sshArchiveUpload(std::unique_ptr<RemoteCommand> command, std::string archivePath, std::string temporaryPath)
       : command_(std::move(command)),
@@ -451,6 +451,11 @@ class sshArchiveUpload final : public WriteCloser {
       command_->release();
     });
     return closeError_;
+  }
+
+  Status Abort() override {
+    std::call_once(closeOnce_, [this] { command_->release(); });
+    return {};
   }
 
  private:
@@ -603,9 +608,11 @@ std::string storageDirectory(std::string storagePath) {
 
 }  // namespace
 
-Result<CreatedArchive> SSHArchiveTransport::CreateArchive(const Context& ctx, const std::string& node,
-                                                          const std::string& storage,
-                                                          const std::string& fileName) const {
+Result<CreatedArchive> SSHArchiveTransport::CreateArchive(const Context& ctx,
+                                                          const ArchiveRequest& request) const {
+  const std::string& node = request.Node;
+  const std::string& storage = request.Storage;
+  const std::string& fileName = request.FileName;
   if (auto valid = validateArchiveFileName(fileName); !valid) return Fail(valid.error());
   auto storagePath = storagePathResolver_->StoragePath(ctx, node, storage);
   if (!storagePath) return Fail(storagePath.error());
@@ -622,6 +629,7 @@ Result<CreatedArchive> SSHArchiveTransport::CreateArchive(const Context& ctx, co
   if (!remote) return Fail(remote.error());
   CreatedArchive created;
   created.Stream = std::make_unique<sshArchiveUpload>(std::move(*remote), archivePath, temporaryPath);
+  created.FileName = fileName;
   created.VolumeID = archiveVolumeID(storage, fileName);
   return created;
 }
@@ -630,12 +638,12 @@ Result<std::unique_ptr<ReadCloser>> SSHArchiveTransport::OpenArchive(const Conte
                                                                      const std::string& node,
                                                                      const std::string& volumeID) const {
   const size_t colon = volumeID.find(':');
-  if (colon == std::string::npos || volumeID.compare(colon + 1, 5, "dump/") != 0) {
+  if (colon == std::string::npos || volumeID.compare(colon + 1, 7, "backup/") != 0) {
     return Fail("der datentraeger " + Quote(volumeID) +
-                " ist kein sicherungsarchiv der form speicher:dump/name");
+                " ist kein sicherungsarchiv der form speicher:backup/name");
   }
   const std::string storage = volumeID.substr(0, colon);
-  const std::string fileName = volumeID.substr(colon + 6);
+  const std::string fileName = volumeID.substr(colon + 8);
   if (auto valid = validateArchiveFileName(fileName); !valid) return Fail(valid.error());
   auto storagePath = storagePathResolver_->StoragePath(ctx, node, storage);
   if (!storagePath) return Fail(storagePath.error());

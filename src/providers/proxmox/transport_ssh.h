@@ -43,11 +43,9 @@ class SSHArchiveTransport final : public ArchiveWriter, public ArchiveTransport 
   // the node and starts "mkdir -p -- DIR && cat > TMP && mv -- TMP FINAL" with every path quoted for the
   // shell. TMP is "DIR/.<name>.teil-<random>", FINAL "DIR/<name>", DIR the storage path + "/dump". The
   // returned stream stays bound to ctx: cancelling it ends a write or close that waits for the node.
-  Result<CreatedArchive> CreateArchive(const Context& ctx, const std::string& node,
-                                       const std::string& storage,
-                                       const std::string& fileName) const override;
+  Result<CreatedArchive> CreateArchive(const Context& ctx, const ArchiveRequest& request) const override;
 
-  // Reads a staged archive "<storage>:dump/<name>" back with "cat" on the node.
+  // Reads a staged archive "<storage>:backup/<name>" back with "cat" on the node.
   Result<std::unique_ptr<ReadCloser>> OpenArchive(const Context& ctx, const std::string& node,
                                                   const std::string& volumeID) const override;
 
