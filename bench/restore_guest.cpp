@@ -97,7 +97,12 @@ double transportAlone(const testing::SSHDFixture& sshd, const std::string& stora
   auto transport = proxmox::NewSSHArchiveTransport(std::make_shared<FixedPath>(storage), options);
   if (!transport) fail(transport.error().Text());
   const auto start = Clock::now();
-  auto created = (*transport)->CreateArchive(Context::Background(), {kNode, "backup", "alone.vma"});
+  proxmox::ArchiveRequest request;
+  request.Node = kNode;
+  request.Storage = "backup";
+  request.FileName = "alone.vma";
+  request.SizeBytes = static_cast<int64_t>(image.size());
+  auto created = (*transport)->CreateArchive(Context::Background(), request);
   if (!created) fail(created.error().Text());
   constexpr size_t kPiece = 1 << 20;
   for (size_t offset = 0; offset < image.size(); offset += kPiece) {
@@ -318,6 +323,6 @@ int main(int argc, char** argv) {
   std::printf("SSH transport alone (from memory):        %6.2f s  %7.1f MB/s\n", transport, mb / transport);
   std::printf("restore-guest end to end (real program):  %6.2f s  %7.1f MB/s, peak RSS %.1f MiB\n", whole,
               mb / whole, peakKiB / 1024.0);
-  std::printf("ratio to the slower part:                 %6.2f (goal >= 0.80)\n", slower / whole);
+  std::printf("ratio to the slower part:                 %6.2f (goal >= 0.90)\n", slower / whole);
   return 0;
 }
