@@ -97,7 +97,9 @@ double transportAlone(const testing::SSHDFixture& sshd, const std::string& stora
   auto transport = proxmox::NewSSHArchiveTransport(std::make_shared<FixedPath>(storage), options);
   if (!transport) fail(transport.error().Text());
   const auto start = Clock::now();
-  auto created = (*transport)->CreateArchive(Context::Background(), {kNode, "backup", "alone.vma"});
+  auto created =
+      (*transport)
+          ->CreateArchive(Context::Background(), {kNode, "backup", "alone.vma", "", int64_t(image.size())});
   if (!created) fail(created.error().Text());
   constexpr size_t kPiece = 1 << 20;
   for (size_t offset = 0; offset < image.size(); offset += kPiece) {
