@@ -79,19 +79,19 @@ TEST(ArchiveNameTest, ShellQuotingAndFingerprints) {
   EXPECT_EQ(normalizeSSHFingerprint("sha256:abc"), "sha256:abc");  // only the exact prefix is dropped
 
   // The presented key's digest in OpenSSH's form; stored texts with prefix and padding match, another
-  // letter case does not.
+  // letter case does not, and a mismatch names the presented key's type.
   const std::vector<unsigned char> digest(32, 0xfb);
   const std::string presented = sshFingerprint(digest);
   EXPECT_EQ(presented, "SHA256:+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/s");
-  EXPECT_TRUE(buildFingerprintCallback(presented + "=")("pve:22", digest).has_value());
-  EXPECT_TRUE(buildFingerprintCallback(presented.substr(7))("pve:22", digest).has_value());
-  const auto mismatch = buildFingerprintCallback("SHA256:+/V7")("pve:22", digest);
+  EXPECT_TRUE(buildFingerprintCallback(presented + "=")("pve:22", "RSA", digest).has_value());
+  EXPECT_TRUE(buildFingerprintCallback(presented.substr(7))("pve:22", "RSA", digest).has_value());
+  const auto mismatch = buildFingerprintCallback("SHA256:+/V7")("pve:22", "ED25519", digest);
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(
       mismatch.error().Text(),
       "der wirtsschluessel von \"pve:22\" stimmt nicht mit dem hinterlegten fingerabdruck ueberein (erwartet "
       "+/V7, erhalten " +
-          presented.substr(7) + ")");
+          presented.substr(7) + " (ED25519))");
 }
 
 class LocalTransportTest : public ::testing::Test {
