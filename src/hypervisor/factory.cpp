@@ -65,9 +65,7 @@ Result<ConnectedProvider> Store::OpenProvider(const Context& ctx, const logging:
   // Recording is a clean-up step: it runs under a context of its own, so that it is not lost when the
   // run's context ends (Ctrl-C) right after the attempt.
   const auto record = [&](const ClusterStatus& status, const std::optional<Error>& attempt) {
-    const Context cleanup = Context::Background().WithTimeout(kCleanupTimeLimit);
-    Status st = RecordConnectionResult(cleanup, clusterID, status, attempt);
-    cleanup.Cancel();
+    Status st = RecordConnectionResult(cleanupContext().ctx, clusterID, status, attempt);
     if (!st && logger) {
       logger->Warn("das pruefergebnis liess sich nicht vermerken", {logging::A("grund", st.error())});
     }

@@ -86,13 +86,6 @@ class limitedBuffer final : public Writer {
   const size_t limit_;
 };
 
-// A context for one clean-up step: its own deadline, independent of the run's context (which may have
-// ended by Ctrl-C), released when the step is done.
-struct cleanupContext {
-  Context ctx = Context::Background().WithTimeout(kCleanupTimeLimit);
-  ~cleanupContext() { ctx.Cancel(); }
-};
-
 // The extensions under which Proxmox VE restores a backup archive: ".tgz", or ".tar"/".vma" with an
 // optional compression suffix.
 const std::regex& archiveExtension() {

@@ -77,6 +77,13 @@ Result<GuestConfigurationDocument> readGuestConfiguration(const Context& ctx,
 // context has ended, and what the run left on the node must still be removed.
 inline constexpr std::chrono::seconds kCleanupTimeLimit{15};
 
+// The context of one clean-up step: its own deadline, independent of the run's context (which may have
+// ended by Ctrl-C), released when the step is done.
+struct cleanupContext {
+  Context ctx = Context::Background().WithTimeout(kCleanupTimeLimit);
+  ~cleanupContext() { ctx.Cancel(); }
+};
+
 // Removes a staged archive under a context of its own (kCleanupTimeLimit); a failure is only logged at
 // WARN ("das bereitgestellte archiv liess sich nicht entfernen" with "volumen" and "grund").
 void removeStagedArchive(const ConnectedProvider& connected, const std::string& node,
