@@ -202,9 +202,14 @@ build_pq() {  # build_pq SOURCE PREFIX LOG
 build_ssh2() {  # build_ssh2 SOURCE PREFIX LOG
   local src=$1 prefix=$2
   (
-    # With AES-GCM the MAC step is built into the cipher, and its stand-in MAC method leaves the key that
-    # the key exchange derived for it to be freed by nobody: 48 bytes per direction and connection, which
-    # the sanitizer builds report as a leak. The stand-in keeps no key, so it hands it back to be freed.
+    # Two small fixes, both in what the SSH staging transport uses every time:
+    # - With AES-GCM the MAC step is built into the cipher, and its stand-in MAC method leaves the key that
+    #   the key exchange derived for it to be freed by nobody: 48 bytes per direction and connection, which
+    #   the sanitizer builds report as a leak. The stand-in keeps no key, so it hands it back to be freed.
+    # - Outgoing packets are encrypted one 16-byte block per cipher call, through a 32-byte buffer: for
+    #   AES-GCM the calls cost several times more than the cipher itself, and staging an archive took three
+    #   times the processor time of OpenSSH's client. The cipher call now works in place on any length, and
+    #   with AES-GCM the rest of a packet after its first block goes in one call.
     patch -p1 -s -d "$src" <<'PATCH'
 --- a/src/mac.c
 +++ b/src/mac.c
@@ -218,6 +223,65 @@ build_ssh2() {  # build_ssh2 SOURCE PREFIX LOG
      return 0;
  }
  
+--- a/src/openssl.c
++++ b/src/openssl.c
+@@ -1025,7 +1025,6 @@
+                       int encrypt, unsigned char *block, size_t blocksize,
+                       int firstlast)
+ {
+-    unsigned char buf[EVP_MAX_BLOCK_LENGTH];
+     int ret = 1;
+     int rc = 1;
+ 
+@@ -1046,8 +1045,7 @@
+ 
+     (void)algo;
+ 
+-    if(blocksize > sizeof(buf) ||
+-       blocksize < (size_t)(aadlen + authenticationtag))
++    if(blocksize < (size_t)(aadlen + authenticationtag))
+         return 1;
+ 
+     cryptlen = (unsigned int)blocksize - aadlen - authenticationtag;
+@@ -1081,9 +1079,9 @@
+ 
+     if(cryptlen > 0) {
+ #ifdef HAVE_OPAQUE_STRUCTS
+-        ret = EVP_Cipher(*ctx, buf + aadlen, block + aadlen, cryptlen);
++        ret = EVP_Cipher(*ctx, block + aadlen, block + aadlen, cryptlen);
+ #else
+-        ret = EVP_Cipher(ctx, buf + aadlen, block + aadlen, cryptlen);
++        ret = EVP_Cipher(ctx, block + aadlen, block + aadlen, cryptlen);
+ #endif
+     }
+ 
+@@ -1127,10 +1125,6 @@
+ #endif /* LIBSSH2_AES_GCM */
+             }
+         }
+-        /* Copy en/decrypted data back to the caller.
+-           The first aadlen should not be touched because they weren't
+-           encrypted and are unmodified. */
+-        memcpy(block + aadlen, buf + aadlen, cryptlen);
+         rc = !ret;
+     }
+ 
+--- a/src/transport.c
++++ b/src/transport.c
+@@ -1222,6 +1222,13 @@
+                 (!CRYPT_FLAG_L(session, INTEGRATED_MAC)
+                  && (i == packet_length - session->local.crypt->blocksize)
+                  ? LAST_BLOCK : MIDDLE_BLOCK);
++                /* With an integrated MAC (AES-GCM) the rest of the packet
++                 goes in one call: a call per block costs more than the
++                 cipher itself. */
++                if(CRYPT_FLAG_L(session, INTEGRATED_MAC) && i) {
++                    bsize = packet_length - i;
++                    i += bsize - session->local.crypt->blocksize;
++                }
+                 /* In the AAD case, the last block would be only 4 bytes
+                  because everything is offset by 4 since the initial
+                  packet_length isn't encrypted. In this case, combine that last
 PATCH
     # libssh2's own CMake build: no configure script to wait for. It takes OpenSSL from this machine
     # (Debian 12's libssl-dev), the same library the programs link.
