@@ -209,7 +209,8 @@ build_ssh2() {  # build_ssh2 SOURCE PREFIX LOG
     # - Outgoing packets are encrypted one 16-byte block per cipher call, through a 32-byte buffer: for
     #   AES-GCM the calls cost several times more than the cipher itself, and staging an archive took three
     #   times the processor time of OpenSSH's client. The cipher call now works in place on any length, and
-    #   with AES-GCM the rest of a packet after its first block goes in one call.
+    #   with AES-GCM a whole packet goes in one call (from its first block on, so that OpenSSL's combined
+    #   AES-GCM routine sees whole blocks).
     patch -p1 -s -d "$src" <<'PATCH'
 --- a/src/mac.c
 +++ b/src/mac.c
@@ -272,10 +273,10 @@ build_ssh2() {  # build_ssh2 SOURCE PREFIX LOG
                  (!CRYPT_FLAG_L(session, INTEGRATED_MAC)
                   && (i == packet_length - session->local.crypt->blocksize)
                   ? LAST_BLOCK : MIDDLE_BLOCK);
-+                /* With an integrated MAC (AES-GCM) the rest of the packet
-+                 goes in one call: a call per block costs more than the
-+                 cipher itself. */
-+                if(CRYPT_FLAG_L(session, INTEGRATED_MAC) && i) {
++                /* With an integrated MAC (AES-GCM) the whole packet goes in
++                 one call: a call per block costs more than the cipher
++                 itself. */
++                if(CRYPT_FLAG_L(session, INTEGRATED_MAC)) {
 +                    bsize = packet_length - i;
 +                    i += bsize - session->local.crypt->blocksize;
 +                }
