@@ -548,6 +548,36 @@ TEST_F(RestoreTest, DeduplicatedChunksRestoreWhateverSettingFirstStoredThem) {
   }
 }
 
+// The reference to a deduplicated chunk carries no stored length (the backup that refers to it never
+// wrote it): its read is bounded by the largest block the format stores instead. So such a chunk
+// restores, and a chunk file grown past that bound is refused before anything of it is read.
+TEST_F(RestoreTest, DeduplicatedReferencesAreBoundedByTheLargestBlock) {
+  const auto data = MixedContent(13);
+  BackUp("erstes", data, "balanced", false);
+  BackUp("spaeteres", data, "balanced", false);
+  const auto& chunks = Entry("spaeteres", "daten/gross.bin").Chunks;
+  ASSERT_GE(chunks.size(), 2u);
+  for (const auto& c : chunks) EXPECT_EQ(c.StoredLength, 0);  // the premise: the stored form of a reuse
+
+  RecordingWriter restored;
+  auto result = MakeEngine().Restore(Bg(), "spaeteres", "daten/gross.bin", nullptr, restored);
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(restored.bytes, data);
+
+  // One byte past the largest stored block (1 GiB of data, a marker byte, nonce and tag), left sparse.
+  constexpr uintmax_t kLargestBlock = (uintmax_t{1} << 30) + 1 + 12 + 16;
+  fs::resize_file(ChunkFile(chunks[1].Identifier), kLargestBlock + 1);
+  RecordingWriter target;
+  auto refused = MakeEngine().Restore(Bg(), "spaeteres", "daten/gross.bin", nullptr, target);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), repository::ErrChunkCorrupted)) << refused.error().Text();
+  EXPECT_NE(refused.error().Text().find(
+                fmt::format("die chunk-datei ist länger als die erlaubten {} byte", kLargestBlock)),
+            std::string::npos)
+      << refused.error().Text();
+  EXPECT_EQ(target.bytes.size(), static_cast<size_t>(chunks[0].LogicalLength));
+}
+
 // Without a secret store an unencrypted backup over sealed chunks cannot be read; the chunk is reported
 // as the design's error paths report it, and nothing unverified reaches the target.
 TEST_F(RestoreTest, SealedChunksOfAnUnencryptedBackupNeedTheSecretStore) {

@@ -80,8 +80,9 @@ Outcome run(const std::vector<std::string>& args, const Env& environment = {}) {
   return o;
 }
 
-// The real program with only the given environment; standard output and error apart.
-Outcome runProgram(const std::vector<std::string>& args, const Env& environment, const std::string& scratch) {
+// Starts the real program with only the given environment, standard output and error into files in
+// `scratch`; returns its process id.
+pid_t startProgram(const std::vector<std::string>& args, const Env& environment, const std::string& scratch) {
   const std::string outPath = scratch + "/stdout", errPath = scratch + "/stderr";
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -99,16 +100,26 @@ Outcome runProgram(const std::vector<std::string>& args, const Env& environment,
   for (auto& e : envText) envp.push_back(e.data());
   envp.push_back(nullptr);
   pid_t pid = 0;
-  Outcome o;
   EXPECT_EQ(posix_spawn(&pid, testing::ProxmoxProgram(), &actions, nullptr, argv.data(), envp.data()), 0);
   posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
+// Waits for a program started by startProgram and collects what it wrote.
+Outcome waitForProgram(pid_t pid, const std::string& scratch) {
+  Outcome o;
   int status = 0;
   EXPECT_EQ(waitpid(pid, &status, 0), pid);
   o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream out(outPath), err(errPath);
+  std::ifstream out(scratch + "/stdout"), err(scratch + "/stderr");
   o.out.assign(std::istreambuf_iterator<char>(out), {});
   o.err.assign(std::istreambuf_iterator<char>(err), {});
   return o;
+}
+
+// The real program with only the given environment; standard output and error apart.
+Outcome runProgram(const std::vector<std::string>& args, const Env& environment, const std::string& scratch) {
+  return waitForProgram(startProgram(args, environment, scratch), scratch);
 }
 
 std::vector<std::byte> readFile(const fs::path& p) {
@@ -374,50 +385,79 @@ TEST_F(ClusterCommandsTest, AnInterruptEndsTheRestoreAndRemovesTheArchive) {
     const size_t posts = server_.count("POST", "/nodes/pve1/qemu");
     const std::string deleteTarget = holdrim::testing::RemoveArchiveTarget(kVolumePrefix + "web.vma");
     const size_t deletes = server_.count("DELETE", deleteTarget);
-    const std::string outPath = dir_ / "stdout";
-    const std::string errPath = dir_ / "stderr";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> all = {testing::ProxmoxProgram(),
-                                    "restore-guest",
-                                    "--cluster",
-                                    kClusterID,
-                                    "--repository",
-                                    b.RepositoryPath,
-                                    "--backup",
-                                    b.BackupID,
-                                    "--overwrite",
-                                    "--target-guest",
-                                    "qemu/100"};
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText;
-    for (const auto& [k, v] : databaseEnv()) envText.push_back(k + "=" + v);
-    envText.push_back("ASAN_OPTIONS=detect_leaks=0");
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, testing::ProxmoxProgram(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t pid = startProgram(restoreArgs(b, {"--overwrite", "--target-guest", "qemu/100"}),
+                                   databaseEnv(), dir_.path());
     for (int i = 0; i < 3000 && server_.count("POST", "/nodes/pve1/qemu") == posts; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(server_.count("POST", "/nodes/pve1/qemu"), posts + 1);
     kill(pid, signal);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 1);
-    std::ifstream err(errPath);
-    const std::string text((std::istreambuf_iterator<char>(err)), {});
-    EXPECT_THAT(text, HasSubstr("context canceled"));
-    EXPECT_EQ(text.find("liess sich nicht entfernen"), std::string::npos) << text;
+    const Outcome o = waitForProgram(pid, dir_.path());
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, HasSubstr("context canceled"));
+    EXPECT_EQ(o.err.find("liess sich nicht entfernen"), std::string::npos) << o.err;
     EXPECT_EQ(server_.count("DELETE", deleteTarget), deletes + 1);
     EXPECT_FALSE(fs::exists(fs::path(storage_) / "dump" / "web.vma"));
+  }
+}
+
+// SIGINT or SIGTERM while the archive goes onto the node over SSH: the upload is aborted, the node drops
+// the partial file, and nothing was published, so nothing lies in the dump directory, neither under the
+// archive's name nor as a temporary file, and nothing is removed through the API. The storage's status
+// answer names no directory here, as on many Proxmox VE nodes; the storage configuration does.
+TEST_F(ClusterCommandsTest, AnInterruptDuringTheUploadLeavesNothingOnTheNode) {
+  auto sshd = holdrim::testing::SSHDFixture::Start();
+  ASSERT_TRUE(sshd);
+  const std::string node = "127.0.0.1";
+  holdrim::testing::InstallRestoreAPI(server_, storage_, kTokenSecret, false, node);
+  server_.on("GET", "/nodes/" + node + "/storage/backup/status",
+             {holdrim::testing::Data(R"({"type":"dir","active":1,"total":1000000})")});
+  server_.on("GET", "/storage/backup",
+             {holdrim::testing::Data(R"({"storage":"backup","type":"dir","path":")" + storage_ + R"("})")});
+  ClusterRow row = localCluster();
+  row.ArchiveTransport = "ssh";
+  row.ArchiveMountRootsJSON = "{}";
+  row.SSHUsername = sshd->user();
+  row.SSHPort = sshd->port();
+  row.SSHHostFingerprintsJSON = R"({"127.0.0.1": ")" + sshd->hostKeyFingerprint() + R"("})";
+  row.SSHPrivateKey = sshd->clientKey();
+  holdrim::testing::InsertCluster(row);
+  // Large enough that the upload is still running when the signal comes.
+  const auto b = holdrim::testing::MakeGuestBackup(
+      dir_.path(), "sicherung-1", holdrim::testing::GuestConfigurationJSON("qemu/100", "web.vma"),
+      size_t{64} << 20, false, backupengine::ChunkerOptions{});
+  const fs::path dump = fs::path(storage_) / "dump";
+  const auto partialSize = [&]() -> uintmax_t {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dump, ec)) {
+      if (e.path().filename().string().starts_with(".")) return e.file_size(ec);
+    }
+    return 0;
+  };
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    fs::remove_all(dump);
+    const size_t requests = server_.requests().size();
+    const size_t configurationReads = server_.count("GET", "/storage/backup");
+    const pid_t pid = startProgram(restoreArgs(b, {"--overwrite"}), databaseEnv(), dir_.path());
+    bool uploading = false;
+    for (int i = 0; i < 3000 && !uploading; ++i) {
+      uploading = partialSize() >= (1u << 20);
+      if (!uploading) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, signal);
+    const Outcome o = waitForProgram(pid, dir_.path());
+    ASSERT_TRUE(uploading) << o.err;
+    EXPECT_EQ(o.code, 1);
+    EXPECT_THAT(o.err, HasSubstr("context canceled"));
+    std::vector<std::string> left;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dump, ec)) left.push_back(e.path().filename().string());
+    EXPECT_THAT(left, ::testing::IsEmpty());
+    // The directory came from the storage configuration.
+    EXPECT_EQ(server_.count("GET", "/storage/backup"), configurationReads + 1);
+    const auto seen = server_.requests();
+    for (size_t i = requests; i < seen.size(); ++i) EXPECT_EQ(seen[i].method, "GET") << seen[i].target;
   }
 }
 
