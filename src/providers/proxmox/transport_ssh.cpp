@@ -563,10 +563,14 @@ class RemoteCommand {
         continue;
       }
       if (n != LIBSSH2_ERROR_EAGAIN) return Fail(connection_->lastError(static_cast<int>(n)));
-      // Blocked on the node's window: keep standard error flowing so the command never stalls on it.
-      Status ready;
-      if (auto drained = drain({}); !drained) ready = Fail(drained.error());
-      if (ready) ready = connection_->wait();
+      // Blocked on the node's window. The wait comes straight after the write: the library reports the
+      // directions of its last call, and a read in between may already take the node's window adjustment
+      // off the socket, after which the node sends nothing more and the wait never ends. Standard error is
+      // drained after the wait, so the command never stalls on it.
+      Status ready = connection_->wait();
+      if (ready) {
+        if (auto drained = drain({}); !drained) ready = Fail(drained.error());
+      }
       if (!ready) {
         // The library may hold a packet of these bytes half sent, and takes no other packet before it is
         // finished; it is finished from a copy if the channel is to be used again.
