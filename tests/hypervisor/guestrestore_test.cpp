@@ -248,43 +248,66 @@ TEST_F(GuestRestoreTest, FailuresLeaveNoStagedArchive) {
 
 // The node may still hold a backup of the archive's name (the operator's own, from Proxmox VE): it is
 // neither replaced nor removed. The archive is staged next to it under a name of this run, which the
-// restore uses, the result names, and the clean-up removes.
+// restore uses, the result names, and the clean-up removes; through either transport.
 TEST_F(GuestRestoreTest, AnArchiveOfTheSameNameStaysUntouched) {
-  const std::string own = "die eigene sicherung des betreibers";
-  for (bool keep : {false, true}) {
-    SCOPED_TRACE(keep);
-    holdrim::testing::CreateClusterTable();
-    holdrim::testing::InsertCluster(localCluster());
-    fs::remove_all(dir_ / "repo");
-    fs::remove_all(dump());
-    fs::create_directories(dump());
-    const std::string name = "vzdump-qemu-100-2026_12_01-02_00_00.vma.zst";
-    std::ofstream(dump() / name) << own;
-    const auto b = backup(name);
+  auto sshd = holdrim::testing::SSHDFixture::Start();
+  ASSERT_TRUE(sshd);
+  std::string own = "die eigene sicherung des betreibers";
+  own += std::string("\0\xff\x1f\n", 4);
+  for (const bool ssh : {false, true}) {
+    for (const bool keep : {false, true}) {
+      SCOPED_TRACE(std::string(ssh ? "ssh" : "local") + (keep ? ", archive kept" : ""));
+      holdrim::testing::CreateClusterTable();
+      const std::string node = ssh ? "127.0.0.1" : "pve1";
+      holdrim::testing::InstallRestoreAPI(server_, storage_, kTokenSecret, false, node);
+      ClusterRow row = localCluster();
+      if (ssh) {
+        row.ArchiveTransport = "ssh";
+        row.ArchiveMountRootsJSON = "{}";
+        row.SSHUsername = sshd->user();
+        row.SSHPort = sshd->port();
+        row.SSHHostFingerprintsJSON = R"({"127.0.0.1": ")" + sshd->hostKeyFingerprint() + R"("})";
+        row.SSHPrivateKey = sshd->clientKey();
+      }
+      holdrim::testing::InsertCluster(row);
+      fs::remove_all(dir_ / "repo");
+      fs::remove_all(dump());
+      fs::create_directories(dump());
+      const std::string name = "vzdump-qemu-100-2026_12_01-02_00_00.vma.zst";
+      std::ofstream(dump() / name, std::ios::binary) << own;
+      const auto b = backup(name);
 
-    log_.text.clear();
-    auto result = restore(b, {true, false, keep});
-    ASSERT_TRUE(result) << result.error().Text();
-    std::ifstream in(dump() / name);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), own);
+      log_.text.clear();
+      const size_t requestsBefore = server_.requests().size();
+      auto result = restore(b, {true, false, keep});
+      ASSERT_TRUE(result) << result.error().Text();
+      std::ifstream in(dump() / name, std::ios::binary);
+      EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), own);
 
-    const std::string used = result->ArchiveVolume.substr(kVolumePrefix.size());
-    EXPECT_THAT(used, ::testing::MatchesRegex("vzdump-qemu-100-holdrim-sicherung-1-[0-9a-f]{8}\\.vma\\.zst"));
-    EXPECT_EQ(result->ArchiveVolume, kVolumePrefix + used);
-    EXPECT_EQ(server_.requests("POST", "/nodes/pve1/qemu").back().form.find("archive")->second,
-              result->ArchiveVolume);
-    EXPECT_THAT(log_.text,
-                HasSubstr("level=INFO msg=\"der archivname ist auf dem knoten vergeben; das archiv wird "
-                          "unter einem eigenen namen bereitgestellt\""));
-    EXPECT_THAT(log_.text, HasSubstr("archiv=" + name + " bereitgestellt_als=" + used));
-    if (keep) {
-      EXPECT_EQ(readFile(dump() / used), b.DiskImage);
-      EXPECT_EQ(filesIn(dump()).size(), 2u);
-    } else {
-      EXPECT_EQ(filesIn(dump()), std::vector<std::string>{name});
-    }
-    for (const auto& r : server_.requests()) {
-      if (r.method == "DELETE") EXPECT_EQ(r.target.find(name), std::string::npos) << r.target;
+      const std::string used = result->ArchiveVolume.substr(kVolumePrefix.size());
+      EXPECT_THAT(used,
+                  ::testing::MatchesRegex("vzdump-qemu-100-holdrim-sicherung-1-[0-9a-f]{8}\\.vma\\.zst"));
+      EXPECT_EQ(result->ArchiveVolume, kVolumePrefix + used);
+      EXPECT_EQ(server_.requests("POST", "/nodes/" + node + "/qemu").back().form.find("archive")->second,
+                result->ArchiveVolume);
+      EXPECT_THAT(log_.text,
+                  HasSubstr("level=INFO msg=\"der archivname ist auf dem knoten vergeben; das archiv wird "
+                            "unter einem eigenen namen bereitgestellt\""));
+      EXPECT_THAT(log_.text, HasSubstr("archiv=" + name + " bereitgestellt_als=" + used));
+      if (keep) {
+        EXPECT_EQ(readFile(dump() / used), b.DiskImage);
+        EXPECT_EQ(filesIn(dump()).size(), 2u);
+      } else {
+        EXPECT_EQ(filesIn(dump()), std::vector<std::string>{name});
+      }
+      const auto seen = server_.requests();
+      size_t deletes = 0;
+      for (size_t i = requestsBefore; i < seen.size(); ++i) {
+        if (seen[i].method != "DELETE") continue;
+        ++deletes;
+        EXPECT_EQ(seen[i].target.find(name), std::string::npos) << seen[i].target;
+      }
+      EXPECT_EQ(deletes, keep ? 0u : 1u);
     }
   }
 }
