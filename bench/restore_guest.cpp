@@ -2,7 +2,8 @@
 // server, the in-process HTTPS Proxmox server, a loopback sshd) and measures its two parts alone beside it:
 // the restore engine writing into a discarding writer, and the SSH staging transport writing the same bytes
 // from memory. Prints the best of several alternating rounds of each, the ratio of the whole to its slower
-// part and the program's peak resident memory.
+// part and the program's peak resident memory; each round also shows the processor times of the parts
+// alone (this process's side) and of the whole program.
 //
 //   bench_restore_guest [SIZE_MIB (1024)] [ROUNDS (2)]
 //
@@ -17,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -43,6 +45,13 @@ using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// Processor time of this whole process so far (every thread).
+double processSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 [[noreturn]] void fail(const std::string& what) {
@@ -97,7 +106,12 @@ double transportAlone(const testing::SSHDFixture& sshd, const std::string& stora
   auto transport = proxmox::NewSSHArchiveTransport(std::make_shared<FixedPath>(storage), options);
   if (!transport) fail(transport.error().Text());
   const auto start = Clock::now();
-  auto created = (*transport)->CreateArchive(Context::Background(), kNode, "backup", "alone.vma");
+  proxmox::ArchiveRequest request;
+  request.Node = kNode;
+  request.Storage = "backup";
+  request.FileName = "alone.vma";
+  request.SizeBytes = static_cast<int64_t>(image.size());
+  auto created = (*transport)->CreateArchive(Context::Background(), request);
   if (!created) fail(created.error().Text());
   constexpr size_t kPiece = 1 << 20;
   for (size_t offset = 0; offset < image.size(); offset += kPiece) {
@@ -115,6 +129,14 @@ double transportAlone(const testing::SSHDFixture& sshd, const std::string& stora
 struct ProgramRun {
   double seconds = 0;
   long peakKiB = 0;
+  double processorSeconds = 0;  // user and system time of the program, all its threads
+};
+
+// What the launcher reports of one finished program.
+struct LaunchReply {
+  int status = -1;
+  long peakKiB = 0;
+  double processorSeconds = 0;
 };
 
 // Starts the program from a small process forked before this one grows. A process started from here
@@ -144,10 +166,10 @@ class Launcher {
     waitpid(pid_, nullptr, 0);
   }
 
-  // Runs argv with envp, its standard output and error into the files; returns the wait status and the
-  // program's peak resident memory in KiB.
-  std::pair<int, long> run(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
-                           const std::string& outPath, const std::string& errPath) {
+  // Runs argv with envp, its standard output and error into the files; returns the wait status, the
+  // program's peak resident memory in KiB and its processor time.
+  LaunchReply run(const std::vector<std::string>& argv, const std::vector<std::string>& envp,
+                  const std::string& outPath, const std::string& errPath) {
     std::string request = outPath + '\0' + errPath + '\0';
     for (const auto& a : argv) request += a + '\0';
     request += '\0';
@@ -156,7 +178,7 @@ class Launcher {
     if (!writeAll(requests_, &size, sizeof size) || !writeAll(requests_, request.data(), request.size())) {
       fail("the launcher is gone");
     }
-    std::pair<int, long> reply;
+    LaunchReply reply;
     if (!readAll(replies_, &reply, sizeof reply)) fail("the launcher did not answer");
     return reply;
   }
@@ -204,12 +226,15 @@ class Launcher {
       posix_spawn_file_actions_init(&actions);
       posix_spawn_file_actions_addopen(&actions, 1, parts[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       posix_spawn_file_actions_addopen(&actions, 2, parts[1].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      std::pair<int, long> reply{-1, 0};
+      LaunchReply reply;
       pid_t pid = 0;
       if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
         rusage usage{};
         int status = 0;
-        if (wait4(pid, &status, 0, &usage) == pid) reply = {status, usage.ru_maxrss};
+        const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+        if (wait4(pid, &status, 0, &usage) == pid) {
+          reply = {status, usage.ru_maxrss, seconds(usage.ru_utime) + seconds(usage.ru_stime)};
+        }
       }
       posix_spawn_file_actions_destroy(&actions);
       if (!writeAll(replies, &reply, sizeof reply)) return;
@@ -242,10 +267,12 @@ ProgramRun wholeProgram(Launcher& launcher, const testing::GuestBackup& backup, 
 
   const std::string outPath = scratch + "/stdout", errPath = scratch + "/stderr";
   const auto start = Clock::now();
-  const auto [status, peakKiB] = launcher.run(args, envText, outPath, errPath);
+  const LaunchReply reply = launcher.run(args, envText, outPath, errPath);
+  const int status = reply.status;
   ProgramRun run;
   run.seconds = secondsSince(start);
-  run.peakKiB = peakKiB;
+  run.peakKiB = reply.peakKiB;
+  run.processorSeconds = reply.processorSeconds;
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     std::ifstream err(errPath);
     fail("restore-guest failed:\n" + std::string(std::istreambuf_iterator<char>(err), {}));
@@ -272,6 +299,20 @@ int main(int argc, char** argv) {
   if (!sshd) fail("sshd did not start");
   testing::ProxmoxTestServer server;
   testing::InstallRestoreAPI(server, storage, kTokenSecret, false, kNode);
+  // Proxmox VE removes a volume in a task of its own and answers the removal at once with the task's
+  // identifier. The stand-in does the same: it moves the archive aside and answers, and the gigabyte is
+  // unlinked outside the measured run, so the whole counts what the program itself waits for.
+  const std::string removed = dir / "entfernt";
+  fs::create_directories(removed);
+  server.onPrefix("DELETE", std::string("/nodes/") + kNode + "/storage/backup/content/",
+                  [storage, removed](const testing::RecordedRequest& r) {
+                    std::string volume = r.path.substr(r.path.rfind('/') + 1);
+                    volume = volume.substr(volume.rfind("%2F") + 3);
+                    std::error_code ec;
+                    fs::rename(fs::path(storage) / "dump" / volume, fs::path(removed) / volume, ec);
+                    return testing::Data(
+                        R"("UPID:127.0.0.1:00001A2B:0012F3A4:6769A1B2:imgdel:backup:root@pam!holdrim:")");
+                  });
 
   testing::CreateClusterTable();
   testing::ClusterRow row;
@@ -296,11 +337,21 @@ int main(int argc, char** argv) {
   long peakKiB = 0;
   // Alternating rounds, so that a busy machine weighs on every side alike; the best round of each counts.
   for (int round = 1; round <= rounds; ++round) {
+    const double engineStart = processSeconds();
     const double e = engineAlone(backup);
+    const double transportStart = processSeconds();
     const double t = transportAlone(*sshd, storage, backup.DiskImage);
+    const double transportEnd = processSeconds();
     const ProgramRun p = wholeProgram(launcher, backup, dir.path());
-    std::printf("round %d: engine %.2f s, transport %.2f s, restore-guest %.2f s (peak %ld KiB)\n", round, e,
-                t, p.seconds, p.peakKiB);
+    fs::remove_all(removed);
+    fs::create_directories(removed);
+    // Processor times in parentheses: of this process for the two parts alone (the transport's without the
+    // node's side), of the program for the whole.
+    std::printf(
+        "round %d: engine %.2f s (%.2f s), transport %.2f s (%.2f s), restore-guest %.2f s (%.2f s, peak %ld "
+        "KiB)\n",
+        round, e, transportStart - engineStart, t, transportEnd - transportStart, p.seconds,
+        p.processorSeconds, p.peakKiB);
     std::fflush(stdout);
     engine = std::min(engine, e);
     transport = std::min(transport, t);
@@ -318,6 +369,6 @@ int main(int argc, char** argv) {
   std::printf("SSH transport alone (from memory):        %6.2f s  %7.1f MB/s\n", transport, mb / transport);
   std::printf("restore-guest end to end (real program):  %6.2f s  %7.1f MB/s, peak RSS %.1f MiB\n", whole,
               mb / whole, peakKiB / 1024.0);
-  std::printf("ratio to the slower part:                 %6.2f (goal >= 0.80)\n", slower / whole);
+  std::printf("ratio to the slower part:                 %6.2f (goal >= 0.90)\n", slower / whole);
   return 0;
 }

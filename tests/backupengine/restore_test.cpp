@@ -2,6 +2,7 @@
 // text and identity, and chunks first stored under another compression or sealing setting still restore.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <deque>
 #include <filesystem>
@@ -365,6 +366,39 @@ TEST_F(RestoreTest, FailuresKeepTheirTextAndIdentity) {
          return "der chunk ist im repository nicht vorhanden (kennung " + s.chunks[0].Identifier + ")";
        },
        &repository::ErrChunkNotFound, nullptr},
+      // A chunk file swapped for something that never ends (a link to /dev/zero, a huge file, a pipe
+      // without writer) is refused by what it is, without reading it into memory or waiting on it.
+      {"chunk-datei durch einen verweis auf /dev/zero ersetzt", false,
+       [](RestoreTest& t, Scenario& s) {
+         fs::remove(t.ChunkFile(s.chunks[1].Identifier));
+         fs::create_symlink("/dev/zero", t.ChunkFile(s.chunks[1].Identifier));
+       },
+       [](const Scenario& s) {
+         return "der chunk ist beschädigt: sein inhalt passt nicht zu seiner prüfsumme (kennung " +
+                s.chunks[1].Identifier + "): an der stelle der chunk-datei liegt ein symbolischer verweis";
+       },
+       &repository::ErrChunkCorrupted, nullptr},
+      {"chunk-datei übergroß", false,
+       [](RestoreTest& t, Scenario& s) {
+         std::ofstream(t.ChunkFile(s.chunks[1].Identifier), std::ios::binary | std::ios::app)
+             << std::string(1 << 20, 'x');
+       },
+       [](const Scenario& s) {
+         return "der chunk ist beschädigt: sein inhalt passt nicht zu seiner prüfsumme (kennung " +
+                s.chunks[1].Identifier + "): die chunk-datei ist länger als die erlaubten " +
+                std::to_string(s.chunks[1].StoredLength) + " byte";
+       },
+       &repository::ErrChunkCorrupted, nullptr},
+      {"chunk-datei durch eine pipe ersetzt", false,
+       [](RestoreTest& t, Scenario& s) {
+         fs::remove(t.ChunkFile(s.chunks[1].Identifier));
+         ASSERT_EQ(mkfifo(t.ChunkFile(s.chunks[1].Identifier).c_str(), 0600), 0);
+       },
+       [](const Scenario& s) {
+         return "der chunk ist beschädigt: sein inhalt passt nicht zu seiner prüfsumme (kennung " +
+                s.chunks[1].Identifier + "): die chunk-datei ist keine gewöhnliche datei";
+       },
+       &repository::ErrChunkCorrupted, nullptr},
       {"falscher datenschlüssel", true, [&](RestoreTest&, Scenario& s) { s.sealer = sealerWith(0x33); },
        [](const Scenario& s) {
          return "der block " + s.chunks[0].Identifier +
@@ -514,6 +548,36 @@ TEST_F(RestoreTest, DeduplicatedChunksRestoreWhateverSettingFirstStoredThem) {
       EXPECT_EQ(target.bytes, data);
     }
   }
+}
+
+// The reference to a deduplicated chunk carries no stored length (the backup that refers to it never
+// wrote it): its read is bounded by the largest block the format stores instead. So such a chunk
+// restores, and a chunk file grown past that bound is refused before anything of it is read.
+TEST_F(RestoreTest, DeduplicatedReferencesAreBoundedByTheLargestBlock) {
+  const auto data = MixedContent(13);
+  BackUp("erstes", data, "balanced", false);
+  BackUp("spaeteres", data, "balanced", false);
+  const auto& chunks = Entry("spaeteres", "daten/gross.bin").Chunks;
+  ASSERT_GE(chunks.size(), 2u);
+  for (const auto& c : chunks) EXPECT_EQ(c.StoredLength, 0);  // the premise: the stored form of a reuse
+
+  RecordingWriter restored;
+  auto result = MakeEngine().Restore(Bg(), "spaeteres", "daten/gross.bin", nullptr, restored);
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(restored.bytes, data);
+
+  // One byte past the largest stored block (1 GiB of data, a marker byte, nonce and tag), left sparse.
+  constexpr uintmax_t kLargestBlock = (uintmax_t{1} << 30) + 1 + 12 + 16;
+  fs::resize_file(ChunkFile(chunks[1].Identifier), kLargestBlock + 1);
+  RecordingWriter target;
+  auto refused = MakeEngine().Restore(Bg(), "spaeteres", "daten/gross.bin", nullptr, target);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), repository::ErrChunkCorrupted)) << refused.error().Text();
+  EXPECT_NE(refused.error().Text().find(
+                fmt::format("die chunk-datei ist länger als die erlaubten {} byte", kLargestBlock)),
+            std::string::npos)
+      << refused.error().Text();
+  EXPECT_EQ(target.bytes.size(), static_cast<size_t>(chunks[0].LogicalLength));
 }
 
 // Without a secret store an unencrypted backup over sealed chunks cannot be read; the chunk is reported
