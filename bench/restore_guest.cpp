@@ -97,7 +97,12 @@ double transportAlone(const testing::SSHDFixture& sshd, const std::string& stora
   auto transport = proxmox::NewSSHArchiveTransport(std::make_shared<FixedPath>(storage), options);
   if (!transport) fail(transport.error().Text());
   const auto start = Clock::now();
-  auto created = (*transport)->CreateArchive(Context::Background(), kNode, "backup", "alone.vma");
+  proxmox::ArchiveRequest request;
+  request.Node = kNode;
+  request.Storage = "backup";
+  request.FileName = "alone.vma";
+  request.SizeBytes = static_cast<int64_t>(image.size());
+  auto created = (*transport)->CreateArchive(Context::Background(), request);
   if (!created) fail(created.error().Text());
   constexpr size_t kPiece = 1 << 20;
   for (size_t offset = 0; offset < image.size(); offset += kPiece) {
@@ -272,6 +277,20 @@ int main(int argc, char** argv) {
   if (!sshd) fail("sshd did not start");
   testing::ProxmoxTestServer server;
   testing::InstallRestoreAPI(server, storage, kTokenSecret, false, kNode);
+  // Proxmox VE removes a volume in a task of its own and answers the removal at once with the task's
+  // identifier. The stand-in does the same: it moves the archive aside and answers, and the gigabyte is
+  // unlinked outside the measured run, so the whole counts what the program itself waits for.
+  const std::string removed = dir / "entfernt";
+  fs::create_directories(removed);
+  server.onPrefix("DELETE", std::string("/nodes/") + kNode + "/storage/backup/content/",
+                  [storage, removed](const testing::RecordedRequest& r) {
+                    std::string volume = r.path.substr(r.path.rfind('/') + 1);
+                    volume = volume.substr(volume.rfind("%2F") + 3);
+                    std::error_code ec;
+                    fs::rename(fs::path(storage) / "dump" / volume, fs::path(removed) / volume, ec);
+                    return testing::Data(
+                        R"("UPID:127.0.0.1:00001A2B:0012F3A4:6769A1B2:imgdel:backup:root@pam!holdrim:")");
+                  });
 
   testing::CreateClusterTable();
   testing::ClusterRow row;
@@ -299,6 +318,8 @@ int main(int argc, char** argv) {
     const double e = engineAlone(backup);
     const double t = transportAlone(*sshd, storage, backup.DiskImage);
     const ProgramRun p = wholeProgram(launcher, backup, dir.path());
+    fs::remove_all(removed);
+    fs::create_directories(removed);
     std::printf("round %d: engine %.2f s, transport %.2f s, restore-guest %.2f s (peak %ld KiB)\n", round, e,
                 t, p.seconds, p.peakKiB);
     std::fflush(stdout);
@@ -318,6 +339,6 @@ int main(int argc, char** argv) {
   std::printf("SSH transport alone (from memory):        %6.2f s  %7.1f MB/s\n", transport, mb / transport);
   std::printf("restore-guest end to end (real program):  %6.2f s  %7.1f MB/s, peak RSS %.1f MiB\n", whole,
               mb / whole, peakKiB / 1024.0);
-  std::printf("ratio to the slower part:                 %6.2f (goal >= 0.80)\n", slower / whole);
+  std::printf("ratio to the slower part:                 %6.2f (goal >= 0.90)\n", slower / whole);
   return 0;
 }

@@ -1,15 +1,20 @@
-// Stages one file through the SSH archive transport and prints the rate and the peak memory of this
-// process, for scripts/compare-ssh-staging.sh, which runs OpenSSH's own client beside it.
+// Stages one file through the SSH archive transport and prints the rate, the processor time and the peak
+// memory of this process, for scripts/compare-ssh-staging.sh, which runs OpenSSH's own client beside it.
 //
 //   bench_ssh_staging FILE HOST PORT USER KEYFILE FINGERPRINT STORAGE_DIR ARCHIVE_NAME
+//   bench_ssh_staging --command STORAGE_DIR ARCHIVE_NAME SIZE   prints the remote staging command, and
+//   bench_ssh_staging --confirmation                            what follows the archive's last byte,
+// so that OpenSSH's client can run the very same command on the node.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "providers/proxmox/transport_ssh.h"
@@ -38,6 +43,16 @@ int fail(const std::string& what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 5 && std::string_view(argv[1]) == "--command") {
+    std::printf(
+        "%s\n",
+        stagingCommand(std::string(argv[2]) + "/dump", argv[3], "", "openssh", std::stoll(argv[4])).c_str());
+    return 0;
+  }
+  if (argc == 2 && std::string_view(argv[1]) == "--confirmation") {
+    std::printf("%s", stagingConfirmation().c_str());
+    return 0;
+  }
   if (argc != 9) return fail("usage: FILE HOST PORT USER KEYFILE FINGERPRINT STORAGE_DIR ARCHIVE_NAME");
   const std::string file = argv[1], host = argv[2], user = argv[4], keyFile = argv[5], fingerprint = argv[6];
   std::ostringstream key;
@@ -53,11 +68,13 @@ int main(int argc, char** argv) {
 
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("cannot open " + file);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail("cannot stat " + file);
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  std::vector<std::byte> buffer(4 << 20);
+  std::vector<std::byte> buffer(256 << 10);
 
   const auto start = std::chrono::steady_clock::now();
-  auto created = (*transport)->CreateArchive(Context::Background(), host, "bench", argv[8]);
+  auto created = (*transport)->CreateArchive(Context::Background(), {host, "bench", argv[8], "", st.st_size});
   if (!created) return fail(created.error().Text());
   const auto connected = std::chrono::steady_clock::now();
   uint64_t total = 0;

@@ -4,21 +4,22 @@
 # libraries, so that the test servers in the same process use the same libcrypto, and everything else from
 # the same archives as the programs.
 #
-# libcurl and libpq come from HOLDRIM_DEPS_PREFIX: minimal static builds from Debian's source packages made
-# by scripts/build-static-deps.sh (Debian's own archives of the two reference GSSAPI and LDAP, which exist
-# only as shared libraries). libssh2, c-ares, OpenSSL and zlib are Debian's own archives.
+# libcurl, libpq and libssh2 come from HOLDRIM_DEPS_PREFIX: minimal static builds from Debian's source
+# packages made by scripts/build-static-deps.sh (Debian's own archives of libcurl and libpq reference GSSAPI
+# and LDAP, which exist only as shared libraries; Debian 12's libssh2 1.10 cannot log in with RSA keys at
+# current OpenSSH servers, so libssh2 1.11 is built from the next release's source package). c-ares and
+# OpenSSL are Debian's own archives.
 
 set(HOLDRIM_DEPS_PREFIX "${PROJECT_SOURCE_DIR}/build/deps" CACHE PATH
-    "prefix holding the static libcurl and libpq built by scripts/build-static-deps.sh")
-foreach(file lib/libcurl.a lib/libpq.a lib/libpgcommon_shlib.a lib/libpgport_shlib.a include/curl/curl.h
-             include/libpq-fe.h)
+    "prefix holding the static libcurl, libpq and libssh2 built by scripts/build-static-deps.sh")
+foreach(file lib/libcurl.a lib/libpq.a lib/libpgcommon_shlib.a lib/libpgport_shlib.a lib/libssh2.a
+             include/curl/curl.h include/libpq-fe.h include/libssh2.h)
   if(NOT EXISTS "${HOLDRIM_DEPS_PREFIX}/${file}")
     message(FATAL_ERROR "${HOLDRIM_DEPS_PREFIX}/${file} fehlt: die statischen Abhängigkeiten werden mit "
                         "'bash scripts/build-static-deps.sh' gebaut (scripts/setup.sh tut das selbst)")
   endif()
 endforeach()
 
-find_package(ZLIB REQUIRED)
 set(holdrim_static_link "$<BOOL:$<TARGET_PROPERTY:HOLDRIM_STATIC_LINK>>")
 
 # holdrim_archive_or_shared(NAME ARCHIVE SHARED_TARGET [DEPENDS...]): the archive for static programs, the
@@ -35,7 +36,6 @@ endfunction()
 holdrim_archive_or_shared(holdrim_libcrypto libcrypto.a OpenSSL::Crypto ${CMAKE_DL_LIBS} Threads::Threads)
 target_include_directories(holdrim_libcrypto INTERFACE ${OPENSSL_INCLUDE_DIR})
 holdrim_archive_or_shared(holdrim_libssl libssl.a OpenSSL::SSL holdrim_libcrypto)
-holdrim_archive_or_shared(holdrim_zlib libz.a ZLIB::ZLIB)
 
 # holdrim_imported_archive(NAME PATH [DEPENDS...]): one archive that every target links as it is.
 function(holdrim_imported_archive name path)
@@ -48,8 +48,9 @@ find_library(HOLDRIM_LIBCARES_ARCHIVE NAMES libcares.a REQUIRED)
 holdrim_imported_archive(holdrim_libcares ${HOLDRIM_LIBCARES_ARCHIVE})
 target_compile_definitions(holdrim_libcares INTERFACE CARES_STATICLIB)
 
-find_library(HOLDRIM_LIBSSH2_ARCHIVE NAMES libssh2.a REQUIRED)
-holdrim_imported_archive(holdrim_libssh2 ${HOLDRIM_LIBSSH2_ARCHIVE} holdrim_libcrypto holdrim_zlib)
+# Built without compression (the archives are compressed already, and so needs no zlib).
+holdrim_imported_archive(holdrim_libssh2 ${HOLDRIM_DEPS_PREFIX}/lib/libssh2.a holdrim_libcrypto)
+target_include_directories(holdrim_libssh2 INTERFACE ${HOLDRIM_DEPS_PREFIX}/include)
 
 holdrim_imported_archive(holdrim_libcurl ${HOLDRIM_DEPS_PREFIX}/lib/libcurl.a
   holdrim_libssl holdrim_libcrypto holdrim_libcares Threads::Threads)

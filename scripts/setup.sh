@@ -14,7 +14,7 @@ cd "$here"
 
 packages=(
   build-essential cmake ninja-build pkg-config clang clang-16 libclang-rt-16-dev clang-format
-  libssl-dev libzstd-dev libssh2-1-dev libc-ares-dev zlib1g-dev
+  libssl-dev libzstd-dev libc-ares-dev zlib1g-dev
   dpkg-dev patch xz-utils bzip2 file ccache
   nlohmann-json3-dev libcpp-httplib-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev

@@ -79,7 +79,10 @@ int Run(const std::vector<std::string>& args, const CommandEnvironment& env) {
     return 2;
   }
   if (!result) {
-    print(*env.err, fmt::format("holdrim-proxmox: {}\n", result.error().Text()));
+    // An error carries what servers said (API messages, task logs, the remote shell's output): its control
+    // characters are shown as escapes, only its own line breaks stay.
+    print(*env.err,
+          fmt::format("holdrim-proxmox: {}\n", providers::PrintableText(result.error().Text(), true)));
     return 1;
   }
   return 0;

@@ -18,11 +18,16 @@ void print(Writer& w, std::string_view text) {
   (void)w.Write(AsBytes(text));
 }
 
+// Names, states and messages of the cluster, escaped for the terminal and the table's columns.
+std::string shown(std::string_view text) {
+  return providers::PrintableText(text);
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) out += separator;
-    out += parts[i];
+    out += shown(parts[i]);
   }
   return out;
 }
@@ -89,7 +94,7 @@ Status printDiscovery(const Context& ctx, const proxmox::Provider& provider, boo
   auto clusters = provider.ListClusters(ctx);
   if (!clusters) return Fail(clusters.error());
   for (const auto& c : *clusters) {
-    print(out, fmt::format("Verbund: {} ({} Knoten, {})\n", c.Name, c.HostCount,
+    print(out, fmt::format("Verbund: {} ({} Knoten, {})\n", shown(c.Name), c.HostCount,
                            c.Quorate ? "beschlussfähig"
                                      : "NICHT beschlussfähig — ändernde Aufrufe werden abgelehnt"));
   }
@@ -100,8 +105,9 @@ Status printDiscovery(const Context& ctx, const proxmox::Provider& provider, boo
   TableWriter hostTable;
   hostTable.Line("  NAME\tZUSTAND\tCPUS\tSPEICHER");
   for (const auto& h : *hosts) {
-    hostTable.Line(fmt::format("  {}\t{}\t{}\t{}\n", h.Name, h.Online ? "erreichbar" : "NICHT ERREICHBAR",
-                               h.CPUCount, FormatBytes(static_cast<double>(h.MemoryBytes))));
+    hostTable.Line(fmt::format("  {}\t{}\t{}\t{}\n", shown(h.Name),
+                               h.Online ? "erreichbar" : "NICHT ERREICHBAR", h.CPUCount,
+                               FormatBytes(static_cast<double>(h.MemoryBytes))));
   }
   print(out, hostTable.Render());
 
@@ -111,9 +117,9 @@ Status printDiscovery(const Context& ctx, const proxmox::Provider& provider, boo
   TableWriter guestTable;
   guestTable.Line("  KENNUNG\tNAME\tART\tKNOTEN\tZUSTAND\tETIKETTEN");
   for (const auto& g : *guests) {
-    guestTable.Line(fmt::format("  {}\t{}\t{}\t{}\t{}\t{}\n", g.Identifier, g.Name,
-                                g.GuestType == providers::kGuestTypeContainer ? "Container" : "VM", g.HostID,
-                                g.PowerState, join(g.Tags, ", ")));
+    guestTable.Line(fmt::format("  {}\t{}\t{}\t{}\t{}\t{}\n", shown(g.Identifier), shown(g.Name),
+                                g.GuestType == providers::kGuestTypeContainer ? "Container" : "VM",
+                                shown(g.HostID), shown(g.PowerState), join(g.Tags, ", ")));
   }
   print(out, guestTable.Render());
 
@@ -131,13 +137,15 @@ Status printDisks(const Context& ctx, const proxmox::Provider& provider,
       // An interrupted run is not an unreadable guest: the cancellation ends the command as a failure
       // instead of being listed and then reported as success.
       if (auto err = ctx.Err()) return Fail(*err);
-      print(out, fmt::format("  {} ({}): NICHT LESBAR — {}\n", g.Identifier, g.Name, disks.error().Text()));
+      print(out, fmt::format("  {} ({}): NICHT LESBAR — {}\n", shown(g.Identifier), shown(g.Name),
+                             shown(disks.error().Text())));
       continue;
     }
-    print(out, fmt::format("  {} ({}):\n", g.Identifier, g.Name));
+    print(out, fmt::format("  {} ({}):\n", shown(g.Identifier), shown(g.Name)));
     for (const auto& d : *disks) {
-      print(out, fmt::format("    {} {} {}  {}{}\n", PadRight(d.Identifier, 10), PadRight(d.StorageID, 14),
-                             PadLeft(FormatBytes(static_cast<double>(d.SizeBytes)), 8), d.Format,
+      print(out, fmt::format("    {} {} {}  {}{}\n", PadRight(shown(d.Identifier), 10),
+                             PadRight(shown(d.StorageID), 14),
+                             PadLeft(FormatBytes(static_cast<double>(d.SizeBytes)), 8), shown(d.Format),
                              d.ExcludedFromBackup ? "  ← backup=0: NICHT im Backup enthalten" : ""));
       if (d.ExcludedFromBackup) ++excluded;
     }

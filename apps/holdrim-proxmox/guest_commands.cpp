@@ -24,6 +24,11 @@ void print(Writer& w, std::string_view text) {
   (void)w.Write(AsBytes(text));
 }
 
+// What the registry or a cluster supplied, escaped for the terminal and the table's columns.
+std::string shown(std::string_view text) {
+  return providers::PrintableText(text);
+}
+
 }  // namespace
 
 void guestCommandEnvironment::close() {
@@ -91,26 +96,27 @@ Status runListClustersCommand(const std::vector<std::string>& args, const Comman
   TableWriter table;
   table.Line("KENNUNG\tNAME\tADRESSE\tZUGRIFFSWEG\tZUSTAND");
   for (const auto& c : *clusters) {
-    table.Line(
-        fmt::format("{}\t{}\t{}\t{}\t{}\n", c.ID, c.Name, c.APIEndpoint, c.ArchiveTransport, c.Status));
+    table.Line(fmt::format("{}\t{}\t{}\t{}\t{}\n", shown(c.ID), shown(c.Name), shown(c.APIEndpoint),
+                           shown(c.ArchiveTransport), shown(c.Status)));
   }
   return env.out->Write(AsBytes(table.Render()));
 }
 
 std::string formatProgressLine(const std::string& phase, const std::string& detail, double percent) {
-  return fmt::format("  [{:3.0f} %] {} — {}\n", percent, phase, detail);
+  return fmt::format("  [{:3.0f} %] {} — {}\n", percent, shown(phase), shown(detail));
 }
 
 std::string formatRestoreResult(const hypervisor::GuestRestoreResult& result) {
   std::string out;
-  out += fmt::format("\nWiederhergestellt: {} auf Knoten {}\n", result.GuestID, result.NodeName);
+  out +=
+      fmt::format("\nWiederhergestellt: {} auf Knoten {}\n", shown(result.GuestID), shown(result.NodeName));
   out += fmt::format("Bereitgestellt:    {} ({})\n", FormatBytes(static_cast<double>(result.BytesStaged)),
-                     result.ArchiveVolume);
+                     shown(result.ArchiveVolume));
   out += fmt::format("Dauer:             {}\n",
                      FormatDuration(std::chrono::round<std::chrono::milliseconds>(result.Duration)));
   out += result.Started ? "Zustand:           gestartet\n"
                         : "Zustand:           angehalten — starten Sie ihn, wenn das Netz dafür bereit ist\n";
-  for (const auto& note : result.Warnings) out += fmt::format("Hinweis:           {}\n", note);
+  for (const auto& note : result.Warnings) out += fmt::format("Hinweis:           {}\n", shown(note));
   return out;
 }
 

@@ -112,7 +112,8 @@ class Engine {
   // an encrypted backup without secret store; ErrDataKeyUnavailable (wrapped) when the data key cannot be
   // opened; ErrChunkNotFound and ErrChunkCorrupted of the chunk store; ErrBlockCorrupted for a block that
   // does not open; ErrChunkCorrupted when restored bytes do not hash to their identifier; the target's
-  // error; ErrRestoreMismatch after the whole object was written; the context's error between chunks.
+  // error; ErrRestoreMismatch after the whole object was written; the context's error between chunks;
+  // ErrOutOfMemory when an allocation failed. No exception leaves it.
   Result<ObjectRestoreResult> Restore(const Context& ctx, std::string_view backupID, std::string_view path,
                                       backupengine::ProgressCallback callback, holdrim::Writer& target) const;
 
@@ -124,6 +125,9 @@ class Engine {
 
   // The restore side (restore.cpp).
   struct ChunkRestorer;
+  Result<ObjectRestoreResult> runRestore(const Context& ctx, std::string_view backupID, std::string_view path,
+                                         backupengine::ProgressCallback callback,
+                                         holdrim::Writer& target) const;
   Result<ChunkTransformerPtr> buildRestoreTransformer(const repository::Manifest& manifest) const;
   // The plain chunk, viewing buffers of the restorer that stay valid until its next chunk.
   Result<std::span<const std::byte>> restoreSingleChunk(const Context& ctx, ChunkRestorer& restorer,

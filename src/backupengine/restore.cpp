@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "backupengine/engine.h"
+#include "backupengine/pipeline.h"
 #include "platform/crypto/hash.h"
 #include "platform/crypto/sealer.h"
 
@@ -124,8 +125,10 @@ Result<ChunkTransformerPtr> Engine::buildRestoreTransformer(const repository::Ma
 
 Result<std::span<const std::byte>> Engine::restoreSingleChunk(
     const Context& ctx, ChunkRestorer& restorer, const repository::ChunkReference& reference) const {
+  // The read never grows past the reference's stored length: a chunk file swapped for a huge one (or a link
+  // to an endless device) is refused instead of filling the memory.
   if (auto st = repository_->ReadStoredChunkInto(ctx, reference.Identifier, reference.StoredDigest,
-                                                 restorer.stored);
+                                                 restorer.stored, reference.StoredLength);
       !st) {
     return Fail(st.error());
   }
@@ -142,6 +145,18 @@ Result<std::span<const std::byte>> Engine::restoreSingleChunk(
 Result<ObjectRestoreResult> Engine::Restore(const Context& ctx, std::string_view backupID,
                                             std::string_view path, ProgressCallback callback,
                                             Writer& target) const {
+  // The package boundary: whatever a damaged or hostile repository makes the restore throw (an allocation
+  // that failed above all) becomes an error value, so the caller can still discard what it staged.
+  try {
+    return runRestore(ctx, backupID, path, std::move(callback), target);
+  } catch (...) {
+    return Fail(errorOfCurrentException());
+  }
+}
+
+Result<ObjectRestoreResult> Engine::runRestore(const Context& ctx, std::string_view backupID,
+                                               std::string_view path, ProgressCallback callback,
+                                               Writer& target) const {
   const auto started = std::chrono::steady_clock::now();
   if (!repository_) return Fail("es ist kein repository geöffnet");
 

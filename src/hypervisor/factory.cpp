@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "hypervisor/guestrestore.h"
 #include "hypervisor/store.h"
 #include "providers/proxmox/client.h"
 #include "providers/proxmox/transport_local.h"
@@ -61,12 +62,17 @@ Result<ConnectedProvider> Store::OpenProvider(const Context& ctx, const logging:
   if (!transport) return Fail(transport.error());
   (*provider)->SetArchiveTransport(*transport);
 
+  // Recording is a clean-up step: it runs under a context of its own, so that it is not lost when the
+  // run's context ends (Ctrl-C) right after the attempt.
   const auto record = [&](const ClusterStatus& status, const std::optional<Error>& attempt) {
-    if (Status st = RecordConnectionResult(ctx, clusterID, status, attempt); !st && logger) {
+    Status st = RecordConnectionResult(cleanupContext().ctx, clusterID, status, attempt);
+    if (!st && logger) {
       logger->Warn("das pruefergebnis liess sich nicht vermerken", {logging::A("grund", st.error())});
     }
   };
   if (Status st = (*provider)->Connect(ctx); !st) {
+    // An attempt the operator cut short says nothing about the cluster: it is not recorded as unreachable.
+    if (auto ended = ctx.Err(); ended && Is(st.error(), *ended)) return Fail(st.error());
     const auto* api = As<proxmox::APIError>(st.error());
     record(api != nullptr && api->IsAuthenticationFailure() ? StatusUnauthorized : StatusUnreachable,
            st.error());

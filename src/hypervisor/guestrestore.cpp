@@ -4,10 +4,16 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <nlohmann/json.hpp>
+#include <regex>
 
 #include "common/asyncwriter.h"
+#include "platform/crypto/hash.h"
+#include "providers/proxmox/client.h"
+#include "providers/proxmox/discovery.h"
 #include "providers/proxmox/restore.h"
+#include "repository/errors.h"
 #include "repository/local.h"
 
 namespace holdrim::hypervisor {
@@ -58,10 +64,47 @@ Result<GuestConfigurationDocument> ParseGuestConfigurationDocument(std::string_v
   return doc;
 }
 
+namespace {
+
+// The configuration document is small; a damaged or hostile backup must not make it fill the memory.
+constexpr size_t kMaximumConfigurationBytes = 16 << 20;
+
+// Collects bytes up to a limit and fails beyond it.
+class limitedBuffer final : public Writer {
+ public:
+  explicit limitedBuffer(size_t limit) : limit_(limit) {}
+  Status Write(std::span<const std::byte> data) override {
+    if (data.size() > limit_ - text.size()) {
+      return Fail(fmt::format("das objekt ist groesser als {} byte", limit_));
+    }
+    text.append(reinterpret_cast<const char*>(data.data()), data.size());
+    return {};
+  }
+  std::string text;
+
+ private:
+  const size_t limit_;
+};
+
+// The extensions under which Proxmox VE restores a backup archive: ".tgz", or ".tar"/".vma" with an
+// optional compression suffix.
+const std::regex& archiveExtension() {
+  static const std::regex re(R"(\.(tgz|(tar|vma)(\.(gz|lzo|zst|bz2))?)$)");
+  return re;
+}
+
+// "vzdump-<kind>-<number>-" at the start of a Proxmox VE backup name.
+const std::regex& vzdumpPrefix() {
+  static const std::regex re(R"(^vzdump-(qemu|lxc|openvz)-([0-9]+)-)");
+  return re;
+}
+
+}  // namespace
+
 Result<GuestConfigurationDocument> readGuestConfiguration(const Context& ctx,
                                                           const backupengine::Engine& engine,
                                                           const std::string& backupID) {
-  StringWriter buffer;
+  limitedBuffer buffer(kMaximumConfigurationBytes);
   auto restored = engine.Restore(ctx, backupID, kGuestConfigurationPath, nullptr, buffer);
   if (!restored)
     return Fail(Wrap(restored.error(), "die gesicherte gastkonfiguration liess sich nicht lesen: %w"));
@@ -70,12 +113,44 @@ Result<GuestConfigurationDocument> readGuestConfiguration(const Context& ctx,
   return doc;
 }
 
-void removeStagedArchive(const Context& ctx, const ConnectedProvider& connected, const std::string& node,
+void removeStagedArchive(const ConnectedProvider& connected, const std::string& node,
                          const std::string& volume, const logging::LoggerPtr& logger) {
-  if (Status st = connected.Provider->RemoveArchive(ctx, node, volume); !st && logger) {
+  cleanupContext cleanup;
+  if (Status st = connected.Provider->RemoveArchive(cleanup.ctx, node, volume); !st && logger) {
     logger->Warn("das bereitgestellte archiv liess sich nicht entfernen",
                  {A("volumen", volume), A("grund", st.error())});
   }
+}
+
+std::string stagedArchiveName(const GuestConfigurationDocument& document, const std::string& backupID) {
+  if (!document.ArchiveVolumeName.empty()) return document.ArchiveVolumeName;
+  // Proxmox VE restores only from archives named in its own fashion, vzdump-<kind>-<number>-...
+  if (auto guest = proxmox::parseGuestIdentifier(document.GuestID)) {
+    return fmt::format("vzdump-{}-{}-holdrim-restore-{}.vma", guest->Segment, guest->ID, backupID);
+  }
+  return "holdrim-restore-" + backupID + ".vma";
+}
+
+Result<std::string> alternateArchiveName(const std::string& fileName, const std::string& guestID,
+                                         const std::string& backupID) {
+  std::string kind;
+  std::string number;
+  std::smatch m;
+  if (std::regex_search(fileName, m, vzdumpPrefix())) {
+    kind = m[1];
+    number = m[2];
+  } else if (auto guest = proxmox::parseGuestIdentifier(guestID)) {
+    kind = guest->Segment;
+    number = std::to_string(guest->ID);
+  } else {
+    return std::string();
+  }
+  const std::string extension =
+      std::regex_search(fileName, m, archiveExtension()) ? std::string(m[0]) : std::string(".vma");
+  std::array<std::byte, 4> random{};
+  if (Status st = crypto::RandomBytes(random); !st) return Fail(st.error());
+  return fmt::format("vzdump-{}-{}-holdrim-{}-{}{}", kind, number, backupID,
+                     crypto::Hex(std::span<const std::byte>(random)), extension);
 }
 
 std::string nodeFromGuestIdentifier(const Context& ctx, const ConnectedProvider& connected,
@@ -111,6 +186,38 @@ struct Deferred {
 template <class F>
 Deferred(F) -> Deferred<F>;
 
+// The plain size of the disk image, checked against its chunk list before anything is staged: the
+// lengths must add up to the entry's size, so a manifest that repeats its chunks cannot write more onto
+// the node than the image holds (the transport takes exactly this many bytes).
+Result<int64_t> diskImageSize(const Context& ctx, repository::LocalRepository& repository,
+                              const std::string& backupID) {
+  auto manifest = repository.ReadManifest(ctx, backupID);
+  if (!manifest) return Fail(manifest.error());
+  const repository::ManifestEntry* entry = nullptr;
+  for (const auto& e : manifest->Entries) {
+    if (e.Path == kGuestDiskImagePath) {
+      entry = &e;
+      break;
+    }
+  }
+  if (!entry) {
+    return Fail(Wrap(backupengine::ErrObjectNotInBackup, "%w: {}", Quote(kGuestDiskImagePath)));
+  }
+  int64_t total = 0;
+  for (const auto& chunk : entry->Chunks) {
+    if (chunk.LogicalLength < 0 || __builtin_add_overflow(total, chunk.LogicalLength, &total)) {
+      total = -1;
+      break;
+    }
+  }
+  if (total != entry->SizeBytes || entry->SizeBytes < 0) {
+    return Fail(Wrap(repository::ErrManifestCorrupted,
+                     "%w: die blocklaengen von {} ergeben nicht die verzeichnete groesse von {} byte",
+                     Quote(kGuestDiskImagePath), entry->SizeBytes));
+  }
+  return total;
+}
+
 }  // namespace
 
 Result<GuestRestoreResult> Store::RestoreGuest(
@@ -119,8 +226,34 @@ Result<GuestRestoreResult> Store::RestoreGuest(
     const std::string& backupID, const std::string& targetGuest, const std::string& targetNode,
     const std::string& targetStorage, const GuestRestoreSwitches& switches,
     const proxmox::RestoreProgressObserver& progress) const {
+  // The package boundary: an exception (an allocation that failed above all) becomes an error value. An
+  // upload still open at that point is aborted by its destructor on the way out.
+  try {
+    return restoreGuest(ctx, std::move(secrets), loggerIn, clusterID, repositoryPath, backupID, targetGuest,
+                        targetNode, targetStorage, switches, progress);
+  } catch (const std::bad_alloc&) {
+    return Fail(backupengine::ErrOutOfMemory);
+  } catch (const std::exception& e) {
+    return Fail(Error(fmt::format("unerwarteter interner fehler: {}", e.what())));
+  } catch (...) {
+    return Fail("unerwarteter interner fehler");
+  }
+}
+
+Result<GuestRestoreResult> Store::restoreGuest(
+    const Context& ctx, std::shared_ptr<const crypto::SecretStore> secrets,
+    const logging::LoggerPtr& loggerIn, const std::string& clusterID, const std::string& repositoryPath,
+    const std::string& backupID, const std::string& targetGuest, const std::string& targetNode,
+    const std::string& targetStorage, const GuestRestoreSwitches& switches,
+    const proxmox::RestoreProgressObserver& progress) const {
   const TimePoint started = Now();
   const logging::LoggerPtr logger = loggerIn ? loggerIn : logging::Discard();
+
+  // The node's name goes into API paths: one that would lead to another endpoint ends the run before any
+  // request.
+  if (!targetNode.empty()) {
+    if (auto segment = proxmox::nameSegment("knotenname", targetNode); !segment) return Fail(segment.error());
+  }
 
   auto opened = OpenProvider(ctx, logger, clusterID);
   if (!opened) return Fail(opened.error());
@@ -140,33 +273,60 @@ Result<GuestRestoreResult> Store::RestoreGuest(
   auto document = readGuestConfiguration(ctx, engine, backupID);
   if (!document) return Fail(document.error());
 
-  const std::string fileName = document->ArchiveVolumeName.empty() ? "holdrim-restore-" + backupID + ".vma"
-                                                                   : document->ArchiveVolumeName;
+  const std::string fileName = stagedArchiveName(*document, backupID);
 
   std::string node = targetNode;
   if (node.empty()) node = nodeFromGuestIdentifier(ctx, connected, document->GuestID);
   if (node.empty()) return Fail("es liess sich kein zielknoten bestimmen; geben sie ihn ausdruecklich an");
+  if (auto segment = proxmox::nameSegment("knotenname", node); !segment) return Fail(segment.error());
+
+  auto imageSize = diskImageSize(ctx, **repository, backupID);
+  if (!imageSize) {
+    return Fail(Wrap(imageSize.error(), "das gesicherte archiv liess sich nicht zurueckschreiben: %w"));
+  }
+  auto alternate = alternateArchiveName(fileName, document->GuestID, backupID);
+  if (!alternate)
+    return Fail(Wrap(alternate.error(), "das archiv liess sich auf dem knoten nicht anlegen: %w"));
 
   reportRestoreProgress(progress, "archiv wird auf den knoten geschrieben", fileName, 5);
 
-  auto created =
-      connected.ArchiveWriter->CreateArchive(ctx, node, connected.Cluster.BackupStorageID, fileName);
+  proxmox::ArchiveRequest request;
+  request.Node = node;
+  request.Storage = connected.Cluster.BackupStorageID;
+  request.FileName = fileName;
+  request.AlternateFileName = *alternate;
+  request.SizeBytes = *imageSize;
+  auto created = connected.ArchiveWriter->CreateArchive(ctx, request);
   if (!created) return Fail(Wrap(created.error(), "das archiv liess sich auf dem knoten nicht anlegen: %w"));
   const std::string volume = created->VolumeID;
+  if (created->FileName != fileName) {
+    // The name is taken, usually by the node's own backup of that name: it is left alone, and the archive
+    // goes next to it under a name of this run's own.
+    logger->Info(
+        "der archivname ist auf dem knoten vergeben; das archiv wird unter einem eigenen namen "
+        "bereitgestellt",
+        {A("archiv", fileName), A("bereitgestellt_als", created->FileName), A("knoten", node)});
+  }
 
   // The engine reads, opens and checks the next chunks while the transport still sends the earlier ones;
   // at most kStagingQueueBytes wait between the two.
   byteCountingWriter counter(*created->Stream);
-  AsyncWriter staging(counter, kStagingQueueBytes);
-  auto restored = engine.Restore(ctx, backupID, kGuestDiskImagePath, nullptr, staging);
-  if (Status sent = staging.Finish(); restored && !sent) restored = Fail(sent.error());
+  Result<backupengine::ObjectRestoreResult> restored;
+  {
+    AsyncWriter staging(counter, kStagingQueueBytes);
+    restored = engine.Restore(ctx, backupID, kGuestDiskImagePath, nullptr, staging);
+    if (Status sent = staging.Finish(); restored && !sent) restored = Fail(sent.error());
+  }
   if (!restored) {
-    (void)created->Stream->Close();
-    removeStagedArchive(ctx, connected, node, volume, logger);
+    // Nothing was published: aborting drops the partial upload, and nothing is removed through the API.
+    if (Status aborted = created->Stream->Abort(); !aborted) {
+      logger->Warn("die unvollstaendige uebertragung liess sich nicht verwerfen",
+                   {A("volumen", volume), A("grund", aborted.error())});
+    }
     return Fail(Wrap(restored.error(), "das gesicherte archiv liess sich nicht zurueckschreiben: %w"));
   }
   if (Status st = created->Stream->Close(); !st) {
-    removeStagedArchive(ctx, connected, node, volume, logger);
+    // A failed close publishes nothing and removes its temporary file itself.
     return Fail(Wrap(st.error(), "das archiv wurde nicht vollstaendig geschrieben: %w"));
   }
   logger->Info("archiv auf dem knoten bereitgestellt",
@@ -180,7 +340,9 @@ Result<GuestRestoreResult> Store::RestoreGuest(
       ctx, restoreTargetKind(targetGuest, switches.Overwrite), document->GuestID, targetGuest, node,
       targetStorage, volume, saved, switches.Start, switches.Overwrite, progress);
 
-  if (!switches.KeepArchive) removeStagedArchive(ctx, connected, node, volume, logger);
+  // The archive lies under a name this run created (publishing never replaces), so removing it touches
+  // nothing else; it runs under its own context, also after Ctrl-C.
+  if (!switches.KeepArchive) removeStagedArchive(connected, node, volume, logger);
 
   if (outcome.Err) {
     // The guest exists although setting it up failed: name it, since the error alone does not say which

@@ -112,7 +112,9 @@ class Store {
 
   // Reads the cluster and its credentials, builds the provider with its archive transport and connects
   // it. Every connection attempt is recorded ("reachable", "unauthorized" for a refused token,
-  // "unreachable" otherwise); a connect error is returned unchanged after it was recorded.
+  // "unreachable" otherwise) under a context of its own, so that Ctrl-C right after the attempt does not
+  // lose the record; an attempt cut short by the caller's context says nothing about the cluster and is not
+  // recorded. A connect error is returned unchanged.
   Result<ConnectedProvider> OpenProvider(const Context& ctx, const logging::LoggerPtr& logger,
                                          const std::string& clusterID) const;
 
@@ -127,6 +129,15 @@ class Store {
                                           const proxmox::RestoreProgressObserver& progress) const;
 
  private:
+  Result<GuestRestoreResult> restoreGuest(const Context& ctx,
+                                          std::shared_ptr<const crypto::SecretStore> secrets,
+                                          const logging::LoggerPtr& logger, const std::string& clusterID,
+                                          const std::string& repositoryPath, const std::string& backupID,
+                                          const std::string& targetGuest, const std::string& targetNode,
+                                          const std::string& targetStorage,
+                                          const GuestRestoreSwitches& switches,
+                                          const proxmox::RestoreProgressObserver& progress) const;
+
   friend Result<Store> NewStore(std::shared_ptr<database::ConnectionPool>,
                                 std::shared_ptr<const crypto::SecretStore>);
   Store(std::shared_ptr<database::ConnectionPool> pool, std::shared_ptr<const crypto::SecretStore> secrets)

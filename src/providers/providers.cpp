@@ -3,6 +3,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.h"
+
 namespace holdrim::providers {
 
 const Error ErrGuestNotFound("der gast wurde auf der plattform nicht gefunden");
@@ -212,6 +214,42 @@ void to_json(json& j, const RestoreResult& v) {
 }
 void from_json(const json& j, RestoreResult& v) {
   readInto(j, v);
+}
+
+std::string PrintableText(std::string_view text, bool keepLineBreaks) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const DecodedRune r = DecodeRune(text);
+    const std::string_view piece = text.substr(0, r.size);
+    text.remove_prefix(r.size);
+    if (!r.Valid()) {
+      const auto b = static_cast<unsigned char>(piece[0]);
+      out += "\\x";
+      out += hex[b >> 4];
+      out += hex[b & 15];
+    } else if (r.rune == '\n' && keepLineBreaks) {
+      out += '\n';
+    } else if (r.rune == '\n') {
+      out += "\\n";
+    } else if (r.rune == '\r') {
+      out += "\\r";
+    } else if (r.rune == '\t') {
+      out += "\\t";
+    } else if (r.rune < 0x20 || r.rune == 0x7F) {
+      out += "\\x";
+      out += hex[r.rune >> 4];
+      out += hex[r.rune & 15];
+    } else if (r.rune >= 0x80 && r.rune <= 0x9F) {
+      out += "\\u00";
+      out += hex[r.rune >> 4];
+      out += hex[r.rune & 15];
+    } else {
+      out += piece;
+    }
+  }
+  return out;
 }
 
 }  // namespace holdrim::providers

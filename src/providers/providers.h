@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -130,5 +131,11 @@ void to_json(nlohmann::json& j, const GuestMetadata& v);
 void from_json(const nlohmann::json& j, GuestMetadata& v);
 void to_json(nlohmann::json& j, const RestoreResult& v);
 void from_json(const nlohmann::json& j, RestoreResult& v);
+
+// Text that a platform or its operators supplied (names, messages, task logs), made harmless for a
+// terminal and a table: control characters (C0, DEL, C1; tabs and, unless `keepLineBreaks`, line feeds
+// too) are written as escapes (\n, \r, \t, \xHH, \u0085) and invalid UTF-8 bytes as \xHH; everything
+// else stays as it is. An ESC sequence in a task log then shows as text instead of steering the screen.
+std::string PrintableText(std::string_view text, bool keepLineBreaks = false);
 
 }  // namespace holdrim::providers

@@ -95,8 +95,12 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
                                                  std::string_view expectedStoredDigest);
   // Like ReadStoredChunk, but into the caller's buffer, read straight from the file; the buffer's capacity
   // serves the next chunk, so a restore reads chunk after chunk with one copy and no fresh allocation.
+  // Both read no more than `storedLength` bytes (when positive) and never more than the largest stored
+  // block; a longer file, a symbolic link or anything but a regular file in the chunk's place gives
+  // ErrChunkCorrupted.
   Status ReadStoredChunkInto(const Context& ctx, std::string_view chunkID,
-                             std::string_view expectedStoredDigest, std::vector<std::byte>& out);
+                             std::string_view expectedStoredDigest, std::vector<std::byte>& out,
+                             int64_t storedLength = 0);
 
   // --- Manifests and sessions ----------------------------------------------------------------------
   // The verified manifest of a backup (ErrInvalidBackupID, ErrBackupNotFound, ErrManifestCorrupted,

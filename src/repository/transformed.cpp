@@ -1,7 +1,10 @@
 // The chunk store: one file per chunk under chunks/<2>/<2>/<identifier>, holding exactly the transformed
 // bytes it was given.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <system_error>
 #include <thread>
@@ -25,6 +28,10 @@ Error chunkReadError(const Error& err, std::string_view chunkID) {
   if (IsNotExistError(err)) return Wrap(ErrChunkNotFound, "%w (kennung {})", chunkID);
   return Wrap(err, "der chunk konnte nicht gelesen werden: %w");
 }
+
+// The largest stored block: a plain chunk of 1 GiB (the most a restore accepts; no chunker setting comes
+// near it) behind its marker byte, sealed with a 12-byte nonce and a 16-byte tag.
+constexpr int64_t kMaximumStoredBlockLength = (int64_t{1} << 30) + 1 + 12 + 16;
 
 }  // namespace
 
@@ -187,22 +194,45 @@ Result<std::vector<std::byte>> LocalRepository::ReadStoredChunk(const Context& c
 
 Status LocalRepository::ReadStoredChunkInto(const Context&, std::string_view chunkID,
                                             std::string_view expectedStoredDigest,
-                                            std::vector<std::byte>& out) {
+                                            std::vector<std::byte>& out, int64_t storedLength) {
   auto path = chunkPath(chunkID);
   if (!path) return Fail(path.error());
-  auto file = fs_->Open(*path, O_RDONLY);
-  if (!file) return Fail(chunkReadError(file.error(), chunkID));
+  auto damaged = [&](const std::string& why) -> std::unexpected<Error> {
+    return Fail(Wrap(ErrChunkCorrupted, "%w (kennung {}): {}", chunkID, why));
+  };
+  // No read grows beyond what the chunk may hold: its stored length when the caller knows it, the format's
+  // largest block otherwise. A link (to /dev/zero, say), a device or a pipe in the chunk's place is damage
+  // and is neither followed nor read; O_NONBLOCK keeps the open of a pipe from waiting for a writer.
+  const int64_t limit = storedLength > 0 ? std::min<int64_t>(storedLength, kMaximumStoredBlockLength)
+                                         : kMaximumStoredBlockLength;
+  auto file = fs_->Open(*path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!file) {
+    if (ErrnoOf(file.error()) == ELOOP)
+      return damaged("an der stelle der chunk-datei liegt ein symbolischer verweis");
+    return Fail(chunkReadError(file.error(), chunkID));
+  }
   auto st = file->Stat();
-  out.resize(st && S_ISREG(st->st_mode) ? static_cast<size_t>(st->st_size) : 0);
+  if (!st) return Fail(chunkReadError(st.error(), chunkID));
+  if (!S_ISREG(st->st_mode)) return damaged("die chunk-datei ist keine gewöhnliche datei");
+  const auto tooLong = [&] {
+    return damaged(fmt::format("die chunk-datei ist länger als die erlaubten {} byte", limit));
+  };
+  if (st->st_size > limit) return tooLong();
+  out.resize(static_cast<size_t>(st->st_size));
   size_t length = 0;
   for (;;) {
-    // One byte of room beyond the expected length shows the end without a second buffer.
-    if (length == out.size()) out.resize(out.size() + 65536);
+    // One byte of room beyond the expected length shows the end (or a file that grew) without a second
+    // buffer; the room never goes past one byte over the limit.
+    if (length == out.size()) {
+      if (length > static_cast<size_t>(limit)) return tooLong();
+      out.resize(std::min(out.size() + 65536, static_cast<size_t>(limit) + 1));
+    }
     auto n = file->Read(std::span<std::byte>(out).subspan(length));
     if (!n) return Fail(chunkReadError(n.error(), chunkID));
     if (*n == 0) break;
     length += *n;
   }
+  if (length > static_cast<size_t>(limit)) return tooLong();
   out.resize(length);
   if (!expectedStoredDigest.empty()) {
     const std::string actual = crypto::Sha256Hex(out);

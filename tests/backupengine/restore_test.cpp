@@ -2,6 +2,7 @@
 // text and identity, and chunks first stored under another compression or sealing setting still restore.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <deque>
 #include <filesystem>
@@ -365,6 +366,39 @@ TEST_F(RestoreTest, FailuresKeepTheirTextAndIdentity) {
          return "der chunk ist im repository nicht vorhanden (kennung " + s.chunks[0].Identifier + ")";
        },
        &repository::ErrChunkNotFound, nullptr},
+      // A chunk file swapped for something that never ends (a link to /dev/zero, a huge file, a pipe
+      // without writer) is refused by what it is, without reading it into memory or waiting on it.
+      {"chunk-datei durch einen verweis auf /dev/zero ersetzt", false,
+       [](RestoreTest& t, Scenario& s) {
+         fs::remove(t.ChunkFile(s.chunks[1].Identifier));
+         fs::create_symlink("/dev/zero", t.ChunkFile(s.chunks[1].Identifier));
+       },
+       [](const Scenario& s) {
+         return "der chunk ist beschädigt: sein inhalt passt nicht zu seiner prüfsumme (kennung " +
+                s.chunks[1].Identifier + "): an der stelle der chunk-datei liegt ein symbolischer verweis";
+       },
+       &repository::ErrChunkCorrupted, nullptr},
+      {"chunk-datei übergroß", false,
+       [](RestoreTest& t, Scenario& s) {
+         std::ofstream(t.ChunkFile(s.chunks[1].Identifier), std::ios::binary | std::ios::app)
+             << std::string(1 << 20, 'x');
+       },
+       [](const Scenario& s) {
+         return "der chunk ist beschädigt: sein inhalt passt nicht zu seiner prüfsumme (kennung " +
+                s.chunks[1].Identifier + "): die chunk-datei ist länger als die erlaubten " +
+                std::to_string(s.chunks[1].StoredLength) + " byte";
+       },
+       &repository::ErrChunkCorrupted, nullptr},
+      {"chunk-datei durch eine pipe ersetzt", false,
+       [](RestoreTest& t, Scenario& s) {
+         fs::remove(t.ChunkFile(s.chunks[1].Identifier));
+         ASSERT_EQ(mkfifo(t.ChunkFile(s.chunks[1].Identifier).c_str(), 0600), 0);
+       },
+       [](const Scenario& s) {
+         return "der chunk ist beschädigt: sein inhalt passt nicht zu seiner prüfsumme (kennung " +
+                s.chunks[1].Identifier + "): die chunk-datei ist keine gewöhnliche datei";
+       },
+       &repository::ErrChunkCorrupted, nullptr},
       {"falscher datenschlüssel", true, [&](RestoreTest&, Scenario& s) { s.sealer = sealerWith(0x33); },
        [](const Scenario& s) {
          return "der block " + s.chunks[0].Identifier +

@@ -20,6 +20,7 @@
 #include "database/postgres_server.h"
 #include "holdrim_proxmox/program_path.h"
 #include "hypervisor/guest_fixture.h"
+#include "providers/proxmox/client.h"
 #include "providers/sshd_fixture.h"
 
 namespace holdrim::proxmoxcli {
@@ -37,6 +38,8 @@ using ::testing::MatchesRegex;
 constexpr const char* kClusterID = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kTokenSecret = "token-geheimnis-4711";
 constexpr size_t kImageSize = 256 * 1024;
+// How the transport names a volume in the backup storage's "dump" directory.
+const std::string kVolumePrefix = "backup:backup/";
 
 struct Outcome {
   int code = -1;
@@ -317,7 +320,9 @@ TEST_F(ClusterCommandsTest, RestoreGuestAsTheRealProgram) {
     ASSERT_EQ(o.code, 0) << o.err;
     EXPECT_THAT(o.out, MatchesRegex(
                            "  \\[  5 %\\] archiv wird auf den knoten geschrieben — web.vma\n"
-                           "  \\[ 50 %\\] gast wird wiederhergestellt — backup:dump/web.vma\n"
+                           "  \\[ 50 %\\] gast wird wiederhergestellt — " +
+                           kVolumePrefix +
+                           "web.vma\n"
                            "  \\[  0 %\\] vorbereitung — Ziel: .*\n"
                            "(.|\n)*"
                            "  \\[100 %\\] abgeschlossen — \n"
@@ -325,7 +330,9 @@ TEST_F(ClusterCommandsTest, RestoreGuestAsTheRealProgram) {
                            "Wiederhergestellt: qemu/100 auf Knoten " +
                            std::string(c.ssh ? "127\\.0\\.0\\.1" : "pve1") +
                            "\n"
-                           "Bereitgestellt:    256.0 KiB \\(backup:dump/web.vma\\)\n"
+                           "Bereitgestellt:    256.0 KiB \\(" +
+                           kVolumePrefix +
+                           "web.vma\\)\n"
                            "Dauer:             [0-9.]+m?s\n"
                            "Zustand:           angehalten — starten Sie ihn, wenn das Netz dafür bereit ist\n"
                            "(Hinweis:           .*\n)*"));
@@ -339,7 +346,7 @@ TEST_F(ClusterCommandsTest, RestoreGuestAsTheRealProgram) {
     }
     EXPECT_EQ(server_.count("POST", "/nodes/" + node + "/qemu"), posts + 1);
     EXPECT_EQ(server_.requests("POST", "/nodes/" + node + "/qemu").back().form.find("archive")->second,
-              "backup:dump/web.vma");
+              kVolumePrefix + "web.vma");
     EXPECT_EQ(server_.count("PUT", "/nodes/" + node + "/qemu/100/config"), puts + 1);
     EXPECT_EQ(ClusterColumn(kClusterID, "status"), "reachable");
     // No secret in what the program wrote.
@@ -351,71 +358,119 @@ TEST_F(ClusterCommandsTest, RestoreGuestAsTheRealProgram) {
   }
 }
 
-// SIGINT while the cluster restores: the request in progress ends with the cancellation, the program exits
-// with 1, and the staged archive, which can no longer be removed under the ended run, is named in a warning.
-TEST_F(ClusterCommandsTest, AnInterruptEndsTheRestore) {
+// SIGINT or SIGTERM while the cluster restores: the request in progress ends with the cancellation, the
+// program exits with 1, and the archive this run staged is still removed, under a context of its own.
+TEST_F(ClusterCommandsTest, AnInterruptEndsTheRestoreAndRemovesTheArchive) {
+  for (int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    holdrim::testing::CreateClusterTable();
+    holdrim::testing::InsertCluster(localCluster());
+    fs::remove_all(dir_ / "repo");
+    fs::remove_all(fs::path(storage_) / "dump");
+    const auto b = holdrim::testing::MakeGuestBackup(
+        dir_.path(), "sicherung-1", holdrim::testing::GuestConfigurationJSON("qemu/100", "web.vma"),
+        kImageSize, false);
+    server_.on("POST", "/nodes/pve1/qemu", {holdrim::testing::Reply{200, R"({"data":"x"})", 4000}});
+    const size_t posts = server_.count("POST", "/nodes/pve1/qemu");
+    const std::string deleteTarget = holdrim::testing::RemoveArchiveTarget(kVolumePrefix + "web.vma");
+    const size_t deletes = server_.count("DELETE", deleteTarget);
+    const std::string outPath = dir_ / "stdout";
+    const std::string errPath = dir_ / "stderr";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> all = {testing::ProxmoxProgram(),
+                                    "restore-guest",
+                                    "--cluster",
+                                    kClusterID,
+                                    "--repository",
+                                    b.RepositoryPath,
+                                    "--backup",
+                                    b.BackupID,
+                                    "--overwrite",
+                                    "--target-guest",
+                                    "qemu/100"};
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> envText;
+    for (const auto& [k, v] : databaseEnv()) envText.push_back(k + "=" + v);
+    envText.push_back("ASAN_OPTIONS=detect_leaks=0");
+    std::vector<char*> envp;
+    for (auto& e : envText) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, testing::ProxmoxProgram(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 3000 && server_.count("POST", "/nodes/pve1/qemu") == posts; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(server_.count("POST", "/nodes/pve1/qemu"), posts + 1);
+    kill(pid, signal);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::ifstream err(errPath);
+    const std::string text((std::istreambuf_iterator<char>(err)), {});
+    EXPECT_THAT(text, HasSubstr("context canceled"));
+    EXPECT_EQ(text.find("liess sich nicht entfernen"), std::string::npos) << text;
+    EXPECT_EQ(server_.count("DELETE", deleteTarget), deletes + 1);
+    EXPECT_FALSE(fs::exists(fs::path(storage_) / "dump" / "web.vma"));
+  }
+}
+
+// A node name that would send the API calls to another endpoint ends the command before any request.
+TEST_F(ClusterCommandsTest, ADotNodeIsRefused) {
   holdrim::testing::InsertCluster(localCluster());
   const auto b = holdrim::testing::MakeGuestBackup(
       dir_.path(), "sicherung-1", holdrim::testing::GuestConfigurationJSON("qemu/100", "web.vma"), kImageSize,
       false);
-  server_.on("POST", "/nodes/pve1/qemu", {holdrim::testing::Reply{200, R"({"data":"x"})", 4000}});
-  const std::string outPath = dir_ / "stdout";
-  const std::string errPath = dir_ / "stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> all = {testing::ProxmoxProgram(),
-                                  "restore-guest",
-                                  "--cluster",
-                                  kClusterID,
-                                  "--repository",
-                                  b.RepositoryPath,
-                                  "--backup",
-                                  b.BackupID,
-                                  "--overwrite",
-                                  "--target-guest",
-                                  "qemu/100"};
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envText;
-  for (const auto& [k, v] : databaseEnv()) envText.push_back(k + "=" + v);
-  envText.push_back("ASAN_OPTIONS=detect_leaks=0");
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, testing::ProxmoxProgram(), &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  for (int i = 0; i < 3000 && server_.count("POST", "/nodes/pve1/qemu") == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Outcome o = runProgram(restoreArgs(b, {"--node", ".."}), databaseEnv(), dir_.path());
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, HasSubstr("holdrim-proxmox: der knotenname \"..\" ist unzulässig"));
+  EXPECT_TRUE(server_.requests().empty());
+}
+
+// What the node writes into a task log reaches the terminal escaped: an ESC sequence, a carriage return or
+// a NUL byte shows as text instead of steering the screen.
+TEST_F(ClusterCommandsTest, ATaskLogIsPrintedEscaped) {
+  holdrim::testing::InsertCluster(localCluster());
+  const auto b = holdrim::testing::MakeGuestBackup(
+      dir_.path(), "sicherung-1", holdrim::testing::GuestConfigurationJSON("qemu/100", "web.vma"), kImageSize,
+      false);
+  const std::string task = "UPID:pve1:00001A2B:0012F3A4:6769A1B2:qmrestore:100:root@pam!holdrim:";
+  server_.on(
+      "GET", "/nodes/pve1/tasks/" + proxmox::escapePathSegment(task) + "/status",
+      {holdrim::testing::Data(R"({"status":"stopped","exitstatus":"fehler\u001b[31m","type":"qmrestore"})")});
+  server_.on(
+      "GET", "/nodes/pve1/tasks/" + proxmox::escapePathSegment(task) + "/log?limit=25&start=0",
+      {holdrim::testing::Data(
+          R"([{"n":1,"t":"\u001b[2J\u001b]0;titel\u0007loeschen"},{"n":2,"t":"fortschritt 50%\rfertig\u0000x"}])")});
+  Outcome o = runProgram(restoreArgs(b, {"--overwrite"}), databaseEnv(), dir_.path());
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, HasSubstr("scheiterte: fehler\\x1b[31m\nLetzte Protokollzeilen:\n"
+                               "  \\x1b[2J\\x1b]0;titel\\x07loeschen\n"
+                               "  fortschritt 50%\\rfertig\\x00x\n"));
+  for (char c : o.err + o.out) {
+    const auto u = static_cast<unsigned char>(c);
+    EXPECT_TRUE(u >= 0x20 || c == '\n') << "steuerzeichen " << static_cast<int>(u);
   }
-  ASSERT_EQ(server_.count("POST", "/nodes/pve1/qemu"), 1u);
-  kill(pid, SIGINT);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  std::ifstream err(errPath);
-  const std::string text((std::istreambuf_iterator<char>(err)), {});
-  EXPECT_THAT(text, HasSubstr("context canceled"));
-  EXPECT_THAT(text, HasSubstr("das bereitgestellte archiv liess sich nicht entfernen"));
-  EXPECT_EQ(readFile(fs::path(storage_) / "dump" / "web.vma"), b.DiskImage);
 }
 
 TEST(ResultBlock, FormsOfTheNumbers) {
   hypervisor::GuestRestoreResult r;
   r.GuestID = "qemu/900";
   r.NodeName = "pve1";
-  r.ArchiveVolume = "backup:dump/a.vma";
+  r.ArchiveVolume = "backup:backup/a.vma";
   r.BytesStaged = 1536;
   r.Duration = std::chrono::minutes(2) + std::chrono::microseconds(3004400);
   r.Started = true;
   r.Warnings = {"eins", "zwei"};
   EXPECT_EQ(formatRestoreResult(r),
             "\nWiederhergestellt: qemu/900 auf Knoten pve1\n"
-            "Bereitgestellt:    1.5 KiB (backup:dump/a.vma)\n"
+            "Bereitgestellt:    1.5 KiB (backup:backup/a.vma)\n"
             "Dauer:             2m3.004s\n"
             "Zustand:           gestartet\n"
             "Hinweis:           eins\n"

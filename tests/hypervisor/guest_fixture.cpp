@@ -12,6 +12,7 @@
 #include "database/postgres_server.h"
 #include "platform/database/database.h"
 #include "providers/proxmox/client.h"
+#include "repository/internal/format.h"
 #include "repository/local.h"
 
 namespace holdrim::testing {
@@ -223,15 +224,30 @@ void InstallRestoreAPI(ProxmoxTestServer& server, const std::string& storagePath
         {Data(R"({"status":"stopped","exitstatus":"OK","type":"qmrestore","node":")" + node + R"("})")});
     server.on("PUT", base + "/qemu/" + id + "/config", {Data("null")});
   }
-  // Removing a staged archive really removes the file, as Proxmox VE does.
-  for (const std::string name : {"web.vma", "holdrim-restore-sicherung-1.vma"}) {
-    server.on("DELETE", RemoveArchiveTarget("backup:dump/" + name, node),
-              [storagePath, name](const RecordedRequest&) {
-                std::error_code ec;
-                fs::remove(fs::path(storagePath) / "dump" / name, ec);
-                return Data("null");
-              });
+  // Removing a staged archive really removes the file, as Proxmox VE does; any name of the storage.
+  server.onPrefix("DELETE", base + "/storage/backup/content/", [storagePath](const RecordedRequest& r) {
+    std::string volume = r.path.substr(r.path.rfind('/') + 1);
+    for (size_t at; (at = volume.find("%2F")) != std::string::npos;) volume.replace(at, 3, "/");
+    std::error_code ec;
+    fs::remove(fs::path(storagePath) / "dump" / volume.substr(volume.rfind('/') + 1), ec);
+    return Data("null");
+  });
+}
+
+void RepeatDiskImageChunks(const std::string& repositoryPath, const std::string& backupID, int times) {
+  const fs::path file = fs::path(repositoryPath) / "manifests" / (backupID + ".manifest.json");
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto manifest = repository::decodeManifest(text);
+  ASSERT_TRUE(manifest) << manifest.error().Text();
+  for (auto& e : manifest->Entries) {
+    if (e.Path != "guest/disk-image.vma") continue;
+    const auto once = e.Chunks;
+    for (int i = 1; i < times; ++i) e.Chunks.insert(e.Chunks.end(), once.begin(), once.end());
   }
+  ASSERT_TRUE(repository::sealManifest(*manifest));
+  fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << repository::encodeManifest(*manifest);
 }
 
 std::string RemoveArchiveTarget(const std::string& volumeID, const std::string& node) {

@@ -60,13 +60,17 @@ GuestBackup MakeGuestBackup(const std::string& directory, const std::string& bac
 // A configuration document for guest qemu/100 with one saved setting; `archiveName` may be empty.
 std::string GuestConfigurationJSON(const std::string& guestID, const std::string& archiveName);
 
+// Re-seals the backup's manifest with the chunk list of "guest/disk-image.vma" repeated `times` times and
+// its size left as it was: a manifest that is intact as a document but describes far more data.
+void RepeatDiskImageChunks(const std::string& repositoryPath, const std::string& backupID, int times);
+
 // Damages one chunk file of the repository (flips a byte in the middle of the largest chunk).
 void DamageOneChunk(const std::string& repositoryPath);
 
 // A one-node cluster (node "pve1" unless named otherwise; over SSH the tests name it 127.0.0.1) with the
 // stopped guest qemu/100 (running when `guestRunning`), a storage "backup" whose directory is `storagePath`,
-// restore tasks that end well, configuration updates and archive removals that succeed. GET /version answers
-// 401 unless the token secret is `tokenSecret`.
+// restore tasks that end well, configuration updates and archive removals (of any name) that succeed. GET
+// /version answers 401 unless the token secret is `tokenSecret`.
 void InstallRestoreAPI(ProxmoxTestServer& server, const std::string& storagePath,
                        const std::string& tokenSecret, bool guestRunning = false,
                        const std::string& node = "pve1");

@@ -8,7 +8,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
+#include "common/text.h"
 #include "database/postgres_server.h"
 #include "hypervisor/guest_fixture.h"
 #include "providers/sshd_fixture.h"
@@ -28,6 +31,8 @@ using ::testing::HasSubstr;
 constexpr const char* kClusterID = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kTokenSecret = "token-geheimnis-4711";
 constexpr size_t kImageSize = 300 * 1024;
+// How the transport names a volume in the backup storage's "dump" directory.
+const std::string kVolumePrefix = "backup:backup/";
 
 std::vector<std::byte> readFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -115,11 +120,13 @@ TEST_F(GuestRestoreTest, RestoresAndStagesTheWholeImage) {
     bool expectForce;
   };
   const std::vector<Case> cases = {
-      {"overwrite the original guest", "web.vma", false, false, "", true, "backup:dump/web.vma", "100", true},
-      {"keep the archive, encrypted backup", "web.vma", true, true, "", true, "backup:dump/web.vma", "100",
+      {"overwrite the original guest", "web.vma", false, false, "", true, kVolumePrefix + "web.vma", "100",
        true},
+      {"keep the archive, encrypted backup", "web.vma", true, true, "", true, kVolumePrefix + "web.vma",
+       "100", true},
+      // Without a name in the document the archive gets one Proxmox VE restores from (vzdump-<kind>-<id>-).
       {"new guest under its own number, default archive name", "", false, false, "qemu/900", false,
-       "backup:dump/holdrim-restore-sicherung-1.vma", "900", false},
+       kVolumePrefix + "vzdump-qemu-100-holdrim-restore-sicherung-1.vma", "900", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,7 +147,7 @@ TEST_F(GuestRestoreTest, RestoresAndStagesTheWholeImage) {
     EXPECT_GT(result->Duration.count(), 0);
 
     ASSERT_GE(progress_.size(), 3u);
-    const std::string fileName = c.expectedVolume.substr(std::string("backup:dump/").size());
+    const std::string fileName = c.expectedVolume.substr(kVolumePrefix.size());
     EXPECT_EQ(progress_[0].phase, "archiv wird auf den knoten geschrieben");
     EXPECT_EQ(progress_[0].detail, fileName);
     EXPECT_EQ(progress_[0].percent, 5);
@@ -171,29 +178,49 @@ TEST_F(GuestRestoreTest, RestoresAndStagesTheWholeImage) {
   EXPECT_EQ(log_.text.find(holdrim::testing::TestEncryptionKeysVariable().substr(3)), std::string::npos);
 }
 
+// A restore that fails before the archive is complete publishes nothing: the partial upload is dropped by
+// the transport, nothing lies under the archive's name, and nothing needs removing through the API (here
+// the API refuses every removal, as a node that went offline would).
 TEST_F(GuestRestoreTest, FailuresLeaveNoStagedArchive) {
   struct Case {
     std::string name;
     std::string guestInDocument;
     std::string node;
-    bool damage;
+    std::function<void(const holdrim::testing::GuestBackup&)> damage;
     std::string mountRoots;  // empty: the storage directory
     std::string message;
-    bool reachesTheNode;          // an archive was created (and so must have been removed)
-    bool blockFinalName = false;  // a directory in the archive's place makes closing the upload fail
+  };
+  const auto linkToZero = [](const holdrim::testing::GuestBackup& b) {
+    fs::path largest;
+    for (const auto& e : fs::recursive_directory_iterator(fs::path(b.RepositoryPath) / "chunks")) {
+      if (e.is_regular_file() && (largest.empty() || e.file_size() > fs::file_size(largest)))
+        largest = e.path();
+    }
+    fs::remove(largest);
+    fs::create_symlink("/dev/zero", largest);
   };
   const std::vector<Case> cases = {
-      {"no target node for a guest that is gone", "qemu/555", "", false, "",
-       "es liess sich kein zielknoten bestimmen; geben sie ihn ausdruecklich an", false},
-      {"damaged chunk", "qemu/100", "", true, "",
-       "das gesicherte archiv liess sich nicht zurueckschreiben: ", true},
-      {"transport cannot write onto the storage", "qemu/100", "pve1", false, R"({"anderer": "/tmp"})",
-       "das archiv liess sich auf dem knoten nicht anlegen: ", false},
-      {"upload not completed", "qemu/100", "", false, "",
-       "das archiv wurde nicht vollstaendig geschrieben: das archiv liess sich nicht an seinen platz "
-       "bringen: ",
-       true, true},
+      {"no target node for a guest that is gone", "qemu/555", "", nullptr, "",
+       "es liess sich kein zielknoten bestimmen; geben sie ihn ausdruecklich an"},
+      {"damaged chunk", "qemu/100", "",
+       [](const holdrim::testing::GuestBackup& b) { holdrim::testing::DamageOneChunk(b.RepositoryPath); }, "",
+       "das gesicherte archiv liess sich nicht zurueckschreiben: der chunk ist beschädigt"},
+      {"chunk replaced by a link to /dev/zero", "qemu/100", "", linkToZero, "",
+       "an der stelle der chunk-datei liegt ein symbolischer verweis"},
+      // A manifest, re-sealed, that repeats its chunk list would write a hundred images onto the node
+      // before the final check: its lengths do not add up to the image's size, so nothing is staged.
+      {"chunk list repeated", "qemu/100", "",
+       [](const holdrim::testing::GuestBackup& b) {
+         holdrim::testing::RepeatDiskImageChunks(b.RepositoryPath, b.BackupID, 100);
+       },
+       "", "das gesicherte archiv liess sich nicht zurueckschreiben: das manifest"},
+      {"transport cannot write onto the storage", "qemu/100", "pve1", nullptr, R"({"anderer": "/tmp"})",
+       "das archiv liess sich auf dem knoten nicht anlegen: "},
   };
+  server_.onPrefix("DELETE", "/nodes/pve1/storage/backup/content/",
+                   [](const holdrim::testing::RecordedRequest&) {
+                     return holdrim::testing::Reply{500, R"({"message":"node offline"})"};
+                   });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     holdrim::testing::CreateClusterTable();
@@ -203,21 +230,97 @@ TEST_F(GuestRestoreTest, FailuresLeaveNoStagedArchive) {
     fs::remove_all(dir_ / "repo");
     fs::remove_all(dump());
     const auto b = backup("web.vma", false, c.guestInDocument);
-    if (c.damage) holdrim::testing::DamageOneChunk(b.RepositoryPath);
-    if (c.blockFinalName) fs::create_directories(dump() / "web.vma" / "belegt");
-    const size_t deletes =
-        server_.count("DELETE", holdrim::testing::RemoveArchiveTarget("backup:dump/web.vma"));
+    if (c.damage) c.damage(b);
+    const size_t requests = server_.requests().size();
     const size_t posts = server_.count("POST", "/nodes/pve1/qemu");
 
-    auto result = restore(b, {true, false, true}, "", c.node);
+    auto result = restore(b, {true, false, false}, "", c.node);
     ASSERT_FALSE(result);
     EXPECT_THAT(result.error().Text(), HasSubstr(c.message));
-    if (c.blockFinalName) fs::remove_all(dump() / "web.vma");
-    EXPECT_TRUE(filesIn(dump()).empty());  // no temporary upload left either
+    EXPECT_TRUE(filesIn(dump()).empty());  // no archive, no temporary upload
     EXPECT_EQ(server_.count("POST", "/nodes/pve1/qemu"), posts);
-    EXPECT_EQ(server_.count("DELETE", holdrim::testing::RemoveArchiveTarget("backup:dump/web.vma")),
-              deletes + (c.reachesTheNode ? 1 : 0));
+    for (size_t i = requests; i < server_.requests().size(); ++i) {
+      EXPECT_NE(server_.requests()[i].method, "DELETE");
+    }
   }
+  EXPECT_EQ(log_.text.find("liess sich nicht entfernen"), std::string::npos) << log_.text;
+}
+
+// The node may still hold a backup of the archive's name (the operator's own, from Proxmox VE): it is
+// neither replaced nor removed. The archive is staged next to it under a name of this run, which the
+// restore uses, the result names, and the clean-up removes.
+TEST_F(GuestRestoreTest, AnArchiveOfTheSameNameStaysUntouched) {
+  const std::string own = "die eigene sicherung des betreibers";
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    holdrim::testing::CreateClusterTable();
+    holdrim::testing::InsertCluster(localCluster());
+    fs::remove_all(dir_ / "repo");
+    fs::remove_all(dump());
+    fs::create_directories(dump());
+    const std::string name = "vzdump-qemu-100-2026_12_01-02_00_00.vma.zst";
+    std::ofstream(dump() / name) << own;
+    const auto b = backup(name);
+
+    log_.text.clear();
+    auto result = restore(b, {true, false, keep});
+    ASSERT_TRUE(result) << result.error().Text();
+    std::ifstream in(dump() / name);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), own);
+
+    const std::string used = result->ArchiveVolume.substr(kVolumePrefix.size());
+    EXPECT_THAT(used, ::testing::MatchesRegex("vzdump-qemu-100-holdrim-sicherung-1-[0-9a-f]{8}\\.vma\\.zst"));
+    EXPECT_EQ(result->ArchiveVolume, kVolumePrefix + used);
+    EXPECT_EQ(server_.requests("POST", "/nodes/pve1/qemu").back().form.find("archive")->second,
+              result->ArchiveVolume);
+    EXPECT_THAT(log_.text,
+                HasSubstr("level=INFO msg=\"der archivname ist auf dem knoten vergeben; das archiv wird "
+                          "unter einem eigenen namen bereitgestellt\""));
+    EXPECT_THAT(log_.text, HasSubstr("archiv=" + name + " bereitgestellt_als=" + used));
+    if (keep) {
+      EXPECT_EQ(readFile(dump() / used), b.DiskImage);
+      EXPECT_EQ(filesIn(dump()).size(), 2u);
+    } else {
+      EXPECT_EQ(filesIn(dump()), std::vector<std::string>{name});
+    }
+    for (const auto& r : server_.requests()) {
+      if (r.method == "DELETE") EXPECT_EQ(r.target.find(name), std::string::npos) << r.target;
+    }
+  }
+}
+
+// After Ctrl-C the run's context has ended; the staged archive is still removed, under a context of its
+// own.
+TEST_F(GuestRestoreTest, ACancelledRestoreStillRemovesItsArchive) {
+  holdrim::testing::InsertCluster(localCluster());
+  const auto b = backup();
+  const Context cancellable = ctx_.WithCancel();
+  auto result = store_->RestoreGuest(cancellable, holdrim::testing::TestSecretStore(), logger_, kClusterID,
+                                     b.RepositoryPath, b.BackupID, "", "", "", {true, false, false},
+                                     [&](const std::string& phase, const std::string&, double) {
+                                       if (phase == "vorbereitung") cancellable.Cancel();
+                                     });
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(Is(result.error(), ErrCanceled)) << result.error().Text();
+  EXPECT_EQ(server_.count("POST", "/nodes/pve1/qemu"), 0u);
+  EXPECT_EQ(server_.count("DELETE", holdrim::testing::RemoveArchiveTarget(kVolumePrefix + "web.vma")), 1u);
+  EXPECT_TRUE(filesIn(dump()).empty());
+  EXPECT_EQ(log_.text.find("liess sich nicht entfernen"), std::string::npos) << log_.text;
+}
+
+// A node name that would lead the API calls to another endpoint is refused before any request.
+TEST_F(GuestRestoreTest, ANodeNameThatLeadsElsewhereIsRefused) {
+  holdrim::testing::InsertCluster(localCluster());
+  const auto b = backup();
+  for (const std::string node : {"..", ".", "pve1/../x"}) {
+    auto result = restore(b, {true, false, false}, "", node);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().Text(), "der knotenname " + Quote(node) +
+                                         " ist unzulässig: ein name darf weder leer, \".\" oder \"..\" sein "
+                                         "noch \"/\" enthalten");
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_TRUE(filesIn(dump()).empty());
 }
 
 TEST_F(GuestRestoreTest, ARunningGuestIsNotOverwrittenAndTheArchiveStaysOnlyWhenAskedFor) {
@@ -275,6 +378,20 @@ TEST_F(GuestRestoreTest, ConnectionResultsAreRecorded) {
   EXPECT_EQ(ClusterColumn(kClusterID, "status"), "reachable");
   EXPECT_EQ(ClusterColumn(kClusterID, "last_error"), std::nullopt);
   EXPECT_EQ(ClusterColumn(kClusterID, "now() - last_seen_at < interval '1 minute'"), "true");
+
+  // An attempt the operator cut short says nothing about the cluster and is not recorded.
+  server_.on("GET", "/version", {holdrim::testing::Reply{200, "{}", 3000}});
+  const Context cancellable = ctx_.WithCancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancellable.Cancel();
+  });
+  auto cut = store_->OpenProvider(cancellable, logger_, kClusterID);
+  canceller.join();
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(Is(cut.error(), ErrCanceled));
+  EXPECT_EQ(ClusterColumn(kClusterID, "status"), "reachable");
+  EXPECT_EQ(ClusterColumn(kClusterID, "last_error"), std::nullopt);
 
   // A kind in capitals is not a kind.
   ASSERT_EQ(holdrim::testing::ExecuteAsSuperuser("UPDATE proxmox_clusters SET archive_transport = 'SSH'"),
@@ -335,6 +452,39 @@ TEST(GuestConfigurationDocumentTest, DecodesKnownMembersAndIgnoresOthers) {
   EXPECT_EQ(restoreTargetKind("", true), "original_host");
   EXPECT_EQ(restoreTargetKind("qemu/900", true), "original_host");
   EXPECT_EQ(restoreTargetKind("qemu/900", false), "new_guest");
+}
+
+// Names Proxmox VE restores from have the form vzdump-<kind>-<number>-...<extension>.
+TEST(GuestConfigurationDocumentTest, ArchiveNamesProxmoxAccepts) {
+  GuestConfigurationDocument doc;
+  doc.GuestID = "lxc/120";
+  EXPECT_EQ(stagedArchiveName(doc, "b-1"), "vzdump-lxc-120-holdrim-restore-b-1.vma");
+  doc.ArchiveVolumeName = "eigener-name.vma";
+  EXPECT_EQ(stagedArchiveName(doc, "b-1"), "eigener-name.vma");
+
+  struct Case {
+    std::string fileName, guestID, pattern;
+  };
+  const std::vector<Case> cases = {
+      {"vzdump-lxc-120-2026_12_01-02_00_00.tar.zst", "qemu/100",
+       "vzdump-lxc-120-holdrim-b-1-[0-9a-f]{8}\\.tar\\.zst"},
+      {"vzdump-qemu-105-2026_12_01-02_00_00.tgz", "qemu/100",
+       "vzdump-qemu-105-holdrim-b-1-[0-9a-f]{8}\\.tgz"},
+      {"web.vma.gz", "qemu/105", "vzdump-qemu-105-holdrim-b-1-[0-9a-f]{8}\\.vma\\.gz"},
+      {"abbild.raw", "lxc/7", "vzdump-lxc-7-holdrim-b-1-[0-9a-f]{8}\\.vma"},
+      {"web.vma", "kaputt", ""},
+  };
+  for (const auto& c : cases) {
+    auto name = alternateArchiveName(c.fileName, c.guestID, "b-1");
+    ASSERT_TRUE(name) << name.error().Text();
+    if (c.pattern.empty()) {
+      EXPECT_EQ(*name, "") << c.fileName;
+    } else {
+      EXPECT_THAT(*name, ::testing::MatchesRegex(c.pattern)) << c.fileName;
+    }
+  }
+  EXPECT_NE(*alternateArchiveName("web.vma", "qemu/105", "b-1"),
+            *alternateArchiveName("web.vma", "qemu/105", "b-1"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "common/text.h"
 #include "providers/proxmox/provider.h"
 #include "providers/proxmox_test_server.h"
 
@@ -119,6 +120,76 @@ TEST(ClientEncoding, FormAndPathSegment) {
   EXPECT_EQ(escapePathSegment("local:iso/x.iso"), "local:iso%2Fx.iso");
   EXPECT_EQ(normalizeFingerprint(" AB:cd:EF "), "abcdef");
   EXPECT_EQ(normalizeFingerprint("ab cd"), "ab cd");
+
+  // Node and storage names that would lead to another endpoint as a path segment.
+  EXPECT_EQ(nameSegment("knotenname", "pve 1").value(), "pve%201");
+  for (const std::string bad : {"", ".", "..", "a/b", "/"}) {
+    auto refused = nameSegment("knotenname", bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_EQ(refused.error().Text(),
+              "der knotenname " + Quote(bad) +
+                  " ist unzulässig: ein name darf weder leer, \".\" oder \"..\" sein noch \"/\" enthalten");
+  }
+}
+
+// A path goes out as built: libcurl must not squash ".." and reach another endpoint.
+TEST(ClientCall, PathsAreSentAsBuilt) {
+  testing_server server;
+  server.on("GET", "/version", {Data("1")});
+  auto tc = makeClient(optionsFor(server));
+  auto st = tc->client->get(Context::Background(), "/nodes/../version", nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(server.count("GET", "/version"), 0u);
+  EXPECT_EQ(server.count("GET", "/nodes/../version"), 1u);
+}
+
+// Calls that start work on the cluster are not sent again once they may have reached it (a second restore
+// could start); a connection that failed before sending is tried again.
+TEST(ClientCall, WorkIsNotStartedTwice) {
+  testing_server server;
+  server.on("POST", "/nodes/pve1/qemu", {Reply{503, R"({"data":null})"}});
+  server.on("POST", "/nodes/pve1/qemu/100/status/start", {Reply{200, R"({"data":"x"})", 800}});
+  server.on("PUT", "/nodes/pve1/qemu/100/config", {Reply{502, ""}});
+  server.on("DELETE", "/nodes/pve1/storage/backup/content/x", {Reply{500, ""}});
+  ClientOptions options = optionsFor(server);
+  options.RequestTimeout = std::chrono::milliseconds(150);
+  auto tc = makeClient(options);
+  struct Case {
+    std::string method, path, cause;
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/nodes/pve1/qemu", "proxmox meldete 503 für /nodes/pve1/qemu: 503 Service Unavailable"},
+      {"POST", "/nodes/pve1/qemu/100/status/start", "der proxmox-endpunkt war nicht erreichbar: "},
+      {"PUT", "/nodes/pve1/qemu/100/config", "proxmox meldete 502"},
+      {"DELETE", "/nodes/pve1/storage/backup/content/x", "proxmox meldete 500"},
+  };
+  const Form form = {{"vmid", {"100"}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    auto st = tc->client->callAPI(Context::Background(), c.method, c.path,
+                                  c.method == "DELETE" ? nullptr : &form, nullptr);
+    ASSERT_FALSE(st);
+    EXPECT_THAT(
+        st.error().Text(),
+        ::testing::StartsWith("der aufruf " + c.path +
+                              " wird nicht wiederholt, da er proxmox erreicht haben kann: " + c.cause));
+    EXPECT_EQ(server.count(c.method, c.path), 1u);
+  }
+  EXPECT_TRUE(tc->waits->empty());
+  ASSERT_NE(As<APIError>(tc->client->post(Context::Background(), "/nodes/pve1/qemu", &form, nullptr).error()),
+            nullptr);
+
+  // Nothing was sent to an endpoint that could not be reached: trying again is safe.
+  ClientOptions down;
+  down.BaseURL = "https://127.0.0.1:1";
+  down.APITokenID = "a@pve!t";
+  down.APITokenSecret = kSecret;
+  down.MaximumRetries = 2;
+  auto unreachable = makeClient(down);
+  auto st = unreachable->client->post(Context::Background(), "/nodes/pve1/qemu", &form, nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), HasSubstr("der aufruf /nodes/pve1/qemu scheiterte auch nach 3 versuchen: "));
+  EXPECT_EQ(unreachable->waits->size(), 2u);
 }
 
 TEST(ClientCall, PinnedMatchSendsTheFrameAndReusesTheConnection) {
@@ -361,6 +432,13 @@ TEST(ClientCall, APIErrorCarriesMessageAndFieldErrorsInNameOrder) {
   ASSERT_NE(api, nullptr);
   EXPECT_FALSE(api->IsTransient());
   EXPECT_TRUE(api->FieldErrors.empty());
+
+  // The server's words cannot steer the operator's terminal: control characters are shown escaped.
+  server.on("GET", "/ctl",
+            {Reply{404, R"({"message":"rot\u001b[31m\r\u0000ende","errors":{"a\tb":"x\ny"}})"}});
+  st = tc->client->get(Context::Background(), "/ctl", nullptr);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "proxmox meldete 404 für /ctl: rot\\x1b[31m\\r\\x00ende (map[a\\tb:x\\ny])");
 }
 
 TEST(ClientCall, AnswerFrame) {

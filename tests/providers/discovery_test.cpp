@@ -257,9 +257,10 @@ TEST_F(InventoryTest, DisksFromTheConfiguration) {
   EXPECT_EQ(raw->at("cores"), "2");
   EXPECT_EQ(raw->at("balloon"), "0.5");
 
-  // A node name is escaped as one path segment.
-  server.on("GET", "/nodes/a%2Fb%20c/qemu/5/config", {Data(R"({"scsi0":"x:y"})")});
-  raw = p->fetchRawConfiguration(ctx, "a/b c", "qemu", 5);
+  // A node name is escaped as one path segment; one that would lead to another endpoint is refused.
+  server.on("GET", "/nodes/a%3Bb%20c/qemu/5/config", {Data(R"({"scsi0":"x:y"})")});
+  EXPECT_FALSE(p->fetchRawConfiguration(ctx, "a/b c", "qemu", 5));
+  raw = p->fetchRawConfiguration(ctx, "a;b c", "qemu", 5);
   ASSERT_TRUE(raw) << raw.error().Text();
   EXPECT_EQ(raw->at("scsi0"), "x:y");
 

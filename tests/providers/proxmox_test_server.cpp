@@ -103,6 +103,7 @@ struct ProxmoxTestServer::Impl {
   std::atomic<bool> loopEnded{false};
   mutable std::mutex mu;
   std::map<std::string, std::function<Reply(const RecordedRequest&)>> routes;
+  std::map<std::string, std::function<Reply(const RecordedRequest&)>> prefixRoutes;  // "METHOD prefix"
   std::vector<RecordedRequest> seen;
 
   void handle(const httplib::Request& req, httplib::Response& res) {
@@ -123,8 +124,19 @@ struct ProxmoxTestServer::Impl {
     {
       std::lock_guard lock(mu);
       seen.push_back(r);
-      auto it = routes.find(r.method + " " + r.target);
-      if (it != routes.end()) fn = it->second;
+      const std::string key = r.method + " " + r.target;
+      auto it = routes.find(key);
+      if (it != routes.end()) {
+        fn = it->second;
+      } else {
+        size_t longest = 0;
+        for (const auto& [prefix, handler] : prefixRoutes) {
+          if (key.rfind(prefix, 0) == 0 && prefix.size() > longest) {
+            longest = prefix.size();
+            fn = handler;
+          }
+        }
+      }
     }
     Reply reply = fn ? fn(r) : Reply{404, "{\"data\":null}"};
     if (reply.delayMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply.delayMs));
@@ -197,6 +209,12 @@ void ProxmoxTestServer::on(const std::string& method, const std::string& target,
                            std::function<Reply(const RecordedRequest&)> fn) {
   std::lock_guard lock(impl_->mu);
   impl_->routes[method + " " + target] = std::move(fn);
+}
+
+void ProxmoxTestServer::onPrefix(const std::string& method, const std::string& prefix,
+                                 std::function<Reply(const RecordedRequest&)> fn) {
+  std::lock_guard lock(impl_->mu);
+  impl_->prefixRoutes[method + " " + prefix] = std::move(fn);
 }
 
 std::vector<RecordedRequest> ProxmoxTestServer::requests() const {

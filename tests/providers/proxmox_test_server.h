@@ -51,6 +51,10 @@ class ProxmoxTestServer {
   void on(const std::string& method, const std::string& target, std::vector<Reply> replies);
   void on(const std::string& method, const std::string& target,
           std::function<Reply(const RecordedRequest&)> fn);
+  // Answers every request of this method whose target begins with `prefix` and that has no route of its
+  // own; the longest matching prefix wins.
+  void onPrefix(const std::string& method, const std::string& prefix,
+                std::function<Reply(const RecordedRequest&)> fn);
 
   std::vector<RecordedRequest> requests() const;
   size_t count(const std::string& method, const std::string& target) const;

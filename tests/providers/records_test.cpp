@@ -71,5 +71,25 @@ TEST(Records, DecodingIgnoresUnknownAndNullButRefusesWrongTypes) {
   EXPECT_THROW(json::parse(R"([1])").get<Host>(), json::type_error);
 }
 
+TEST(PrintableText, ControlCharactersAndBrokenBytesShowAsEscapes) {
+  struct Case {
+    std::string in, out, outKeepingLineBreaks;
+  };
+  const std::vector<Case> cases = {
+      {"pve1 ä € 😀 \\ \"", "pve1 ä € 😀 \\ \"", "pve1 ä € 😀 \\ \""},
+      {"\x1b[31mrot\x1b[0m", "\\x1b[31mrot\\x1b[0m", "\\x1b[31mrot\\x1b[0m"},
+      {"a\rb\tc\nd", "a\\rb\\tc\\nd", "a\\rb\\tc\nd"},
+      {std::string("nul\0\x7f", 5), "nul\\x00\\x7f", "nul\\x00\\x7f"},
+      {"\xc2\x9b"
+       "2J",
+       "\\u009b2J", "\\u009b2J"},  // the one-character CSI of C1
+      {"\x9b\xff kaputt", "\\x9b\\xff kaputt", "\\x9b\\xff kaputt"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(PrintableText(c.in), c.out);
+    EXPECT_EQ(PrintableText(c.in, true), c.outKeepingLineBreaks);
+  }
+}
+
 }  // namespace
 }  // namespace holdrim::providers

@@ -551,7 +551,12 @@ TEST_F(RestoreTest, StoragePathAndRemoveArchive) {
   server.on("GET", "/nodes/pve1/storage/backup/status",
             {Data(R"({"path":"/mnt/pve/backup","type":"dir","active":1,"total":1000})")});
   server.on("GET", "/nodes/pve1/storage/local-lvm/status", {Data(R"({"type":"lvmthin","active":1})")});
-  server.on("GET", "/nodes/pve%202/storage/a%2Fb/status", {Data(R"({"path":"/srv/ab","type":"dir"})")});
+  server.on("GET", "/storage/local-lvm", {Data(R"({"storage":"local-lvm","type":"lvmthin"})")});
+  server.on("GET", "/nodes/pve%202/storage/a%3Bb/status", {Data(R"({"path":"/srv/ab","type":"dir"})")});
+  // Proxmox VE's status answer does not always carry the directory; the storage's configuration does.
+  server.on("GET", "/nodes/pve1/storage/nfs-backup/status", {Data(R"({"type":"nfs","active":1})")});
+  server.on("GET", "/storage/nfs-backup",
+            {Data(R"({"storage":"nfs-backup","type":"nfs","path":"/mnt/pve/nfs"})")});
   server.on("GET", "/nodes/pve1/storage/gone/status",
             {Reply{500, R"({"message":"storage 'gone' does not exist"})"}});
   server.on("DELETE", "/nodes/pve1/storage/backup/content/backup:dump%2Fx.vma",
@@ -560,13 +565,18 @@ TEST_F(RestoreTest, StoragePathAndRemoveArchive) {
             {Reply{500, R"({"message":"volume does not exist"})"}});
   auto p = provider(server);
 
-  auto dir = p->StoragePath(ctx, "pve1", "backup");
-  ASSERT_TRUE(dir.has_value()) << dir.error().Text();
-  EXPECT_EQ(*dir, "/mnt/pve/backup");
-  dir = p->StoragePath(ctx, "pve 2", "a/b");
-  ASSERT_TRUE(dir.has_value()) << dir.error().Text();
-  EXPECT_EQ(*dir, "/srv/ab");
-  dir = p->StoragePath(ctx, "pve1", "local-lvm");
+  struct Case {
+    std::string node, storage, path;
+  };
+  for (const auto& c : std::vector<Case>{{"pve1", "backup", "/mnt/pve/backup"},
+                                         {"pve 2", "a;b", "/srv/ab"},
+                                         {"pve1", "nfs-backup", "/mnt/pve/nfs"}}) {
+    auto dir = p->StoragePath(ctx, c.node, c.storage);
+    ASSERT_TRUE(dir.has_value()) << dir.error().Text();
+    EXPECT_EQ(*dir, c.path);
+  }
+  EXPECT_EQ(server.count("GET", "/storage/backup"), 0u);  // asked only when the status names no directory
+  auto dir = p->StoragePath(ctx, "pve1", "local-lvm");
   ASSERT_FALSE(dir.has_value());
   EXPECT_EQ(
       dir.error().Text(),
@@ -592,9 +602,47 @@ TEST_F(RestoreTest, StoragePathAndRemoveArchive) {
               HasSubstr("das sicherungsarchiv \"backup:dump/missing.vma\" liess sich nicht entfernen: "));
   EXPECT_NE(As<APIError>(st.error()), nullptr);
 
+  // Names that would send the request to another endpoint are refused before any request.
+  const size_t before = server.requests().size();
+  EXPECT_THAT(p->StoragePath(ctx, "..", "backup").error().Text(),
+              HasSubstr("der knotenname \"..\" ist unzulässig"));
+  EXPECT_THAT(p->StoragePath(ctx, "pve1", ".").error().Text(),
+              HasSubstr("der speichername \".\" ist unzulässig"));
+  EXPECT_THAT(p->RemoveArchive(ctx, "..", "backup:dump/x.vma").error().Text(),
+              HasSubstr("liess sich nicht entfernen: der knotenname \"..\" ist unzulässig"));
+  EXPECT_THAT(provider(server, "a/b")->RemoveArchive(ctx, "pve1", "backup:dump/x.vma").error().Text(),
+              HasSubstr("der speichername \"a/b\" ist unzulässig"));
+  EXPECT_EQ(server.requests().size(), before);
+
   EXPECT_TRUE(Is(Provider().StoragePath(ctx, "pve1", "backup").error(), providers::ErrNotConnected));
   EXPECT_TRUE(
       Is(Provider().RemoveArchive(ctx, "pve1", "backup:dump/x.vma").error(), providers::ErrNotConnected));
+}
+
+// A restore call that may have reached Proxmox is not sent again: a second one could start a second
+// restore of the same archive.
+TEST_F(RestoreTest, ARestoreCallThatTimedOutIsNotRepeated) {
+  ProxmoxTestServer server;
+  installCluster(server);
+  server.on("POST", "/nodes/pve2/qemu",
+            {Reply{200, "{\"data\":\"" + upid("pve2", "qmrestore", 108) + "\"}", 1500}});
+  ProviderOptions po;
+  po.ClientOptions.BaseURL = server.url();
+  po.ClientOptions.APITokenID = "root@pam!holdrim";
+  po.ClientOptions.APITokenSecret = "geheim";
+  po.ClientOptions.TLSFingerprintSHA256 = server.fingerprint();
+  po.ClientOptions.RequestTimeout = std::chrono::milliseconds(300);
+  auto p = NewProvider(logging::Discard(), po);
+  ASSERT_TRUE(p);
+  (*p)->client()->setRetryWaitForTesting([](const Context&, Duration) -> Status { return {}; });
+  auto got =
+      (*p)->RestoreVM(ctx, "new_guest", "qemu/105", "", "", "", kArchive, nullptr, false, false, nullptr);
+  ASSERT_TRUE(got.Err.has_value());
+  EXPECT_THAT(got.Err->Text(),
+              HasSubstr("die wiederherstellung konnte nicht angestoßen werden: der aufruf "
+                        "/nodes/pve2/qemu wird nicht wiederholt, da er proxmox erreicht haben "
+                        "kann: "));
+  EXPECT_EQ(server.count("POST", "/nodes/pve2/qemu"), 1u);
 }
 
 }  // namespace

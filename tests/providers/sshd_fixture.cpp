@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -135,32 +136,61 @@ std::unique_ptr<SSHDFixture> SSHDFixture::Start() {
     return true;
   };
   if (!keygen({"-t", "ed25519", "-N", "", "-C", "host", "-f", dir + "/host"}) ||
+      !keygen({"-t", "ecdsa", "-b", "256", "-N", "", "-C", "host", "-f", dir + "/host_ecdsa"}) ||
+      !keygen({"-t", "rsa", "-b", "3072", "-N", "", "-C", "host", "-f", dir + "/host_rsa"}) ||
       !keygen({"-t", "ed25519", "-N", "", "-C", "other", "-f", dir + "/other"}) ||
       !keygen({"-t", "ecdsa", "-b", "256", "-m", "PEM", "-N", "", "-C", "client", "-f", dir + "/client"}) ||
       !keygen({"-t", "ecdsa", "-b", "256", "-m", "PEM", "-N", passphrase(), "-C", "protected", "-f",
                dir + "/protected"}) ||
-      !keygen({"-t", "ed25519", "-N", passphrase(), "-C", "openssh", "-f", dir + "/openssh"})) {
+      !keygen({"-t", "ed25519", "-N", passphrase(), "-C", "openssh", "-f", dir + "/openssh"}) ||
+      !keygen({"-t", "rsa", "-b", "3072", "-m", "PEM", "-N", "", "-C", "rsa-pem", "-f", dir + "/rsa_pem"}) ||
+      !keygen({"-t", "rsa", "-b", "3072", "-N", "", "-C", "rsa", "-f", dir + "/rsa"}) ||
+      !keygen({"-t", "ed25519", "-N", "", "-C", "ed25519", "-f", dir + "/ed25519"})) {
+    return nullptr;
+  }
+  if (run({"openssl", "genpkey", "-algorithm", "ED448", "-out", dir + "/ed448"}, &out) != 0) {
+    ADD_FAILURE() << "openssl genpkey failed: " << out;
     return nullptr;
   }
   f->hostFingerprint_ = fingerprintOf(dir + "/host.pub");
+  f->hostFingerprints_ = {{"ED25519", f->hostFingerprint_},
+                          {"ECDSA", fingerprintOf(dir + "/host_ecdsa.pub")},
+                          {"RSA", fingerprintOf(dir + "/host_rsa.pub")}};
   f->otherFingerprint_ = fingerprintOf(dir + "/other.pub");
   f->clientKey_ = readFile(dir + "/client");
   f->protectedClientKey_ = readFile(dir + "/protected");
   f->protectedOpenSSHKey_ = readFile(dir + "/openssh");
-  writeFile(dir + "/authorized_keys", readFile(dir + "/client.pub") + readFile(dir + "/protected.pub") +
-                                          readFile(dir + "/openssh.pub"));
+  f->clientKeys_ = {{"RSA 3072, PEM", readFile(dir + "/rsa_pem")},
+                    {"RSA 3072, OpenSSH", readFile(dir + "/rsa")},
+                    {"ECDSA P-256, PEM", f->clientKey_},
+                    {"Ed25519, OpenSSH", readFile(dir + "/ed25519")}};
+  f->ed448Key_ = readFile(dir + "/ed448");
+  std::string authorized;
+  for (const char* key : {"client", "protected", "openssh", "rsa_pem", "rsa", "ed25519"}) {
+    authorized += readFile(dir + "/" + key + ".pub");
+  }
+  writeFile(dir + "/authorized_keys", authorized);
   ::chmod((dir + "/authorized_keys").c_str(), 0600);
 
   for (int attempt = 0; attempt < 5; ++attempt) {
     f->port_ = freePort();
-    writeFile(dir + "/known_hosts",
-              "[127.0.0.1]:" + std::to_string(f->port_) + " " + readFile(dir + "/host.pub"));
+    std::string knownHosts;
+    for (const char* key : {"host", "host_ecdsa", "host_rsa"}) {
+      knownHosts += "[127.0.0.1]:" + std::to_string(f->port_) + " " + readFile(dir + "/" + key + ".pub");
+    }
+    writeFile(dir + "/known_hosts", knownHosts);
     writeFile(dir + "/sshd_config", "Port " + std::to_string(f->port_) +
                                         "\n"
                                         "ListenAddress 127.0.0.1\n"
                                         "HostKey " +
                                         dir +
                                         "/host\n"
+                                        "HostKey " +
+                                        dir +
+                                        "/host_ecdsa\n"
+                                        "HostKey " +
+                                        dir +
+                                        "/host_rsa\n"
                                         "PidFile " +
                                         dir +
                                         "/sshd.pid\n"
@@ -260,6 +290,118 @@ void SSHDFixture::signalSessions(int signal) {
     for (pid_t c : children[p]) queue.push_back(c);
   }
   for (pid_t p : victims) ::kill(p, signal);
+}
+
+TCPRelay::TCPRelay(int targetPort) : targetPort_(targetPort) {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof address;
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener_, 8) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &len) != 0 || ::pipe(wake_) != 0) {
+    ADD_FAILURE() << "the relay could not listen";
+    return;
+  }
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { run(); });
+}
+
+TCPRelay::~TCPRelay() {
+  if (thread_.joinable()) {
+    [[maybe_unused]] const ssize_t n = ::write(wake_[1], "q", 1);
+    thread_.join();
+  }
+  for (int fd : {listener_, wake_[0], wake_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+void TCPRelay::cut() {
+  [[maybe_unused]] const ssize_t n = ::write(wake_[1], "c", 1);
+  // The relay thread does the cutting; wait until it has.
+  for (int i = 0; i < 200; ++i) {
+    pollfd p{wake_[0], POLLIN, 0};
+    if (::poll(&p, 1, 0) == 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void TCPRelay::run() {
+  struct pair {
+    int client;
+    int target;
+  };
+  std::vector<pair> pairs;
+  const auto closeAll = [&pairs] {
+    for (const pair& p : pairs) {
+      ::shutdown(p.client, SHUT_RDWR);
+      ::shutdown(p.target, SHUT_RDWR);
+      ::close(p.client);
+      ::close(p.target);
+    }
+    pairs.clear();
+  };
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    std::vector<pollfd> fds{{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+    for (const pair& p : pairs) {
+      fds.push_back({p.client, POLLIN, 0});
+      fds.push_back({p.target, POLLIN, 0});
+    }
+    if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+    if (fds[0].revents != 0) {
+      char command = 0;
+      [[maybe_unused]] const ssize_t n = ::read(wake_[0], &command, 1);
+      closeAll();
+      if (command == 'q') return;
+      continue;
+    }
+    if (fds[1].revents != 0) {
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int target = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<uint16_t>(targetPort_));
+      if (client >= 0 && ::connect(target, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        pairs.push_back({client, target});
+      } else {
+        if (client >= 0) ::close(client);
+        ::close(target);
+      }
+      continue;
+    }
+    // A side that ends ends its whole connection.
+    std::vector<pair> open;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+      bool ended = false;
+      for (const bool fromClient : {true, false}) {
+        const pollfd& in = fds[2 + 2 * i + (fromClient ? 0 : 1)];
+        if (in.revents == 0 || ended) continue;
+        const int from = fromClient ? pairs[i].client : pairs[i].target;
+        const int to = fromClient ? pairs[i].target : pairs[i].client;
+        const ssize_t n = ::read(from, buffer.data(), buffer.size());
+        ended = n <= 0;
+        for (ssize_t at = 0; at < n && !ended;) {
+          const ssize_t w = ::write(to, buffer.data() + at, static_cast<size_t>(n - at));
+          ended = w <= 0;
+          at += w;
+        }
+        if (fromClient && n > 0) forwarded_ += n;
+      }
+      if (ended) {
+        for (int fd : {pairs[i].client, pairs[i].target}) {
+          ::shutdown(fd, SHUT_RDWR);
+          ::close(fd);
+        }
+      } else {
+        open.push_back(pairs[i]);
+      }
+    }
+    pairs = std::move(open);
+  }
 }
 
 }  // namespace holdrim::testing

@@ -1,12 +1,17 @@
-// A real OpenSSH server on 127.0.0.1 for the tests of the SSH staging transport: its own host key, its
-// own configuration and two client keys (ECDSA in PEM form, one protected by a passphrase), running as the
-// user the tests run as, so remote commands really run in that user's shell.
+// A real OpenSSH server on 127.0.0.1 for the tests of the SSH staging transport: its own host keys (one of
+// each type: Ed25519, ECDSA, RSA), its own configuration and client keys of every type a node may authorise,
+// running as the user the tests run as, so remote commands really run in that user's shell. Beside it, a
+// TCP relay whose connections a test can cut, as a failing network would.
 #pragma once
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace holdrim::testing {
 
@@ -34,8 +39,10 @@ class SSHDFixture {
   int port() const { return port_; }
   // The login name of the user the tests run as.
   const std::string& user() const { return user_; }
-  // "SHA256:..." of the server's host key, as ssh-keygen prints it.
+  // "SHA256:..." of the server's Ed25519 host key, as ssh-keygen prints it.
   const std::string& hostKeyFingerprint() const { return hostFingerprint_; }
+  // The fingerprints of all its host keys, by type as ssh-keygen names it ("ED25519", "ECDSA", "RSA").
+  const std::map<std::string, std::string>& hostKeyFingerprints() const { return hostFingerprints_; }
   // The fingerprint of a different key, for the tests of a wrong host key.
   const std::string& otherFingerprint() const { return otherFingerprint_; }
   // A client key without passphrase and one protected by passphrase(), both PEM and authorised.
@@ -43,6 +50,11 @@ class SSHDFixture {
   const std::string& protectedClientKey() const { return protectedClientKey_; }
   // An Ed25519 key in OpenSSH's own container, protected by passphrase(), also authorised.
   const std::string& protectedOpenSSHKey() const { return protectedOpenSSHKey_; }
+  // Unprotected, authorised client keys by a description: RSA 3072 in PEM form and in OpenSSH's container,
+  // ECDSA P-256 in PEM form, Ed25519 in OpenSSH's container.
+  const std::map<std::string, std::string>& clientKeys() const { return clientKeys_; }
+  // An Ed448 key in PEM form: a valid private key of a type SSH has no login for.
+  const std::string& ed448Key() const { return ed448Key_; }
   static std::string passphrase() { return "geheim vor allen"; }
   // A key file usable by OpenSSH's own client (the unprotected client key).
   std::string clientKeyPath() const { return directory_ / "client"; }
@@ -64,12 +76,39 @@ class SSHDFixture {
   TemporaryDirectory directory_{"holdrim-sshd"};
   std::string user_;
   std::string hostFingerprint_;
+  std::map<std::string, std::string> hostFingerprints_;
   std::string otherFingerprint_;
+  std::map<std::string, std::string> clientKeys_;
+  std::string ed448Key_;
   std::string clientKey_;
   std::string protectedClientKey_;
   std::string protectedOpenSSHKey_;
   int port_ = 0;
   pid_t pid_ = -1;
+};
+
+// Relays TCP connections from its own port on 127.0.0.1 to a target port there, one thread per relay.
+// Cut ends every relayed connection at once (both sides shut down), like a network that drops.
+class TCPRelay {
+ public:
+  explicit TCPRelay(int targetPort);
+  ~TCPRelay();
+  TCPRelay(const TCPRelay&) = delete;
+  TCPRelay& operator=(const TCPRelay&) = delete;
+
+  int port() const { return port_; }
+  // How many bytes went from clients to the target so far.
+  long long forwarded() const { return forwarded_.load(); }
+  void cut();
+
+ private:
+  void run();
+  int targetPort_;
+  int listener_ = -1;
+  int port_ = 0;
+  int wake_[2] = {-1, -1};
+  std::atomic<long long> forwarded_{0};
+  std::thread thread_;
 };
 
 }  // namespace holdrim::testing

@@ -2,6 +2,7 @@
 // observer, the failed task with and without its log, the time limit and the caller's cancellation.
 #include "providers/proxmox/task.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -38,8 +39,10 @@ TEST(TaskIdentifier, Parts) {
   EXPECT_EQ(parts->TaskType, "qmrestore");
   EXPECT_EQ(parts->TaskObject, "108");
 
+  // The node part goes into a path: a dot segment is no node.
   for (const std::string bad :
-       {"UPID:pve1:1:2:3:qmstart:108", "upid:pve1:1:2:3:qmstart:108:root@pam:", "", "108"}) {
+       {"UPID:pve1:1:2:3:qmstart:108", "upid:pve1:1:2:3:qmstart:108:root@pam:", "", "108",
+        "UPID:..:1:2:3:qmstart:108:root@pam:", "UPID::1:2:3:qmstart:108:root@pam:"}) {
     auto got = parseTaskIdentifier(bad);
     ASSERT_FALSE(got.has_value()) << bad;
     EXPECT_TRUE(Is(got.error(), ErrMalformedTaskIdentifier));
@@ -86,6 +89,14 @@ TEST(TaskFailedErrorText, WithAndWithoutLog) {
             std::string("die proxmox-aufgabe ") + kTask +
                 " (qmrestore) scheiterte: command failed\nLetzte Protokollzeilen:\n  restore vma archive\n"
                 "  error: no space");
+}
+
+TEST(TaskFailedErrorText, WordsFromTheNodeAreShownEscaped) {
+  TaskFailedError e{
+      kTask, "qmrestore", "fehler\x1b[2J", {"zeile\reins\x1b]0;titel\x07", std::string("null\0byte", 9)}};
+  EXPECT_EQ(e.Text(), std::string("die proxmox-aufgabe ") + kTask +
+                          " (qmrestore) scheiterte: fehler\\x1b[2J\nLetzte Protokollzeilen:\n"
+                          "  zeile\\reins\\x1b]0;titel\\x07\n  null\\x00byte");
 }
 
 class WaitTest : public ::testing::Test {
@@ -189,6 +200,62 @@ TEST_F(WaitTest, FailedTaskCarriesItsLogExcerpt) {
     ASSERT_TRUE(r.Last.has_value());
     EXPECT_EQ(r.Last->ExitStatus, "no space left");
   }
+}
+
+TEST_F(WaitTest, AServerIgnoringTheLimitGetsNoMoreLinesIn) {
+  std::string lines = "[";
+  for (int i = 1; i <= 1000; ++i)
+    lines += (i > 1 ? "," : "") + fmt::format(R"({{"n":{},"t":"zeile {}"}})", i, i);
+  server.on("GET", kStatusPath, {statusReply("stopped", "kaputt")});
+  server.on("GET", kLogPath, {Data(lines + "]")});
+  auto r = wait(ctx);
+  ASSERT_TRUE(r.Err.has_value());
+  const TaskFailedError* failed = As<TaskFailedError>(*r.Err);
+  ASSERT_NE(failed, nullptr);
+  ASSERT_EQ(failed->LogTail.size(), 25u);
+  EXPECT_EQ(failed->LogTail.back(), "zeile 25");
+}
+
+// Only "running" keeps the wait going: answers that name no usable status end it after a few in a row,
+// with a message naming the task, instead of polling for ever.
+TEST_F(WaitTest, AnswersWithoutAUsableStatusEndTheWait) {
+  struct Case {
+    std::string name;
+    Reply answer;
+    std::string last;
+  };
+  const std::vector<Case> cases = {
+      {"data null", Reply{200, R"({"data":null})"}, "keinen"},
+      {"empty object", Reply{200, "{}"}, "keinen"},
+      {"no status member", Data(R"({"type":"qmrestore"})"), "keinen"},
+      {"another word", Data(R"({"status":"paused"})"), "\"paused\""},
+      {"a megabyte of text", Data(R"({"status":")" + std::string(1 << 20, 'x') + R"("})"),
+       "\"" + std::string(64, 'x') + "...\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    waits.clear();
+    server.on("GET", kStatusPath, {c.answer});
+    const size_t before = server.count("GET", kStatusPath);
+    auto r = wait(ctx, std::chrono::milliseconds(5));
+    ASSERT_TRUE(r.Err.has_value());
+    EXPECT_EQ(r.Err->Text(),
+              std::string("der stand der aufgabe ") + kTask +
+                  " war nicht abrufbar: proxmox nannte 3 mal in folge keinen gueltigen zustand der "
+                  "aufgabe (zuletzt " +
+                  c.last + ")");
+    EXPECT_EQ(server.count("GET", kStatusPath) - before, 3u);
+    EXPECT_TRUE(seen.empty());
+  }
+  // Unusable answers between real ones do not add up.
+  seen.clear();
+  server.on("GET", kStatusPath,
+            {statusReply("running"), Reply{200, "{}"}, Reply{200, "{}"}, statusReply("running"),
+             Reply{200, "{}"}, Reply{200, "{}"}, statusReply("stopped", "OK")});
+  auto r = wait(ctx, std::chrono::milliseconds(1));
+  EXPECT_FALSE(r.Err.has_value()) << (r.Err ? r.Err->Text() : "");
+  EXPECT_THAT(seen, ElementsAre("running/", "running/", "stopped/OK"));
 }
 
 TEST_F(WaitTest, RequestsThatFailOrNeverHappen) {

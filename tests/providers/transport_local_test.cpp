@@ -79,19 +79,19 @@ TEST(ArchiveNameTest, ShellQuotingAndFingerprints) {
   EXPECT_EQ(normalizeSSHFingerprint("sha256:abc"), "sha256:abc");  // only the exact prefix is dropped
 
   // The presented key's digest in OpenSSH's form; stored texts with prefix and padding match, another
-  // letter case does not.
+  // letter case does not, and a mismatch names the presented key's type.
   const std::vector<unsigned char> digest(32, 0xfb);
   const std::string presented = sshFingerprint(digest);
   EXPECT_EQ(presented, "SHA256:+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/v7+/s");
-  EXPECT_TRUE(buildFingerprintCallback(presented + "=")("pve:22", digest).has_value());
-  EXPECT_TRUE(buildFingerprintCallback(presented.substr(7))("pve:22", digest).has_value());
-  const auto mismatch = buildFingerprintCallback("SHA256:+/V7")("pve:22", digest);
+  EXPECT_TRUE(buildFingerprintCallback(presented + "=")("pve:22", "RSA", digest).has_value());
+  EXPECT_TRUE(buildFingerprintCallback(presented.substr(7))("pve:22", "RSA", digest).has_value());
+  const auto mismatch = buildFingerprintCallback("SHA256:+/V7")("pve:22", "ED25519", digest);
   ASSERT_FALSE(mismatch.has_value());
   EXPECT_EQ(
       mismatch.error().Text(),
       "der wirtsschluessel von \"pve:22\" stimmt nicht mit dem hinterlegten fingerabdruck ueberein (erwartet "
       "+/V7, erhalten " +
-          presented.substr(7) + ")");
+          presented.substr(7) + " (ED25519))");
 }
 
 class LocalTransportTest : public ::testing::Test {
@@ -109,9 +109,10 @@ TEST_F(LocalTransportTest, MountRootsAreCleaned) {
 }
 
 TEST_F(LocalTransportTest, UploadIsPublishedOnceByClose) {
-  auto created = transport_->CreateArchive(ctx_, "pve1", "nfs", "x.vma");
+  auto created = transport_->CreateArchive(ctx_, {"pve1", "nfs", "x.vma", "", 11});
   ASSERT_TRUE(created.has_value()) << created.error().Text();
-  EXPECT_EQ(created->VolumeID, "nfs:dump/x.vma");
+  EXPECT_EQ(created->FileName, "x.vma");
+  EXPECT_EQ(created->VolumeID, "nfs:backup/x.vma");
   struct stat st {};
   ASSERT_EQ(::stat(dump().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -128,66 +129,156 @@ TEST_F(LocalTransportTest, UploadIsPublishedOnceByClose) {
   EXPECT_EQ(namesIn(dump()), std::vector<std::string>{"x.vma"});
   EXPECT_EQ(readFile(dump() + "/x.vma"), "erster teil");
 
-  // A second close renames nothing again: the published file stays even when replaced meanwhile.
+  // Neither a second close nor a late abort touches the published file, even when it was replaced meanwhile.
   { std::ofstream(dump() + "/x.vma") << "ersetzt"; }
   EXPECT_TRUE(created->Stream->Close().has_value());
+  EXPECT_TRUE(created->Stream->Abort().has_value());
   EXPECT_EQ(readFile(dump() + "/x.vma"), "ersetzt");
+}
 
-  // The same archive name twice at once: two temporary files, the last close wins.
-  auto first = transport_->CreateArchive(ctx_, "pve1", "nfs", "x.vma");
-  auto second = transport_->CreateArchive(ctx_, "pve1", "nfs", "x.vma");
+// The name asked for, or the alternate when something of that name exists; never a replaced file.
+TEST_F(LocalTransportTest, ChoosesAFreeNameAndNeverReplaces) {
+  enum class occupant { none, file, directory, danglingLink };
+  struct Case {
+    std::string name;
+    occupant atName;
+    std::string alternate;
+    bool alternateTaken;
+    std::string chosen;  // empty: CreateArchive fails with ErrArchiveNameTaken
+  };
+  const std::vector<Case> cases{
+      {"free name", occupant::none, "alt.vma", false, "x.vma"},
+      {"file, alternate free", occupant::file, "alt.vma", false, "alt.vma"},
+      {"directory, alternate free", occupant::directory, "alt.vma", false, "alt.vma"},
+      {"dangling link, alternate free", occupant::danglingLink, "alt.vma", false, "alt.vma"},
+      {"file, no alternate", occupant::file, "", false, ""},
+      {"file, alternate taken too", occupant::file, "alt.vma", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dump());
+    fs::create_directories(dump());
+    const std::string at = dump() + "/x.vma";
+    if (c.atName == occupant::file) std::ofstream(at) << "sicherung von proxmox";
+    if (c.atName == occupant::directory) fs::create_directories(at + "/inhalt");
+    if (c.atName == occupant::danglingLink) fs::create_symlink(root_ / "nirgends", at);
+    if (c.alternateTaken) std::ofstream(dump() + "/" + c.alternate) << "auch belegt";
+    const auto before = namesIn(dump());
+
+    auto created = transport_->CreateArchive(ctx_, {"pve1", "nfs", "x.vma", c.alternate, 4});
+    if (c.chosen.empty()) {
+      ASSERT_FALSE(created.has_value());
+      EXPECT_TRUE(Is(created.error(), ErrArchiveNameTaken)) << created.error().Text();
+      EXPECT_THAT(created.error().Text(),
+                  ::testing::StartsWith("das archiv \"" + at + "\" wird nicht angelegt"));
+      EXPECT_EQ(namesIn(dump()), before);
+    } else {
+      ASSERT_TRUE(created.has_value()) << created.error().Text();
+      EXPECT_EQ(created->FileName, c.chosen);
+      EXPECT_EQ(created->VolumeID, "nfs:backup/" + c.chosen);
+      ASSERT_TRUE(created->Stream->Write(AsBytes("neu!")).has_value());
+      ASSERT_TRUE(created->Stream->Close().has_value());
+      EXPECT_EQ(readFile(dump() + "/" + c.chosen), "neu!");
+    }
+    // Whatever lay under the name lies there unchanged.
+    EXPECT_EQ(c.atName == occupant::file ? readFile(at) : "",
+              c.atName == occupant::file ? "sicherung von proxmox" : "");
+    EXPECT_EQ(fs::is_directory(at + "/inhalt"), c.atName == occupant::directory);
+    EXPECT_EQ(fs::is_symlink(at), c.atName == occupant::danglingLink);
+  }
+}
+
+// A name taken by someone else while the upload ran: the close fails, the other file stays as it is, and the
+// upload leaves nothing behind. Two uploads of one name at once end the same way for the later one.
+TEST_F(LocalTransportTest, NameTakenWhileUploadingIsNotReplaced) {
+  auto first = transport_->CreateArchive(ctx_, {"pve1", "nfs", "x.vma", "", 4});
+  auto second = transport_->CreateArchive(ctx_, {"pve1", "nfs", "x.vma", "", 4});
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(first->Stream->Write(AsBytes("eins")).has_value());
   ASSERT_TRUE(second->Stream->Write(AsBytes("zwei")).has_value());
   ASSERT_TRUE(first->Stream->Close().has_value());
-  ASSERT_TRUE(second->Stream->Close().has_value());
-  EXPECT_EQ(readFile(dump() + "/x.vma"), "zwei");
+  const auto closed = second->Stream->Close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_TRUE(Is(closed.error(), ErrArchiveNameTaken));
+  EXPECT_EQ(closed.error().Text(),
+            "das archiv \"" + dump() +
+                "/x.vma\" wurde nicht an seinen platz gebracht: der dateiname ist auf dem "
+                "speicher bereits vergeben; die hochgeladenen daten wurden verworfen, "
+                "nichts wurde ersetzt");
+  EXPECT_EQ(second->Stream->Close().error().Text(), closed.error().Text());
+  EXPECT_EQ(readFile(dump() + "/x.vma"), "eins");
   EXPECT_EQ(namesIn(dump()), std::vector<std::string>{"x.vma"});
+
+  // A directory that appears under the name is no more replaced than a file.
+  auto third = transport_->CreateArchive(ctx_, {"pve1", "nfs", "y.vma", "", 0});
+  ASSERT_TRUE(third.has_value());
+  fs::create_directories(dump() + "/y.vma");
+  EXPECT_TRUE(Is(third->Stream->Close().error(), ErrArchiveNameTaken));
+  EXPECT_EQ(namesIn(dump()), (std::vector<std::string>{"x.vma", "y.vma"}));
 }
 
-TEST_F(LocalTransportTest, FailuresLeaveNoTemporaryFile) {
+// Only exactly the announced size is published: fewer bytes fail the close, more are refused by the write.
+// Aborting, or dropping an upload that was never ended, removes the temporary file.
+TEST_F(LocalTransportTest, IncompleteAbortedAndDroppedUploadsLeaveNothing) {
+  auto shortUpload = transport_->CreateArchive(ctx_, {"pve1", "nfs", "kurz.vma", "", 10});
+  ASSERT_TRUE(shortUpload.has_value());
+  ASSERT_TRUE(shortUpload->Stream->Write(AsBytes("neun byte")).has_value());
+  const auto writtenTooMuch = shortUpload->Stream->Write(AsBytes("zu viel"));
+  ASSERT_FALSE(writtenTooMuch.has_value());
+  EXPECT_EQ(writtenTooMuch.error().Text(),
+            "das archiv \"" + dump() + "/kurz.vma\" wird groesser als die angekuendigten 10 bytes");
+  const auto closed = shortUpload->Stream->Close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().Text(),
+            "das archiv \"" + dump() + "/kurz.vma\" wurde nicht vollstaendig geschrieben: 9 von 10 bytes");
+  EXPECT_TRUE(namesIn(dump()).empty());
+
+  auto aborted = transport_->CreateArchive(ctx_, {"pve1", "nfs", "weg.vma", "", 5});
+  ASSERT_TRUE(aborted.has_value());
+  ASSERT_TRUE(aborted->Stream->Write(AsBytes("daten")).has_value());
+  EXPECT_TRUE(aborted->Stream->Abort().has_value());
+  EXPECT_TRUE(aborted->Stream->Abort().has_value());
+  EXPECT_TRUE(namesIn(dump()).empty());
+  const auto closedAfterAbort = aborted->Stream->Close();
+  ASSERT_FALSE(closedAfterAbort.has_value());
+  EXPECT_EQ(closedAfterAbort.error().Text(),
+            "das hochladen des archivs \"" + dump() + "/weg.vma\" wurde abgebrochen");
+  EXPECT_TRUE(namesIn(dump()).empty());
+
+  {
+    auto dropped = transport_->CreateArchive(ctx_, {"pve1", "nfs", "weg.vma", "", 5});
+    ASSERT_TRUE(dropped.has_value());
+    ASSERT_TRUE(dropped->Stream->Write(AsBytes("daten")).has_value());
+  }
+  EXPECT_TRUE(namesIn(dump()).empty());
+}
+
+TEST_F(LocalTransportTest, RefusalsTouchNothing) {
   // No mount root for the storage: refused before anything is touched.
-  auto unknown = transport_->CreateArchive(ctx_, "pve1", "local", "x.vma");
+  auto unknown = transport_->CreateArchive(ctx_, {"pve1", "local", "x.vma"});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Text(),
             "fuer den proxmox-speicher \"local\" ist kein lokaler pfad hinterlegt (knoten pve1). tragen sie "
             "ihn ein "
             "oder verwenden sie den ssh-zugriff");
-  auto badName = transport_->CreateArchive(ctx_, "pve1", "nfs", "../x.vma");
-  ASSERT_FALSE(badName.has_value());
-  EXPECT_FALSE(fs::exists(root_ / "mnt"));
-
-  // The final name is taken by a directory: the rename fails and the temporary file goes.
-  ASSERT_TRUE(fs::create_directories(dump() + "/busy.vma/inhalt"));
-  auto created = transport_->CreateArchive(ctx_, "pve1", "nfs", "busy.vma");
-  ASSERT_TRUE(created.has_value());
-  ASSERT_TRUE(created->Stream->Write(AsBytes("daten")).has_value());
-  const auto closed = created->Stream->Close();
-  ASSERT_FALSE(closed.has_value());
-  EXPECT_THAT(closed.error().Text(),
-              ::testing::StartsWith("das archiv liess sich nicht an seinen platz bringen: rename "));
-  EXPECT_EQ(created->Stream->Close().error().Text(), closed.error().Text());
-  EXPECT_EQ(namesIn(dump()), std::vector<std::string>{"busy.vma"});
-
-  // An upload dropped without close removes its temporary file.
-  {
-    auto dropped = transport_->CreateArchive(ctx_, "pve1", "nfs", "weg.vma");
-    ASSERT_TRUE(dropped.has_value());
-    ASSERT_TRUE(dropped->Stream->Write(AsBytes("daten")).has_value());
+  for (const ArchiveRequest& bad :
+       {ArchiveRequest{"pve1", "nfs", "../x.vma"}, ArchiveRequest{"pve1", "nfs", "x.vma", "a/b.vma"},
+        ArchiveRequest{"pve1", "nfs", "x.vma", "", -1}}) {
+    EXPECT_FALSE(transport_->CreateArchive(ctx_, bad).has_value()) << bad.FileName << bad.AlternateFileName;
   }
-  EXPECT_EQ(namesIn(dump()), std::vector<std::string>{"busy.vma"});
+  EXPECT_FALSE(fs::exists(root_ / "mnt"));
 
   // A storage root that cannot become a directory.
   { std::ofstream(root_ / "datei") << "x"; }
   auto blocked =
-      NewLocalArchiveTransport({{"nfs", root_ / "datei"}})->CreateArchive(ctx_, "pve1", "nfs", "x.vma");
+      NewLocalArchiveTransport({{"nfs", root_ / "datei"}})->CreateArchive(ctx_, {"pve1", "nfs", "x.vma"});
   ASSERT_FALSE(blocked.has_value());
   EXPECT_THAT(blocked.error().Text(), ::testing::StartsWith("das verzeichnis \"" + (root_ / "datei/dump") +
                                                             "\" liess sich nicht anlegen: "));
 }
 
 TEST_F(LocalTransportTest, ReadsAStagedArchiveBack) {
-  auto created = transport_->CreateArchive(ctx_, "pve1", "nfs", "r.vma");
+  auto created = transport_->CreateArchive(ctx_, {"pve1", "nfs", "r.vma", "", 6});
   ASSERT_TRUE(created.has_value());
   ASSERT_TRUE(created->Stream->Write(AsBytes("inhalt")).has_value());
   ASSERT_TRUE(created->Stream->Close().has_value());
@@ -196,7 +287,7 @@ TEST_F(LocalTransportTest, ReadsAStagedArchiveBack) {
   auto back = ReadAll(**reader);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(AsText(*back), "inhalt");
-  EXPECT_FALSE(transport_->OpenArchive(ctx_, "pve1", "nfs:dump/../x").has_value());
+  EXPECT_FALSE(transport_->OpenArchive(ctx_, "pve1", "nfs:backup/../x").has_value());
   EXPECT_FALSE(transport_->OpenArchive(ctx_, "pve1", "nfs:images/r.vma").has_value());
 }
 

@@ -1,13 +1,19 @@
 // The SSH staging transport against a real sshd on loopback: the remote command really runs in a shell.
+//
+// The tests that kill or interrupt an uploading client run it as a process of its own: this test program
+// started again with HOLDRIM_TEST_UPLOAD_CLIENT set (see main at the end).
 #include "providers/proxmox/transport_ssh.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +26,8 @@
 #include "common/context.h"
 #include "providers/sshd_fixture.h"
 
+extern char** environ;
+
 namespace holdrim::proxmox {
 namespace {
 
@@ -29,6 +37,7 @@ using testing::SSHDFixture;
 using testing::TemporaryDirectory;
 
 constexpr const char* kNode = "127.0.0.1";
+constexpr int64_t kMiB = 1024 * 1024;
 
 // Storage paths per storage identifier, as Proxmox would report them; counts the questions.
 class StaticResolver final : public StoragePathResolver {
@@ -41,7 +50,7 @@ class StaticResolver final : public StoragePathResolver {
     return found->second;
   }
   std::map<std::string, std::string> paths;
-  mutable int calls = 0;
+  mutable std::atomic<int> calls = 0;
 };
 
 std::string readFile(const std::string& path) {
@@ -60,6 +69,25 @@ std::vector<std::string> leftovers(const std::string& directory) {
     if (name.starts_with(".") && name.find(".teil") != std::string::npos) names.push_back(name);
   }
   return names;
+}
+
+// The size of the one temporary upload in the directory, or -1 while there is none.
+int64_t temporarySize(const std::string& directory) {
+  const auto names = leftovers(directory);
+  if (names.size() != 1) return -1;
+  std::error_code ec;
+  const auto size = fs::file_size(directory + "/" + names[0], ec);
+  return ec ? -1 : static_cast<int64_t>(size);
+}
+
+// Waits (up to 30 s) until the condition holds; false when it never did.
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 3000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
 }
 
 void setImmutable(const std::string& path, bool on) {
@@ -98,6 +126,14 @@ class SSHTransportTest : public ::testing::Test {
     EXPECT_TRUE(t.has_value()) << t.error().Text();
     return t ? *t : nullptr;
   }
+  // Stages `content` under `name` in one write; the result of the close.
+  Status stage(const SSHTransportOptions& o, const std::string& name, std::string_view content) const {
+    auto created = transport(o)->CreateArchive(ctx_, {kNode, "local", name, "", int64_t(content.size())});
+    if (!created) return Fail(created.error());
+    if (auto written = created->Stream->Write(AsBytes(content)); !written) return written;
+    return created->Stream->Close();
+  }
+  std::string dump() const { return storage_ / "dump"; }
 
   static SSHDFixture* sshd_;
   TemporaryDirectory storage_{"holdrim-storage"};
@@ -106,40 +142,218 @@ class SSHTransportTest : public ::testing::Test {
 };
 SSHDFixture* SSHTransportTest::sshd_ = nullptr;
 
-TEST_F(SSHTransportTest, UploadsThroughTheRemoteShellAndRenamesOnClose) {
-  auto t = transport(options());
-  auto created = t->CreateArchive(ctx_, kNode, "local", "vzdump-qemu-100.vma");
-  ASSERT_TRUE(created.has_value()) << created.error().Text();
-  EXPECT_EQ(created->VolumeID, "local:dump/vzdump-qemu-100.vma");
-
+TEST_F(SSHTransportTest, UploadsThroughTheRemoteShellAndPublishesOnClose) {
   const auto data = backupengine::RandomBytes(5 * 1024 * 1024 + 123, 7);
+  auto t = transport(options());
+  auto created = t->CreateArchive(ctx_, {kNode, "local", "vzdump-qemu-100.vma", "", int64_t(data.size())});
+  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  EXPECT_EQ(created->FileName, "vzdump-qemu-100.vma");
+  EXPECT_EQ(created->VolumeID, "local:backup/vzdump-qemu-100.vma");
+
   for (size_t at = 0; at < data.size(); at += 1000003) {
     const size_t n = std::min<size_t>(1000003, data.size() - at);
     ASSERT_TRUE(created->Stream->Write(std::span(data).subspan(at, n)).has_value());
   }
-  const std::string finalPath = storage_ / "dump/vzdump-qemu-100.vma";
+  const std::string finalPath = dump() + "/vzdump-qemu-100.vma";
+  // Everything arrived, but without the confirmation nothing is published.
+  ASSERT_TRUE(eventually([&] { return temporarySize(dump()) == int64_t(data.size()); }));
   EXPECT_FALSE(fs::exists(finalPath)) << "published before close";
   const auto closed = created->Stream->Close();
   ASSERT_TRUE(closed.has_value()) << closed.error().Text();
   EXPECT_TRUE(created->Stream->Close().has_value());  // the second close reports the first result
+  EXPECT_TRUE(created->Stream->Abort().has_value());  // and a late abort leaves the archive alone
 
   const std::string written = readFile(finalPath);
   ASSERT_EQ(written.size(), data.size());
   EXPECT_EQ(0, std::memcmp(written.data(), data.data(), data.size()));
-  EXPECT_THAT(leftovers(storage_ / "dump"), ::testing::IsEmpty());
+  EXPECT_THAT(leftovers(dump()), ::testing::IsEmpty());
   EXPECT_EQ(resolver_->calls, 1);
+}
+
+// The name asked for, or the alternate when something of that name exists; never a replaced file.
+TEST_F(SSHTransportTest, ChoosesAFreeNameAndNeverReplaces) {
+  struct Case {
+    std::string name;
+    bool occupied;
+    std::string alternate;
+    bool alternateTaken;
+    std::string chosen;  // empty: CreateArchive fails with ErrArchiveNameTaken
+  };
+  const std::vector<Case> cases{
+      {"free name", false, "alt.vma", false, "x.vma"},
+      {"taken, alternate free", true, "alt.vma", false, "alt.vma"},
+      {"taken, no alternate", true, "", false, ""},
+      {"taken, alternate taken too", true, "alt.vma", true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dump());
+    fs::create_directories(dump());
+    if (c.occupied) std::ofstream(dump() + "/x.vma") << "sicherung von proxmox";
+    if (c.alternateTaken) fs::create_symlink(storage_ / "nirgends", dump() + "/" + c.alternate);
+
+    auto created = transport(options())->CreateArchive(ctx_, {kNode, "local", "x.vma", c.alternate, 4});
+    if (c.chosen.empty()) {
+      ASSERT_FALSE(created.has_value());
+      EXPECT_TRUE(Is(created.error(), ErrArchiveNameTaken)) << created.error().Text();
+      EXPECT_EQ(created.error().Text(), "das archiv \"" + dump() + "/x.vma\" wird nicht angelegt" +
+                                            (c.alternate.empty() ? "" : ", auch nicht als \"alt.vma\"") +
+                                            ": der dateiname ist auf dem speicher bereits vergeben");
+    } else {
+      ASSERT_TRUE(created.has_value()) << created.error().Text();
+      EXPECT_EQ(created->FileName, c.chosen);
+      EXPECT_EQ(created->VolumeID, "local:backup/" + c.chosen);
+      ASSERT_TRUE(created->Stream->Write(AsBytes("neu!")).has_value());
+      ASSERT_TRUE(created->Stream->Close().has_value());
+      EXPECT_EQ(readFile(dump() + "/" + c.chosen), "neu!");
+    }
+    EXPECT_EQ(readFile(dump() + "/x.vma"), c.occupied         ? "sicherung von proxmox"
+                                           : c.chosen.empty() ? ""
+                                                              : "neu!");
+    EXPECT_THAT(leftovers(dump()), ::testing::IsEmpty());
+  }
+}
+
+// Close publishes nothing when fewer bytes than announced were written, or when the name was taken while the
+// upload ran; a write beyond the announced size is refused. Abort removes the hidden file and says so.
+TEST_F(SSHTransportTest, OnlyACompleteUploadIsPublishedAndNothingIsReplaced) {
+  auto t = transport(options());
+  auto shortUpload = t->CreateArchive(ctx_, {kNode, "local", "kurz.vma", "", 10});
+  ASSERT_TRUE(shortUpload.has_value()) << shortUpload.error().Text();
+  ASSERT_TRUE(shortUpload->Stream->Write(AsBytes("neun byte")).has_value());
+  const auto tooMuch = shortUpload->Stream->Write(AsBytes("zu viel"));
+  ASSERT_FALSE(tooMuch.has_value());
+  EXPECT_EQ(tooMuch.error().Text(),
+            "das archiv \"" + dump() + "/kurz.vma\" wird groesser als die angekuendigten 10 bytes");
+  const auto closed = shortUpload->Stream->Close();
+  ASSERT_FALSE(closed.has_value());
+  EXPECT_EQ(closed.error().Text(),
+            "das archiv \"" + dump() + "/kurz.vma\" wurde nicht vollstaendig geschrieben: 9 von 10 bytes");
+  EXPECT_FALSE(fs::exists(dump() + "/kurz.vma"));
+  EXPECT_THAT(leftovers(dump()), ::testing::IsEmpty());
+
+  auto raced = t->CreateArchive(ctx_, {kNode, "local", "x.vma", "", 4});
+  ASSERT_TRUE(raced.has_value()) << raced.error().Text();
+  ASSERT_TRUE(raced->Stream->Write(AsBytes("neu!")).has_value());
+  std::ofstream(dump() + "/x.vma") << "inzwischen von anderer seite";
+  const auto lost = raced->Stream->Close();
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_TRUE(Is(lost.error(), ErrArchiveNameTaken));
+  EXPECT_EQ(lost.error().Text(),
+            "das archiv \"" + dump() +
+                "/x.vma\" wurde nicht an seinen platz gebracht: der dateiname ist auf dem "
+                "speicher bereits vergeben; die hochgeladenen daten wurden verworfen, "
+                "nichts wurde ersetzt");
+  EXPECT_EQ(readFile(dump() + "/x.vma"), "inzwischen von anderer seite");
+  EXPECT_THAT(leftovers(dump()), ::testing::IsEmpty());
+
+  auto aborted = t->CreateArchive(ctx_, {kNode, "local", "weg.vma", "", 8 * kMiB});
+  ASSERT_TRUE(aborted.has_value()) << aborted.error().Text();
+  ASSERT_TRUE(aborted->Stream->Write(backupengine::RandomBytes(8 * kMiB, 1)).has_value());
+  ASSERT_TRUE(eventually([&] { return temporarySize(dump()) == 8 * kMiB; }));
+  const auto abort = aborted->Stream->Abort();
+  EXPECT_TRUE(abort.has_value()) << abort.error().Text();
+  // The node has removed the hidden file by the time Abort returns, although every byte had arrived.
+  EXPECT_THAT(leftovers(dump()), ::testing::IsEmpty());
+  EXPECT_FALSE(fs::exists(dump() + "/weg.vma"));
+  EXPECT_EQ(aborted->Stream->Close().error().Text(),
+            "das hochladen des archivs \"" + dump() + "/weg.vma\" wurde abgebrochen");
+}
+
+// A client that dies or is interrupted mid-stream publishes nothing, and the node removes the hidden file:
+// SIGKILL ends the client's process (the connection ends with it); SIGINT and SIGTERM cancel its context,
+// and the client aborts, as holdrim-proxmox does.
+TEST_F(SSHTransportTest, AKilledOrInterruptedClientLeavesNothing) {
+  const std::string keyFile = storage_ / "client.key";
+  std::ofstream(keyFile) << sshd_->clientKey();
+  for (const int signal : {SIGKILL, SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    std::vector<std::string> variables{"HOLDRIM_TEST_UPLOAD_CLIENT=1",
+                                       "HOLDRIM_TEST_USER=" + sshd_->user(),
+                                       "HOLDRIM_TEST_PORT=" + std::to_string(sshd_->port()),
+                                       "HOLDRIM_TEST_KEY=" + keyFile,
+                                       "HOLDRIM_TEST_FINGERPRINT=" + sshd_->hostKeyFingerprint(),
+                                       "HOLDRIM_TEST_STORAGE=" + storage_.path()};
+    std::vector<char*> env;
+    for (auto& v : variables) env.push_back(v.data());
+    for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+    env.push_back(nullptr);
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    char* argv[] = {self.data(), nullptr};
+    pid_t client = -1;
+    ASSERT_EQ(::posix_spawn(&client, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+
+    // Mid-stream: the hidden file on the node has grown, and the client is still sending.
+    const bool streaming = eventually([&] { return temporarySize(dump()) >= 8 * kMiB; });
+    ::kill(client, signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(client, &status, 0), client);
+    ASSERT_TRUE(streaming) << "the client never got its upload going";
+    if (signal == SIGKILL) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    } else {
+      // The client's Abort returned only after the node confirmed the removal.
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << (WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                : "signal " + std::to_string(WTERMSIG(status)));
+      EXPECT_THAT(leftovers(dump()), ::testing::IsEmpty());
+    }
+    EXPECT_TRUE(eventually([&] { return leftovers(dump()).empty(); })) << leftovers(dump())[0];
+    EXPECT_FALSE(fs::exists(dump() + "/kill.vma"));
+  }
+}
+
+// The connection cut between client and node (the remote shell keeps running): the node sees its input end
+// early and removes the hidden file; nothing is published.
+TEST_F(SSHTransportTest, ACutConnectionLeavesNothing) {
+  testing::TCPRelay relay(sshd_->port());
+  auto o = options();
+  o.Port = relay.port();
+  auto created = transport(o)->CreateArchive(ctx_, {kNode, "local", "cut.vma", "", 64 * kMiB});
+  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  ASSERT_TRUE(created->Stream->Write(backupengine::RandomBytes(16 * kMiB, 2)).has_value());
+  ASSERT_TRUE(eventually([&] { return temporarySize(dump()) >= 8 * kMiB; }));
+  relay.cut();
+  EXPECT_TRUE(eventually([&] { return leftovers(dump()).empty(); }));
+  EXPECT_FALSE(created->Stream->Close().has_value());
+  EXPECT_FALSE(fs::exists(dump() + "/cut.vma"));
 }
 
 TEST_F(SSHTransportTest, QuotesInTheDirectoryReachTheShellIntact) {
   resolver_->paths["odd"] = storage_ / "it's a \"dir\" $(touch pwned) `x`";
-  auto created = transport(options())->CreateArchive(ctx_, kNode, "odd", "a'b.vma");
+  auto created = transport(options())->CreateArchive(ctx_, {kNode, "odd", "a'b $(touch pwned).vma", "", 6});
   ASSERT_TRUE(created.has_value()) << created.error().Text();
   ASSERT_TRUE(created->Stream->Write(AsBytes("inhalt")).has_value());
   ASSERT_TRUE(created->Stream->Close().has_value());
-  EXPECT_EQ(readFile(storage_ / "it's a \"dir\" $(touch pwned) `x`/dump/a'b.vma"), "inhalt");
+  EXPECT_EQ(readFile(storage_ / "it's a \"dir\" $(touch pwned) `x`/dump/a'b $(touch pwned).vma"), "inhalt");
   const char* home = std::getenv("HOME");
   EXPECT_FALSE(fs::exists(std::string(home != nullptr ? home : "/root") + "/pwned"));
   EXPECT_FALSE(fs::exists(storage_ / "pwned"));
+}
+
+// Every key type a node commonly authorises logs in (RSA with SHA-2 signatures: OpenSSH refuses SHA-1).
+// A private key of a type SSH cannot log in with is refused by name before any connection.
+TEST_F(SSHTransportTest, LogsInWithRSAECDSAAndEd25519Keys) {
+  for (const auto& [description, key] : sshd_->clientKeys()) {
+    SCOPED_TRACE(description);
+    auto o = options();
+    o.PrivateKeyPEM = key;
+    const Status staged = stage(o, "schluessel.vma", description);
+    ASSERT_TRUE(staged.has_value()) << staged.error().Text();
+    EXPECT_EQ(readFile(dump() + "/schluessel.vma"), description);
+    fs::remove(dump() + "/schluessel.vma");
+  }
+
+  auto o = options();
+  o.PrivateKeyPEM = sshd_->ed448Key();
+  const int connectionsBefore = sshd_->connectionCount();
+  auto refused = transport(o)->CreateArchive(ctx_, {kNode, "local", "x.vma", "", 1});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(
+      refused.error().Text(),
+      "der private schluessel ist vom typ \"ED448\", mit dem sich keine ssh-anmeldung durchfuehren laesst; "
+      "verwenden sie einen rsa-, ecdsa- oder ed25519-schluessel");
+  EXPECT_EQ(sshd_->connectionCount(), connectionsBefore);
 }
 
 TEST_F(SSHTransportTest, KeyWithPassphrase) {
@@ -158,18 +372,17 @@ TEST_F(SSHTransportTest, KeyWithPassphrase) {
     o.PrivateKeyPassphrase = c.passphrase;
     const int connectionsBefore = sshd_->connectionCount();
     const int loginsBefore = sshd_->loginCount();
-    auto created = transport(o)->CreateArchive(ctx_, kNode, "local", "p.vma");
+    const Status staged = stage(o, "p.vma", "x");
     if (c.ok) {
-      ASSERT_TRUE(created.has_value()) << created.error().Text();
-      ASSERT_TRUE(created->Stream->Write(AsBytes("x")).has_value());
-      ASSERT_TRUE(created->Stream->Close().has_value());
-      EXPECT_EQ(readFile(storage_ / "dump/p.vma"), "x");
+      ASSERT_TRUE(staged.has_value()) << staged.error().Text();
+      EXPECT_EQ(readFile(dump() + "/p.vma"), "x");
+      fs::remove(dump() + "/p.vma");
     } else {
-      ASSERT_FALSE(created.has_value());
-      EXPECT_THAT(created.error().Text(),
+      ASSERT_FALSE(staged.has_value());
+      EXPECT_THAT(staged.error().Text(),
                   ::testing::StartsWith("der private schluessel liess sich nicht lesen: "));
       if (!c.passphrase.empty()) {
-        EXPECT_THAT(created.error().Text(), ::testing::Not(HasSubstr(c.passphrase)));
+        EXPECT_THAT(staged.error().Text(), ::testing::Not(HasSubstr(c.passphrase)));
       }
       EXPECT_EQ(sshd_->loginCount(), loginsBefore);
       if (!c.openssh) {
@@ -179,20 +392,33 @@ TEST_F(SSHTransportTest, KeyWithPassphrase) {
   }
 }
 
-TEST_F(SSHTransportTest, WrongHostKeyStopsBeforeTheLogin) {
+// The node offers Ed25519, ECDSA and RSA host keys; a stored fingerprint of any of them is found. One of
+// none of them stops before the login, naming every key the node presented with its type.
+TEST_F(SSHTransportTest, EveryHostKeyTypeMatchesAndAWrongOneStopsBeforeTheLogin) {
+  for (const auto& [type, fingerprint] : sshd_->hostKeyFingerprints()) {
+    SCOPED_TRACE(type);
+    auto o = options();
+    o.HostKeyFingerprints[kNode] = fingerprint;
+    const Status staged = stage(o, "wirt.vma", type);
+    ASSERT_TRUE(staged.has_value()) << staged.error().Text();
+    fs::remove(dump() + "/wirt.vma");
+  }
+
   auto o = options();
   o.HostKeyFingerprints[kNode] = sshd_->otherFingerprint();
   const int loginsBefore = sshd_->loginCount();
-  auto created = transport(o)->CreateArchive(ctx_, kNode, "local", "x.vma");
+  auto created = transport(o)->CreateArchive(ctx_, {kNode, "local", "x.vma"});
   ASSERT_FALSE(created.has_value());
   const std::string address = std::string(kNode) + ":" + std::to_string(sshd_->port());
+  const auto& presented = sshd_->hostKeyFingerprints();
   EXPECT_EQ(created.error().Text(),
             "die ssh-anmeldung an \"127.0.0.1\" schlug fehl: der wirtsschluessel von \"" + address +
                 "\" stimmt nicht mit dem hinterlegten fingerabdruck ueberein (erwartet " +
-                sshd_->otherFingerprint().substr(7) + ", erhalten " + sshd_->hostKeyFingerprint().substr(7) +
-                ")");
+                sshd_->otherFingerprint().substr(7) + ", erhalten " + presented.at("ED25519").substr(7) +
+                " (ED25519), " + presented.at("ECDSA").substr(7) + " (ECDSA), " +
+                presented.at("RSA").substr(7) + " (RSA))");
   EXPECT_EQ(sshd_->loginCount(), loginsBefore);
-  EXPECT_FALSE(fs::exists(storage_ / "dump"));
+  EXPECT_FALSE(fs::exists(dump() + "/x.vma"));
 }
 
 TEST_F(SSHTransportTest, FingerprintFormsAndCase) {
@@ -209,10 +435,10 @@ TEST_F(SSHTransportTest, FingerprintFormsAndCase) {
     SCOPED_TRACE(c.stored);
     auto o = options();
     o.HostKeyFingerprints[kNode] = c.stored;
-    auto created = transport(o)->CreateArchive(ctx_, kNode, "local", "f.vma");
+    auto created = transport(o)->CreateArchive(ctx_, {kNode, "local", "f.vma"});
     EXPECT_EQ(created.has_value(), c.ok) << (created ? "" : created.error().Text());
     if (created) {
-      EXPECT_TRUE(created->Stream->Close().has_value());
+      EXPECT_TRUE(created->Stream->Abort().has_value());
     }
   }
 }
@@ -221,7 +447,7 @@ TEST_F(SSHTransportTest, NodeWithoutFingerprintIsNeverContacted) {
   auto o = options();
   o.HostKeyFingerprints = {{"pve2", sshd_->hostKeyFingerprint()}};
   const int connectionsBefore = sshd_->connectionCount();
-  auto created = transport(o)->CreateArchive(ctx_, kNode, "local", "x.vma");
+  auto created = transport(o)->CreateArchive(ctx_, {kNode, "local", "x.vma"});
   ASSERT_FALSE(created.has_value());
   EXPECT_EQ(
       created.error().Text(),
@@ -230,48 +456,44 @@ TEST_F(SSHTransportTest, NodeWithoutFingerprintIsNeverContacted) {
   EXPECT_EQ(sshd_->connectionCount(), connectionsBefore);
 }
 
-TEST_F(SSHTransportTest, FailedRenameNamesTheArchiveAndTheRemoteError) {
-  // As root a read-only directory does not stop mv; an immutable file under the final name does.
+TEST_F(SSHTransportTest, FailedPublishingNamesTheArchiveAndTheRemoteError) {
+  // As root file modes do not stop the node's commands; an immutable directory does. Neither the link under
+  // the final name nor the removal of the hidden file can be made there.
   if (::geteuid() != 0) GTEST_SKIP() << "setting the immutable flag needs root";
-  ASSERT_TRUE(fs::create_directories(storage_ / "dump"));
-  const std::string finalPath = storage_ / "dump/x.vma";
-  { std::ofstream(finalPath) << "alt"; }
-  setImmutable(finalPath, true);
+  auto created = transport(options())->CreateArchive(ctx_, {kNode, "local", "x.vma", "", 3});
+  ASSERT_TRUE(created.has_value()) << created.error().Text();
+  ASSERT_TRUE(created->Stream->Write(AsBytes("neu")).has_value());
+  ASSERT_TRUE(eventually([&] { return temporarySize(dump()) == 3; }));
+  setImmutable(dump(), true);
   struct Unflag {
     std::string path;
     ~Unflag() { setImmutable(path, false); }
-  } unflag{finalPath};
+  } unflag{dump()};
 
-  auto created = transport(options())->CreateArchive(ctx_, kNode, "local", "x.vma");
-  ASSERT_TRUE(created.has_value()) << created.error().Text();
-  ASSERT_TRUE(created->Stream->Write(AsBytes("neu")).has_value());
   const auto closed = created->Stream->Close();
   ASSERT_FALSE(closed.has_value());
   const std::string text = closed.error().Text();
-  EXPECT_THAT(text, ::testing::StartsWith(
-                        "das archiv \"" + finalPath +
-                        "\" wurde nicht vollstaendig geschrieben: process exited with status 1 (mv: "));
-  EXPECT_THAT(text, HasSubstr("Operation not permitted)"));
+  EXPECT_THAT(text,
+              ::testing::StartsWith("das archiv \"" + dump() +
+                                    "/x.vma\" wurde nicht vollstaendig geschrieben: process exited with "
+                                    "status 13 (ln: "));
+  EXPECT_THAT(text, HasSubstr("Operation not permitted"));
   EXPECT_EQ(created->Stream->Close().error().Text(), text);
-  EXPECT_EQ(readFile(finalPath), "alt");
+  EXPECT_FALSE(fs::exists(dump() + "/x.vma"));
 }
 
 TEST_F(SSHTransportTest, DirectoryThatCannotBeMadeReportsTheRemoteError) {
   resolver_->paths["proc"] = "/proc/holdrim-gibt-es-nicht";
-  auto created = transport(options())->CreateArchive(ctx_, kNode, "proc", "x.vma");
-  ASSERT_TRUE(created.has_value()) << created.error().Text();
-  (void)created->Stream->Write(AsBytes("daten"));  // may or may not fail, depending on how fast mkdir is
-  const auto closed = created->Stream->Close();
-  ASSERT_FALSE(closed.has_value());
-  EXPECT_EQ(closed.error().Text(),
-            "das archiv \"/proc/holdrim-gibt-es-nicht/dump/x.vma\" wurde nicht vollstaendig geschrieben: "
-            "process exited "
+  auto created = transport(options())->CreateArchive(ctx_, {kNode, "proc", "x.vma", "", 5});
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().Text(),
+            "das archiv \"/proc/holdrim-gibt-es-nicht/dump/x.vma\" liess sich nicht anlegen: process exited "
             "with status 1 (mkdir: cannot create directory '/proc/holdrim-gibt-es-nicht': No such file or "
             "directory)");
 }
 
 TEST_F(SSHTransportTest, LostConnectionMidStreamFailsAndPublishesNothing) {
-  auto created = transport(options())->CreateArchive(ctx_, kNode, "local", "lost.vma");
+  auto created = transport(options())->CreateArchive(ctx_, {kNode, "local", "lost.vma", "", 300 * kMiB});
   ASSERT_TRUE(created.has_value()) << created.error().Text();
   const auto block = backupengine::RandomBytes(1024 * 1024, 3);
   ASSERT_TRUE(created->Stream->Write(block).has_value());
@@ -280,12 +502,12 @@ TEST_F(SSHTransportTest, LostConnectionMidStreamFailsAndPublishesNothing) {
   for (int i = 0; i < 256 && !writeFailed; ++i) writeFailed = !created->Stream->Write(block).has_value();
   const auto closed = created->Stream->Close();
   EXPECT_FALSE(closed.has_value());
-  EXPECT_FALSE(fs::exists(storage_ / "dump/lost.vma"));
+  EXPECT_FALSE(fs::exists(dump() + "/lost.vma"));
 }
 
 TEST_F(SSHTransportTest, CancellationEndsAWriteThatWaitsForTheNode) {
   const Context ctx = ctx_.WithCancel();
-  auto created = transport(options())->CreateArchive(ctx, kNode, "local", "stau.vma");
+  auto created = transport(options())->CreateArchive(ctx, {kNode, "local", "stau.vma", "", 2000 * kMiB});
   ASSERT_TRUE(created.has_value()) << created.error().Text();
   const auto block = backupengine::RandomBytes(1024 * 1024, 5);
   ASSERT_TRUE(created->Stream->Write(block).has_value());
@@ -304,20 +526,20 @@ TEST_F(SSHTransportTest, CancellationEndsAWriteThatWaitsForTheNode) {
   ASSERT_TRUE(failure.has_value());
   EXPECT_TRUE(Is(*failure, ErrCanceled)) << failure->Text();
   EXPECT_FALSE(created->Stream->Close().has_value());
-  EXPECT_FALSE(fs::exists(storage_ / "dump/stau.vma"));
+  EXPECT_FALSE(fs::exists(dump() + "/stau.vma"));
 }
 
 TEST_F(SSHTransportTest, UnreachableNodeAndCancelledContext) {
   auto o = options();
   o.Port = 1;  // nothing listens there
-  auto refused = transport(o)->CreateArchive(ctx_, kNode, "local", "x.vma");
+  auto refused = transport(o)->CreateArchive(ctx_, {kNode, "local", "x.vma"});
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error().Text(),
               ::testing::StartsWith("der knoten \"127.0.0.1\" ist ueber ssh nicht erreichbar: "));
 
   const Context cancelled = ctx_.WithCancel();
   cancelled.Cancel();
-  auto stopped = transport(options())->CreateArchive(cancelled, kNode, "local", "x.vma");
+  auto stopped = transport(options())->CreateArchive(cancelled, {kNode, "local", "x.vma"});
   ASSERT_FALSE(stopped.has_value());
   EXPECT_TRUE(Is(stopped.error(), ErrCanceled)) << stopped.error().Text();
 }
@@ -330,21 +552,22 @@ TEST_F(SSHTransportTest, NodeByHostsFileNameOrByAddress) {
     SCOPED_TRACE(node);
     auto o = options();
     o.HostKeyFingerprints = {{node, sshd_->hostKeyFingerprint()}};
-    auto created = transport(o)->CreateArchive(ctx_, node, "local", node + ".vma");
-    ASSERT_TRUE(created.has_value()) << created.error().Text();
     const auto data = backupengine::RandomBytes(1000, 3);
+    auto created =
+        transport(o)->CreateArchive(ctx_, {node, "local", node + ".vma", "", int64_t(data.size())});
+    ASSERT_TRUE(created.has_value()) << created.error().Text();
     ASSERT_TRUE(created->Stream->Write(data).has_value());
     const auto closed = created->Stream->Close();
     ASSERT_TRUE(closed.has_value()) << closed.error().Text();
-    EXPECT_EQ(readFile(storage_ / ("dump/" + node + ".vma")).size(), data.size());
+    EXPECT_EQ(readFile(dump() + "/" + node + ".vma").size(), data.size());
   }
 }
 
 TEST_F(SSHTransportTest, ReadsAStagedArchiveBack) {
   auto t = transport(options());
-  auto created = t->CreateArchive(ctx_, kNode, "local", "r.vma");
-  ASSERT_TRUE(created.has_value()) << created.error().Text();
   const auto data = backupengine::RandomBytes(300000, 9);
+  auto created = t->CreateArchive(ctx_, {kNode, "local", "r.vma", "", int64_t(data.size())});
+  ASSERT_TRUE(created.has_value()) << created.error().Text();
   ASSERT_TRUE(created->Stream->Write(data).has_value());
   ASSERT_TRUE(created->Stream->Close().has_value());
 
@@ -355,7 +578,7 @@ TEST_F(SSHTransportTest, ReadsAStagedArchiveBack) {
   EXPECT_EQ(*back, data);
   EXPECT_TRUE((*reader)->Close().has_value());
 
-  auto missing = t->OpenArchive(ctx_, kNode, "local:dump/fehlt.vma");
+  auto missing = t->OpenArchive(ctx_, kNode, "local:backup/fehlt.vma");
   ASSERT_TRUE(missing.has_value());
   auto failed = ReadAll(**missing);
   ASSERT_FALSE(failed.has_value());
@@ -389,5 +612,45 @@ TEST(SSHTransportOptionsTest, RequiredSettingsInOrder) {
   EXPECT_TRUE(NewSSHArchiveTransport(resolver, full).has_value());
 }
 
+// The uploading client of AKilledOrInterruptedClientLeavesNothing: announces 256 MiB, sends at most 192 MiB
+// of them and then waits. SIGINT or SIGTERM cancel its context; it then aborts the upload and exits with 0
+// when the node confirmed the removal.
+int runUploadClient() {
+  const auto variable = [](const char* name) {
+    const char* value = std::getenv(name);
+    return std::string(value != nullptr ? value : "");
+  };
+  SSHTransportOptions o;
+  o.Username = variable("HOLDRIM_TEST_USER");
+  o.Port = std::stoi(variable("HOLDRIM_TEST_PORT"));
+  o.PrivateKeyPEM = readFile(variable("HOLDRIM_TEST_KEY"));
+  o.HostKeyFingerprints = {{kNode, variable("HOLDRIM_TEST_FINGERPRINT")}};
+  auto resolver = std::make_shared<StaticResolver>();
+  resolver->paths["local"] = variable("HOLDRIM_TEST_STORAGE");
+  SignalCancel signals(Context::Background());
+  const Context& ctx = signals.context();
+  auto t = NewSSHArchiveTransport(resolver, o);
+  if (!t) return 2;
+  auto created = (*t)->CreateArchive(ctx, {kNode, "local", "kill.vma", "", 256 * kMiB});
+  if (!created) {
+    std::fprintf(stderr, "%s\n", created.error().Text().c_str());
+    return 2;
+  }
+  const auto block = backupengine::RandomBytes(4 * kMiB, 4);
+  for (int i = 0; i < 48 && !ctx.Done(); ++i) {
+    if (!created->Stream->Write(block)) break;
+  }
+  ctx.WaitDone();
+  const Status aborted = created->Stream->Abort();
+  if (!aborted) std::fprintf(stderr, "%s\n", aborted.error().Text().c_str());
+  return aborted ? 0 : 3;
+}
+
 }  // namespace
 }  // namespace holdrim::proxmox
+
+int main(int argc, char** argv) {
+  if (std::getenv("HOLDRIM_TEST_UPLOAD_CLIENT") != nullptr) return holdrim::proxmox::runUploadClient();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -16,6 +16,7 @@
 
 #include "common/text.h"
 #include "platform/crypto/hash.h"
+#include "providers/providers.h"
 
 namespace holdrim::proxmox {
 
@@ -92,6 +93,15 @@ std::string escapePathSegment(std::string_view segment) {
   return out;
 }
 
+Result<std::string> nameSegment(std::string_view kind, std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return Fail(fmt::format(
+        "der {} {} ist unzulässig: ein name darf weder leer, \".\" oder \"..\" sein noch \"/\" enthalten",
+        kind, Quote(name)));
+  }
+  return escapePathSegment(name);
+}
+
 std::string encodeForm(const Form& form) {
   std::string out;
   for (const auto& [name, values] : form) {  // std::map keeps the names sorted
@@ -119,8 +129,16 @@ bool APIError::IsTransient() const {
 }
 
 std::string APIError::Text() const {
-  std::string text = fmt::format("proxmox meldete {} für {}: {}", StatusCode, Path, Message);
-  if (!FieldErrors.empty()) text += " (" + FormatMap(FieldErrors) + ")";
+  // The message and the field errors are the server's words: escaped, they cannot steer a terminal.
+  std::string text = fmt::format("proxmox meldete {} für {}: {}", StatusCode, providers::PrintableText(Path),
+                                 providers::PrintableText(Message));
+  if (!FieldErrors.empty()) {
+    std::map<std::string, std::string> shown;
+    for (const auto& [name, message] : FieldErrors) {
+      shown[providers::PrintableText(name)] = providers::PrintableText(message);
+    }
+    text += " (" + FormatMap(shown) + ")";
+  }
   return text;
 }
 
@@ -393,6 +411,9 @@ bool prepareTransfer(Transfer& t, const Request& r, const TransportSettings& tra
   bool built = true;
   auto set = [&](CURLcode rc) { built = built && rc == CURLE_OK; };
   set(curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()));
+  // The path goes out exactly as built: libcurl would otherwise squash "." and ".." segments and turn a
+  // call on one endpoint into a call on another.
+  set(curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L));
   set(curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https"));
   set(curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L));
   set(curl_easy_setopt(e, CURLOPT_PROXY, ""));  // never a proxy from the environment
@@ -436,6 +457,8 @@ bool prepareTransfer(Transfer& t, const Request& r, const TransportSettings& tra
   return built;
 }
 
+constexpr const char* kNotStarted = "die übertragung liess sich nicht starten";
+
 // How a transfer ended: finished (with libcurl's result), or cut short by the context or a multi error.
 struct TransferOutcome {
   bool finished = false;
@@ -449,7 +472,7 @@ TransferOutcome runTransfer(const Context& ctx, Transfer& t) {
   auto waker = std::make_shared<Waker>();
   waker->multi = t.multi;
   if (curl_multi_add_handle(t.multi, t.easy) != CURLM_OK) {
-    out.multiError = "die übertragung liess sich nicht starten";
+    out.multiError = kNotStarted;
     return out;
   }
   Context::Registration reg = ctx.OnDone([waker] { waker->wake(); });
@@ -484,6 +507,33 @@ TransferOutcome runTransfer(const Context& ctx, Transfer& t) {
   waker->detach();
   curl_multi_remove_handle(t.multi, t.easy);  // a transfer cut short closes its connection
   return out;
+}
+
+// Whether a transfer that brought no answer surely ended before its request went out: name resolution,
+// connection set-up and the TLS handshake (the pinning check included) come first, and a time limit that
+// struck before the transfer began to send is one of them too. Anything later may have reached the server.
+bool failedBeforeSending(const Transfer& t, const TransferOutcome& outcome) {
+  if (!outcome.finished) return !outcome.multiError.empty() && outcome.multiError == kNotStarted;
+  if (t.noCertificate || !t.presented.empty()) return true;
+  switch (outcome.result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+      return true;
+    case CURLE_OPERATION_TIMEDOUT: {
+      curl_off_t pretransfer = 0;
+      return curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &pretransfer) == CURLE_OK &&
+             pretransfer == 0;
+    }
+    default:
+      return false;
+  }
 }
 
 // The error of a transfer that did not bring a complete answer.
@@ -611,6 +661,11 @@ void Client::closeIdleConnections() const {
 
 Status Client::callAPI(const Context& ctx, std::string_view method, const std::string& path, const Form* form,
                        const DataDecoder* target) const {
+  // A call that starts work on the cluster (a restore, a start, a configuration change, a removal) is sent
+  // once: when it may have reached Proxmox (an answer with an error status, a time-out or a broken
+  // connection after sending) a second attempt could start the work twice. It is repeated only when the
+  // connection failed before the request went out. Reading calls keep the full retry policy.
+  const bool repeatable = method == "GET";
   const int attempts = maximumRetries_ + 1;
   std::optional<Error> last;
   for (int i = 0; i < attempts; ++i) {
@@ -624,17 +679,24 @@ Status Client::callAPI(const Context& ctx, std::string_view method, const std::s
       }
       logger_->Debug("aufruf wird wiederholt", {logging::A("pfad", path), logging::A("versuch", i + 1)});
     }
-    Status st = performSingleCall(ctx, method, path, form, target);
+    bool reached = false;
+    Status st = performSingleCall(ctx, method, path, form, target, reached);
     if (st) return {};
     if (auto err = ctx.Err()) return Fail(*err);
-    if (const APIError* api = As<APIError>(st.error()); api && !api->IsTransient()) return st;
+    const APIError* api = As<APIError>(st.error());
+    if (api && !api->IsTransient()) return st;
+    if (!repeatable && reached) {
+      return Fail(Wrap(st.error(),
+                       "der aufruf {} wird nicht wiederholt, da er proxmox erreicht haben kann: %w", path));
+    }
     last = st.error();
   }
   return Fail(Wrap(*last, "der aufruf {} scheiterte auch nach {} versuchen: %w", path, attempts));
 }
 
 Status Client::performSingleCall(const Context& ctx, std::string_view method, const std::string& path,
-                                 const Form* form, const DataDecoder* target) const {
+                                 const Form* form, const DataDecoder* target, bool& reached) const {
+  reached = false;
   if (auto err = ctx.Err()) return Fail(Wrap(*err, "der proxmox-endpunkt war nicht erreichbar: %w"));
   auto buildError = [&path](const char* what) {
     return Fail(Wrap(Error(what), "der aufruf an {} konnte nicht gebildet werden: %w", path));
@@ -674,8 +736,10 @@ Status Client::performSingleCall(const Context& ctx, std::string_view method, co
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
     if (!outcome.finished ||
         (outcome.result != CURLE_OK && !(outcome.result == CURLE_WRITE_ERROR && t->capped))) {
+      reached = status != 0 || !failedBeforeSending(*t, outcome);
       return Fail(transferError(ctx, *t, outcome, request, path, status));
     }
+    reached = true;
     // The answer is complete (or cut at 32 MiB); the transfer and its connection go back to the pool
     // before the answer is decoded.
     statusLine = std::move(t->statusLine);

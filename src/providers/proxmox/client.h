@@ -72,9 +72,11 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // One API call with retries. `path` is relative to the API root, begins with "/" and may carry a query.
-  // With `form` the fields are sent form-encoded as the body; with `target` the answer's "data" member is
-  // handed to it (not at all when "data" is missing or null); without one the body is not decoded.
+  // One API call with retries. `path` is relative to the API root, begins with "/" and may carry a query;
+  // it is sent exactly as given. With `form` the fields are sent form-encoded as the body; with `target`
+  // the answer's "data" member is handed to it (not at all when "data" is missing or null); without one
+  // the body is not decoded. Only GET is repeated after an attempt that may have reached the server; other
+  // methods start work on the cluster and are repeated only when the connection failed before sending.
   Status callAPI(const Context& ctx, std::string_view method, const std::string& path, const Form* form,
                  const DataDecoder* target) const;
   Status get(const Context& ctx, const std::string& path, const DataDecoder* target) const {
@@ -119,9 +121,10 @@ class Client {
   friend Result<std::shared_ptr<Client>> NewClient(logging::LoggerPtr logger, const ClientOptions& options);
   Client() = default;
 
-  // One attempt, used by callAPI alone.
+  // One attempt, used by callAPI alone. `reached` tells whether the request may have arrived at the
+  // server: false only when the attempt surely failed before anything was sent.
   Status performSingleCall(const Context& ctx, std::string_view method, const std::string& path,
-                           const Form* form, const DataDecoder* target) const;
+                           const Form* form, const DataDecoder* target, bool& reached) const;
 
   std::string baseURL_;
   std::string authorizationHeader_;
@@ -147,6 +150,11 @@ std::string normalizeFingerprint(std::string_view fingerprint);
 // Escapes one URL path segment: letters, digits and - _ . ~ $ & + : = @ stay, every other byte becomes
 // "%" and two upper-case hex digits.
 std::string escapePathSegment(std::string_view segment);
+
+// The escaped path segment of a node or storage name (`kind` says which, e.g. "knotenname"). A name that
+// is empty, "." or "..", or that holds "/", is refused: as a segment it would lead to another endpoint.
+// Error: "der %s %q ist unzulässig: ein name darf weder leer, \".\" oder \"..\" sein noch \"/\" enthalten".
+Result<std::string> nameSegment(std::string_view kind, std::string_view name);
 
 // Standard form encoding: fields sorted by name, name=value pairs joined by "&", names and values escaped
 // as in a URL query with a blank as "+".

@@ -443,7 +443,9 @@ Result<std::map<std::string, std::string>> Provider::fetchRawConfiguration(const
                                                                            const std::string& segment,
                                                                            int64_t id) const {
   if (!client_) return Fail(providers::ErrNotConnected);
-  const std::string path = fmt::format("/nodes/{}/{}/{}/config", escapePathSegment(node), segment, id);
+  auto nodeSegment = nameSegment("knotenname", node);
+  if (!nodeSegment) return Fail(nodeSegment.error());
+  const std::string path = fmt::format("/nodes/{}/{}/{}/config", *nodeSegment, segment, id);
   std::map<std::string, std::string> configuration;
   const DataDecoder decode = [&](const json& data) -> Status {
     configuration.clear();

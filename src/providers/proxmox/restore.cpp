@@ -69,13 +69,18 @@ std::optional<int64_t> findFreeGuestIdentifier(const std::set<int64_t>& occupied
 Result<std::string> resolveTargetNode(const Provider& provider, const Context& ctx,
                                       const std::string& segment, int64_t sourceNumber,
                                       const std::string& targetNode) {
+  // The node's name goes into every later path; a name that would lead to another endpoint is refused.
+  const auto accept = [](const std::string& node) -> Result<std::string> {
+    if (auto segment = nameSegment("knotenname", node); !segment) return Fail(segment.error());
+    return node;
+  };
   if (!targetNode.empty()) {
     auto hosts = provider.ListHosts(ctx, "");
     if (!hosts) return Fail(hosts.error());
     bool known = false;
     for (const auto& h : *hosts) {
       if (h.Identifier != targetNode) continue;
-      if (h.Online) return h.Identifier;
+      if (h.Online) return accept(h.Identifier);
       known = true;
     }
     if (known) return Fail(fmt::format("der zielknoten {} ist nicht erreichbar", Quote(targetNode)));
@@ -83,11 +88,11 @@ Result<std::string> resolveTargetNode(const Provider& provider, const Context& c
   }
   // Without a choice the guest goes back where its original lives, whether that node is online or not.
   if (auto where = provider.locateGuest(ctx, formatGuestIdentifier(segment, sourceNumber)))
-    return where->Node;
+    return accept(where->Node);
   auto hosts = provider.ListHosts(ctx, "");
   if (!hosts) return Fail(hosts.error());
   for (const auto& h : *hosts) {  // in name order
-    if (h.Online) return h.Identifier;
+    if (h.Online) return accept(h.Identifier);
   }
   return Fail("es war kein erreichbarer knoten für die wiederherstellung zu finden");
 }

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "common/text.h"
+#include "providers/providers.h"
 #include "providers/proxmox/answer_fields.h"
 
 namespace holdrim::proxmox {
@@ -34,6 +35,14 @@ Status readTaskStatus(const json& data, TaskStatus& out) {
   return st;
 }
 
+// Consecutive status answers without a usable status after which the wait gives up.
+constexpr int kMaximumUnusableTaskAnswers = 3;
+
+// At most the first 64 bytes of a text quoted in a message.
+std::string shortened(const std::string& text) {
+  return text.size() <= 64 ? text : text.substr(0, 64) + "...";
+}
+
 // Ends a derived context when the scope is left, so that its registration with the parent goes away.
 struct CancelOnExit {
   std::optional<Context> ctx;
@@ -57,13 +66,16 @@ bool TaskStatus::HasWarnings() const {
 }
 
 std::string TaskFailedError::Text() const {
-  std::string text =
-      fmt::format("die proxmox-aufgabe {} ({}) scheiterte: {}", TaskIdentifier, TaskType, ExitStatus);
+  // Everything here comes from the node; a control character in it must neither steer the operator's
+  // terminal nor start a line of its own.
+  using providers::PrintableText;
+  std::string text = fmt::format("die proxmox-aufgabe {} ({}) scheiterte: {}", PrintableText(TaskIdentifier),
+                                 PrintableText(TaskType), PrintableText(ExitStatus));
   if (!LogTail.empty()) {
     text += "\nLetzte Protokollzeilen:\n  ";
     for (size_t i = 0; i < LogTail.size(); ++i) {
       if (i > 0) text += "\n  ";
-      text += LogTail[i];
+      text += PrintableText(LogTail[i]);
     }
   }
   return text;
@@ -78,7 +90,8 @@ Result<TaskIdentifierParts> parseTaskIdentifier(const TaskIdentifier& task) {
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
-  if (parts.size() < 8 || parts[0] != "UPID") {
+  // The node part goes into the status path: a name that would lead to another endpoint is no node.
+  if (parts.size() < 8 || parts[0] != "UPID" || !nameSegment("knotenname", parts[1])) {
     return Fail(Wrap(ErrMalformedTaskIdentifier, "%w: {}", Quote(task)));
   }
   return TaskIdentifierParts{parts[1], parts[5], parts[6]};
@@ -102,6 +115,8 @@ std::vector<std::string> Client::fetchTaskLogTail(const Context& ctx, const std:
       if (!st) return st;
       const std::string_view line = TrimSpace(t);
       if (!line.empty()) lines.emplace_back(line);
+      // A server that ignores the limit does not get more lines into the error than were asked for.
+      if (lines.size() == static_cast<size_t>(kTaskLogTailLimit)) break;
     }
     return {};
   };
@@ -131,11 +146,17 @@ TaskWaitResult Client::WaitForTask(const Context& ctx, const std::string& task, 
   }
   const std::string statusPath =
       fmt::format("/nodes/{}/tasks/{}/status", escapePathSegment(parts->Node), escapePathSegment(task));
+  const std::string shownTask = providers::PrintableText(task);
   const auto ended = [&](const Error& cause) {
     return Wrap(cause,
                 "das warten auf die aufgabe {} wurde beendet, die aufgabe läuft auf dem knoten weiter: %w",
-                task);
+                shownTask);
   };
+  const auto unreadable = [&](const Error& cause) {
+    return Wrap(cause, "der stand der aufgabe {} war nicht abrufbar: %w", shownTask);
+  };
+  // Answers in a row whose status is neither "running" nor "stopped" (none at all, null, another word).
+  int unusable = 0;
 
   logger_->Debug(
       "warte auf proxmox-aufgabe",
@@ -149,13 +170,25 @@ TaskWaitResult Client::WaitForTask(const Context& ctx, const std::string& task, 
       if (auto done = waitCtx.Err(); done && Is(st.error(), *done)) {
         out.Err = ended(st.error());
       } else {
-        out.Err = Wrap(st.error(), "der stand der aufgabe {} war nicht abrufbar: %w", task);
+        out.Err = unreadable(st.error());
       }
       return out;
     }
-    out.Last = status;
-    if (observer) observer(status);
-    if (status.IsFinished()) {
+    if (status.Status != "running" && !status.IsFinished()) {
+      // Only "running" is a reason to go on waiting: an answer that names no usable status would keep
+      // the wait alive for ever. A few in a row end it.
+      if (++unusable >= kMaximumUnusableTaskAnswers) {
+        out.Err = unreadable(Error(fmt::format(
+            "proxmox nannte {} mal in folge keinen gueltigen zustand der aufgabe (zuletzt {})", unusable,
+            status.Status.empty() ? std::string("keinen") : Quote(shortened(status.Status)))));
+        return out;
+      }
+    } else {
+      unusable = 0;
+      out.Last = status;
+      if (observer) observer(status);
+    }
+    if (unusable == 0 && status.IsFinished()) {
       if (status.IsSuccessful()) {
         logger_->Debug("proxmox-aufgabe beendet",
                        {logging::A("aufgabe", task), logging::A("ergebnis", status.ExitStatus)});

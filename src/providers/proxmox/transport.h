@@ -4,6 +4,7 @@
 // live in transport_local.h (a locally mounted storage) and transport_ssh.h (a shell command on the node).
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,10 @@ namespace holdrim::proxmox {
 extern const Error
     ErrNoArchiveAccess;  // "es ist kein zugriffsweg auf die sicherungsarchive des knotens eingerichtet"
 
+// A staged archive is never put over an existing file: CreateArchive returns this (wrapped) when the name
+// and its alternate are both taken, Close when the name was taken by someone else while the upload ran.
+extern const Error ErrArchiveNameTaken;  // "der dateiname ist auf dem speicher bereits vergeben"
+
 // A writable stream that must be closed. Only a successful Close means that everything written arrived;
 // Close runs its work once, and later calls (from any thread) return the first result.
 class WriteCloser : public Writer {
@@ -31,21 +36,47 @@ class ReadCloser : public Reader {
   virtual Status Close() = 0;
 };
 
-// A new archive being staged: the stream to write it into and its Proxmox volume identifier
-// ("<storage>:dump/<name>"), which the restore call and the removal of the archive take.
+// What to stage: the archive is written as exactly SizeBytes bytes.
+struct ArchiveRequest {
+  std::string Node;
+  std::string Storage;
+  std::string FileName;           // the name asked for
+  std::string AlternateFileName;  // used when FileName is already taken on the storage; empty: taken fails
+  int64_t SizeBytes = 0;
+};
+
+// An archive being staged. Exactly one of Close and Abort ends it.
+//
+// Write refuses bytes beyond SizeBytes. Close (inherited) publishes under the final name only when exactly
+// SizeBytes bytes arrived and reached stable storage, never replacing an existing file; on any failure the
+// temporary file is removed and nothing lies under the final name. It runs once; later calls return the
+// first result.
+//
+// Abort removes the temporary file without publishing; it has no effect after Close and returns the first
+// result when called again. A failure to remove (or to learn whether the node removed it) is returned, so
+// the caller can log it. It works also when the upload's context has already ended (it then waits a short
+// time of its own). The destructor aborts an upload that was neither closed nor aborted.
+class ArchiveUpload : public WriteCloser {
+ public:
+  virtual Status Abort() = 0;
+};
+
+// A new archive being staged: the stream to write it into, the file name actually used (FileName or
+// AlternateFileName of the request) and that name's Proxmox volume identifier ("<storage>:backup/<name>"),
+// which the restore call and the removal of the archive take.
 struct CreatedArchive {
-  std::unique_ptr<WriteCloser> Stream;
+  std::unique_ptr<ArchiveUpload> Stream;
+  std::string FileName;
   std::string VolumeID;
 };
 
-// Opens a new archive on a node's storage. The caller writes the whole archive and then closes the stream;
-// the archive lies under its final name only after a successful close. Nothing else publishes it.
+// Opens a new archive on a node's storage. The transport decides which of the two names is free; the
+// caller writes the whole archive and then closes the stream, or aborts it. The archive lies under its
+// final name only after a successful close. Nothing else publishes it, and nothing replaces a file.
 class ArchiveWriter {
  public:
   virtual ~ArchiveWriter() = default;
-  virtual Result<CreatedArchive> CreateArchive(const Context& ctx, const std::string& node,
-                                               const std::string& storage,
-                                               const std::string& fileName) const = 0;
+  virtual Result<CreatedArchive> CreateArchive(const Context& ctx, const ArchiveRequest& request) const = 0;
 };
 
 // The transport kept in the provider's options. Reading archives back is offered by both transports but

@@ -1,7 +1,8 @@
 // Staging archives over SSH: the archive is streamed into a shell command on the node that writes a hidden
-// temporary file in the storage's "dump" directory and renames it once the whole stream has arrived. The
-// node's host key is checked against a stored SHA-256 fingerprint before anything else is sent, the login
-// is by one private key, and every upload has its own connection.
+// temporary file in the storage's "dump" directory and publishes it under its final name only when the
+// announced size and then a confirmation arrived. The node's host key is checked against a stored SHA-256
+// fingerprint before anything else is sent (each host key type the node offers is tried until the stored one
+// shows up), the login is by one private key, and every upload has its own connection.
 #pragma once
 
 #include <functional>
@@ -10,6 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "providers/proxmox/client.h"
 #include "providers/proxmox/transport.h"
@@ -25,29 +28,48 @@ struct SSHTransportOptions {
   Duration DialTimeout{0};                                 // TCP connection set-up; 0 or less means 30 s
 };
 
-// The host key check of one node: given the address used ("node:port") and the SHA-256 digest of the
-// presented key's wire encoding, it accepts the key or fails with "der wirtsschluessel von %q stimmt nicht
-// mit dem hinterlegten fingerabdruck ueberein (erwartet %s, erhalten %s)".
-using HostKeyCallback =
-    std::function<Status(const std::string& address, std::span<const unsigned char> sha256)>;
+// The host key check of one node: given the address used ("node:port"), the presented key's type as
+// ssh-keygen names it ("ED25519", "ECDSA", "RSA") and the SHA-256 digest of its wire encoding, it accepts the
+// key or fails with the text of hostKeyMismatch.
+using HostKeyCallback = std::function<Status(const std::string& address, std::string_view keyType,
+                                             std::span<const unsigned char> sha256)>;
 HostKeyCallback buildFingerprintCallback(std::string_view expectedFingerprint);
+
+// "der wirtsschluessel von %q stimmt nicht mit dem hinterlegten fingerabdruck ueberein (erwartet %s,
+// erhalten %s)", the presented keys given as "<fingerprint> (<type>)", separated by ", ". Fingerprints are
+// shown normalised.
+Error hostKeyMismatch(const std::string& address, std::string_view expectedFingerprint,
+                      const std::vector<std::pair<std::string, std::string>>& presented);
 
 // "SHA256:" and the unpadded standard base64 of the digest, as OpenSSH prints host key fingerprints.
 std::string sshFingerprint(std::span<const unsigned char> sha256);
+
+// The remote command that stages one archive (see CreateArchive), and the confirmation that follows the
+// archive's last byte on its standard input; offered for the benchmark that runs the same command through
+// OpenSSH's own client.
+std::string stagingCommand(const std::string& directory, const std::string& fileName,
+                           const std::string& alternateFileName, const std::string& suffix,
+                           int64_t sizeBytes);
+std::string stagingConfirmation();
 
 class SSHArchiveTransport final : public ArchiveWriter, public ArchiveTransport {
  public:
   ~SSHArchiveTransport() override;
 
-  // Validates the name, asks the resolver for the storage's directory (its error unchanged), connects to
-  // the node and starts "mkdir -p -- DIR && cat > TMP && mv -- TMP FINAL" with every path quoted for the
-  // shell. TMP is "DIR/.<name>.teil-<random>", FINAL "DIR/<name>", DIR the storage path + "/dump". The
-  // returned stream stays bound to ctx: cancelling it ends a write or close that waits for the node.
-  Result<CreatedArchive> CreateArchive(const Context& ctx, const std::string& node,
-                                       const std::string& storage,
-                                       const std::string& fileName) const override;
+  // Validates the names, asks the resolver for the storage's directory (its error unchanged), connects to
+  // the node and starts the staging command (stagingCommand), which chooses the first free name of the two
+  // and reports it before any data is sent. The hidden file is "DIR/.<name>.teil-<random>", the final one
+  // "DIR/<name>", DIR the storage path + "/dump". Errors besides those of connecting: ErrArchiveNameTaken
+  // wrapped as "das archiv %q wird nicht angelegt[, auch nicht als %q]: %w"; "das archiv %q liess sich nicht
+  // anlegen: %w (standard error)".
+  //
+  // The returned stream stays bound to ctx: cancelling it ends a write or close that waits for the node.
+  // Only once the confirmation is sent does Close wait for the node's answer beyond the context's end, for
+  // a short time, so that its result says whether the archive was published. Abort ends the input without
+  // the confirmation and waits (for that short time) until the node has removed the hidden file.
+  Result<CreatedArchive> CreateArchive(const Context& ctx, const ArchiveRequest& request) const override;
 
-  // Reads a staged archive "<storage>:dump/<name>" back with "cat" on the node.
+  // Reads a staged archive "<storage>:backup/<name>" back with "cat" on the node.
   Result<std::unique_ptr<ReadCloser>> OpenArchive(const Context& ctx, const std::string& node,
                                                   const std::string& volumeID) const override;
 

@@ -10,6 +10,7 @@
 namespace holdrim::proxmox {
 
 const Error ErrNoArchiveAccess("es ist kein zugriffsweg auf die sicherungsarchive des knotens eingerichtet");
+const Error ErrArchiveNameTaken("der dateiname ist auf dem speicher bereits vergeben");
 
 Status validateArchiveFileName(std::string_view fileName) {
   const std::string_view name = TrimSpace(fileName);
@@ -55,7 +56,7 @@ std::string normalizeSSHFingerprint(std::string_view fingerprint) {
 }
 
 std::string archiveVolumeID(const std::string& storage, const std::string& fileName) {
-  return storage + ":dump/" + fileName;
+  return storage + ":backup/" + fileName;
 }
 
 Result<std::string> temporarySuffix() {

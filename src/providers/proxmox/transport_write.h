@@ -23,7 +23,8 @@ std::string quoteShellArgument(std::string_view text);
 // of another case are another fingerprint.
 std::string normalizeSSHFingerprint(std::string_view fingerprint);
 
-// The volume identifier of an archive in a storage's "dump" directory: "<storage>:dump/<name>".
+// The volume identifier of an archive in a storage's "dump" directory: "<storage>:backup/<name>". Proxmox
+// names a volume by its content type ("backup"), not by the directory that content type lives in.
 std::string archiveVolumeID(const std::string& storage, const std::string& fileName);
 
 // A random suffix for a temporary file name (16 lower-case hexadecimal digits).
