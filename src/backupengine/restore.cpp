@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "backupengine/engine.h"
-#include "backupengine/pipeline.h"
 #include "platform/crypto/hash.h"
 #include "platform/crypto/sealer.h"
 
