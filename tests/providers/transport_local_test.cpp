@@ -11,8 +11,9 @@
 #include <sstream>
 
 #include "common/context.h"
+#include "providers/proxmox/internal/ssh.h"
+#include "providers/proxmox/internal/transport_write.h"
 #include "providers/proxmox/transport_ssh.h"
-#include "providers/proxmox/transport_write.h"
 #include "providers/sshd_fixture.h"
 
 namespace holdrim::proxmox {

@@ -11,7 +11,7 @@
 
 #include "common/path.h"
 #include "common/text.h"
-#include "providers/proxmox/transport_write.h"
+#include "providers/proxmox/internal/transport_write.h"
 
 namespace holdrim::proxmox {
 namespace {

@@ -26,7 +26,8 @@
 
 #include "common/text.h"
 #include "platform/net/resolve.h"
-#include "providers/proxmox/transport_write.h"
+#include "providers/proxmox/internal/ssh.h"
+#include "providers/proxmox/internal/transport_write.h"
 
 namespace holdrim::proxmox {
 namespace {
