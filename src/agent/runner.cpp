@@ -14,6 +14,7 @@
 #include <new>
 #include <unordered_map>
 
+#include "agent/internal/runner.h"
 #include "agent/internal/source_file.h"
 #include "common/system.h"
 #include "common/utf8.h"

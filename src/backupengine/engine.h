@@ -143,8 +143,4 @@ class Engine {
 Engine NewEngine(repository::LocalRepositoryPtr repository,
                  std::shared_ptr<const repository::SecretSealer> secrets, logging::LoggerPtr logger);
 
-// A new map with the pairs of a, then those of b (b wins on equal keys).
-std::map<std::string, std::string> mergeAttributes(const std::map<std::string, std::string>& a,
-                                                   const std::map<std::string, std::string>& b);
-
 }  // namespace holdrim::backupengine
