@@ -189,6 +189,11 @@ class realFileSystem final : public FileSystem {
       return Fail(ErrnoError(fmt::format("rename {} {}", from, to), errno));
     return {};
   }
+  Status Link(const std::string& from, const std::string& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0)
+      return Fail(ErrnoError(fmt::format("link {} {}", from, to), errno));
+    return {};
+  }
   Status Remove(const std::string& path) override {
     if (::unlink(path.c_str()) != 0) return Fail(PathError("remove", path, errno));
     return {};
