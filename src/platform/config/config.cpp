@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <string.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -493,7 +494,10 @@ bool IsProduction(std::string_view environment) {
 }
 
 std::string DatabaseConfig::ConnectionString() const {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ConnectTimeout).count();
+  // Whole seconds, fractions cut off; but never 0, which libpq reads as "wait for ever": a limit under one
+  // second becomes one second.
+  const auto seconds =
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(ConnectTimeout).count());
   return fmt::format("postgres://{}:{}@{}/{}?connect_timeout={}&sslmode={}", escapeUserInfo(User),
                      escapeUserInfo(Password), escapeHost(fmt::format("{}:{}", Host, Port)), escapePath(Name),
                      escapeQueryValue(std::to_string(seconds)), escapeQueryValue(SSLMode));
