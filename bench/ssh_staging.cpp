@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "providers/proxmox/internal/ssh.h"
 #include "providers/proxmox/transport_ssh.h"
 
 using namespace holdrim;

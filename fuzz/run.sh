@@ -36,7 +36,7 @@ for src in "${sources[@]}"; do echo "$src"; done |
   xargs -P "$jobs" -I{} bash -c 'o="$objdir/$(echo "$1" | tr / _).o"
     "$cxx" -std=c++2b -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L \
       -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Wno-deprecated-declarations \
-      -I src -DFMT_HEADER_ONLY=1 -c "$1" -o "$o" || exit 255' _ {}
+      -I src -DFMT_HEADER_ONLY=1 -DHOLDRIM_VERSION_TEXT=\"fuzz\" -c "$1" -o "$o" || exit 255' _ {}
 "$cxx" -fsanitize=fuzzer,address,undefined "$objdir"/*.o -lcrypto -lpthread -o "$out/repository_decoders_fuzz"
 
 corpus="$out/corpus-repository-decoders"

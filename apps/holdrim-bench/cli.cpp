@@ -11,21 +11,12 @@
 #include "benchmark/report.h"
 #include "common/flags.h"
 #include "common/path.h"
+#include "common/print.h"
 #include "scenarios.h"
-
-#ifndef HOLDRIM_VERSION_TEXT
-#define HOLDRIM_VERSION_TEXT "v1.0.0-rc9"
-#endif
 
 namespace holdrim::bench {
 
-const char* const kVersion = HOLDRIM_VERSION_TEXT;
-
 namespace {
-
-void put(Writer& w, const std::string& text) {
-  (void)w.Write(AsBytes(text));
-}
 
 Status runMeasurements(const std::string& workDirectory, const std::string& scaleWord, Writer& out,
                        Writer& err) {
@@ -42,7 +33,7 @@ Status runMeasurements(const std::string& workDirectory, const std::string& scal
   report.GeneratedAt = Now();
 
   for (const auto& row : scenarioTable()) {
-    put(err, fmt::format("\u2026 {}\n", row.name));
+    print(err, fmt::format("\u2026 {}\n", row.name));
     auto result = row.measure(workDirectory, *scale, logger);
     if (!result) {
       return Fail(Wrap(result.error(), "das szenario {} schlug fehl: %w", Quote(row.name)));
@@ -76,7 +67,7 @@ Status runMeasurements(const std::string& workDirectory, const std::string& scal
   // successful status.
   StringWriter text;
   report.WriteText(text);
-  put(out, text.text);
+  print(out, text.text);
   return {};
 }
 
@@ -94,7 +85,7 @@ bool isVersionArgument(std::string_view arg) {
 
 Status run(const std::vector<std::string>& args, Writer& out, Writer& err) {
   if (!args.empty() && isVersionArgument(args.front())) {
-    put(out, fmt::format("{} {}\n", kProgramName, kVersion));
+    print(out, fmt::format("{} {}\n", kProgramName, kVersion));
     return {};
   }
   std::vector<std::string> rest = args;
@@ -115,7 +106,7 @@ Status run(const std::vector<std::string>& args, Writer& out, Writer& err) {
 int Main(const std::vector<std::string>& args, Writer& out, Writer& err) {
   auto status = run(args, out, err);
   if (!status) {
-    put(err, fmt::format("{}: {}\n", kProgramName, status.error().Text()));
+    print(err, fmt::format("{}: {}\n", kProgramName, status.error().Text()));
     return 1;
   }
   return 0;

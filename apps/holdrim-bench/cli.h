@@ -7,11 +7,10 @@
 
 #include "common/error.h"
 #include "common/io.h"
+#include "common/version.h"
 
 namespace holdrim::bench {
 
-// The program's version text; set when the program is built.
-extern const char* const kVersion;
 inline constexpr std::string_view kProgramName = "holdrim-bench";
 
 // The whole program after its name: version, flags, measurements and the report. Progress lines and

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "common/path.h"
+#include "common/retry.h"
 
 namespace holdrim::bench {
 
@@ -48,20 +49,18 @@ Status prepareIncompressibleFile(const std::string& path, int64_t size) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(buffer.size())));
     size_t filled = 0;
     while (filled < want) {
-      const ssize_t n = ::getrandom(buffer.data() + filled, want - filled, 0);
-      if (n < 0) {
-        if (errno == EINTR) continue;
+      const ssize_t n =
+          RetryOnInterrupt([&] { return ::getrandom(buffer.data() + filled, want - filled, 0); });
+      if (n < 0)
         return Fail(Wrap(ErrnoError("getrandom", errno), "die quelldatei liess sich nicht fuellen: %w"));
-      }
       filled += static_cast<size_t>(n);
     }
     size_t written = 0;
     while (written < want) {
-      const ssize_t n = ::write(fd, buffer.data() + written, want - written);
-      if (n < 0) {
-        if (errno == EINTR) continue;
+      const ssize_t n =
+          RetryOnInterrupt([&] { return ::write(fd, buffer.data() + written, want - written); });
+      if (n < 0)
         return Fail(Wrap(PathError("write", path, errno), "die quelldatei liess sich nicht fuellen: %w"));
-      }
       written += static_cast<size_t>(n);
     }
     left -= static_cast<int64_t>(want);

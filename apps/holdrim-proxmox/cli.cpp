@@ -4,23 +4,10 @@
 #include <fmt/format.h>
 
 #include "common/flags.h"
+#include "common/print.h"
 #include "common/text.h"
 
-#ifndef HOLDRIM_VERSION_TEXT
-#define HOLDRIM_VERSION_TEXT "v1.0.0-rc9"
-#endif
-
 namespace holdrim::proxmoxcli {
-
-const char* const kVersion = HOLDRIM_VERSION_TEXT;
-
-namespace {
-
-void print(Writer& w, std::string_view text) {
-  (void)w.Write(AsBytes(text));
-}
-
-}  // namespace
 
 std::string usageText() {
   const auto column = [](std::string_view left, std::string_view right) {

@@ -12,6 +12,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/io.h"
+#include "common/version.h"
 #include "hypervisor/guestrestore.h"
 #include "hypervisor/store.h"
 #include "platform/crypto/secretstore.h"
@@ -21,9 +22,6 @@
 #include "providers/proxmox/provider.h"
 
 namespace holdrim::proxmoxcli {
-
-// The program's version text; the build may replace it.
-extern const char* const kVersion;
 
 struct CommandEnvironment {
   // Looks up an environment variable; nullopt when it is not set.

@@ -5,6 +5,7 @@
 #include "cli.h"
 #include "common/bytes.h"
 #include "common/flags.h"
+#include "common/print.h"
 #include "common/text.h"
 #include "platform/logging/logging.h"
 
@@ -13,10 +14,6 @@ namespace holdrim::proxmoxcli {
 namespace {
 
 constexpr const char* kSecretVariable = "HOLDRIM_PROXMOX_TOKEN_SECRET";
-
-void print(Writer& w, std::string_view text) {
-  (void)w.Write(AsBytes(text));
-}
 
 // Names, states and messages of the cluster, escaped for the terminal and the table's columns.
 std::string shown(std::string_view text) {

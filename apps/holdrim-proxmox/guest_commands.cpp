@@ -7,6 +7,7 @@
 #include "cli.h"
 #include "common/bytes.h"
 #include "common/flags.h"
+#include "common/print.h"
 #include "common/text.h"
 #include "common/uuid.h"
 #include "hypervisor/guestrestore.h"
@@ -19,10 +20,6 @@
 namespace holdrim::proxmoxcli {
 
 namespace {
-
-void print(Writer& w, std::string_view text) {
-  (void)w.Write(AsBytes(text));
-}
 
 // What the registry or a cluster supplied, escaped for the terminal and the table's columns.
 std::string shown(std::string_view text) {

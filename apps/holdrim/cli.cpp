@@ -6,13 +6,7 @@
 #include "common/text.h"
 #include "support.h"
 
-#ifndef HOLDRIM_VERSION_TEXT
-#define HOLDRIM_VERSION_TEXT "v1.0.0-rc9"
-#endif
-
 namespace holdrim::cli {
-
-const char* const kVersion = HOLDRIM_VERSION_TEXT;
 
 std::string usageText() {
   // The text of a command begins in column 56; a command too long for that gets it on the next line.

@@ -13,11 +13,9 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/io.h"
+#include "common/version.h"
 
 namespace holdrim::cli {
-
-// The program's version text; the build may replace it.
-extern const char* const kVersion;
 
 struct CommandEnvironment {
   // Looks up an environment variable; nullopt when it is not set.

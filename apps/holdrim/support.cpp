@@ -8,13 +8,10 @@
 #include <cmath>
 
 #include "common/bytes.h"
+#include "common/print.h"
 #include "platform/config/config.h"
 
 namespace holdrim::cli {
-
-void print(Writer& w, std::string_view text) {
-  (void)w.Write(AsBytes(text));
-}
 
 CommonFlags defineCommonFlags(FlagSet& flags) {
   CommonFlags f;

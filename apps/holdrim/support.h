@@ -24,15 +24,13 @@
 #include "common/error.h"
 #include "common/flags.h"
 #include "common/io.h"
+#include "common/print.h"
 #include "common/text.h"
 #include "platform/crypto/secretstore.h"
 #include "platform/logging/logging.h"
 #include "repository/repository.h"
 
 namespace holdrim::cli {
-
-// Writes the text; a failing standard stream is not worth failing a command for.
-void print(Writer& w, std::string_view text);
 
 // The flags every command has.
 struct CommonFlags {

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 
+#include "agent/internal/discovery.h"
+#include "agent/internal/shellpattern.h"
 #include "agent/shellpattern.h"
 #include "common/path.h"
 

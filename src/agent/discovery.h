@@ -73,7 +73,4 @@ extern const Error ErrSourceNotFound;
 Result<DiscoveryResult> Discover(std::string_view root, DiscoveryOptions options,
                                  FileSystem& fs = *RealFileSystem());
 
-// The display name of a special file type (socket, named pipe, devices) from the st_mode type bits.
-std::string describeObjectType(unsigned mode);
-
 }  // namespace holdrim::agent

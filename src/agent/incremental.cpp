@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "agent/internal/incremental.h"
+
 namespace holdrim::agent {
 
 const Error ErrNoCompleteParent = Error("für diese quelle gibt es kein vollständiges elternbackup");

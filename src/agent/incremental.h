@@ -55,8 +55,4 @@ Result<repository::Manifest> FindParentBackup(const Context& ctx, repository::Lo
 // Classifies the entries against the parent (none: every entry is "added").
 ChangeSet DetectChanges(const std::vector<DiscoveredEntry>& entries, const repository::Manifest* parent);
 
-// One entry against the parent's entry of the same path; `parentStartedAt` is the parent's start.
-ChangeDecision compareAgainstParent(const repository::ManifestEntry& parent, TimePoint parentStartedAt,
-                                    const DiscoveredEntry& current);
-
 }  // namespace holdrim::agent

@@ -14,7 +14,9 @@
 #include <new>
 #include <unordered_map>
 
+#include "agent/internal/runner.h"
 #include "agent/internal/source_file.h"
+#include "common/retry.h"
 #include "common/system.h"
 #include "common/utf8.h"
 
@@ -52,17 +54,14 @@ class sourceFileReader final : public Reader {
       fd_ = *fd;
     }
     if (buf.empty()) return size_t{0};
-    for (;;) {
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n > 0) return static_cast<size_t>(n);
-      if (n == 0) {
-        finished_ = true;
-        if (lazy_) closeFile();
-        return Fail(ErrEOF);
-      }
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", entry_.AbsolutePath, errno));
+    const ssize_t n = RetryOnInterrupt([&] { return ::read(fd_, buf.data(), buf.size()); });
+    if (n > 0) return static_cast<size_t>(n);
+    if (n == 0) {
+      finished_ = true;
+      if (lazy_) closeFile();
+      return Fail(ErrEOF);
     }
+    return Fail(PathError("read", entry_.AbsolutePath, errno));
   }
 
  private:
@@ -97,7 +96,8 @@ Result<int> openDiscoveredFile(const DiscoveredEntry& entry) {
   const std::string& path = entry.AbsolutePath;
   // O_NONBLOCK: a named pipe put in the file's place must not block the open; O_NOFOLLOW: a symbolic link
   // put there is not followed to some other file.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd =
+      RetryOnInterrupt([&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); });
   if (fd < 0) return Fail(PathError("open", path, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

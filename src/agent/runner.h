@@ -110,10 +110,4 @@ struct SystemInformation {
 };
 SystemInformation CollectSystemInformation();
 
-// Number of discovered files per lower-cased file-name extension ("(ohne)" without one); more than 20
-// extensions are folded by keepMostFrequentExtensions.
-std::map<std::string, int64_t> countFileExtensions(const std::vector<DiscoveredEntry>& entries);
-// The 20 most frequent extensions (ties by name), the rest summed up under "(weitere)".
-std::map<std::string, int64_t> keepMostFrequentExtensions(const std::map<std::string, int64_t>& counts);
-
 }  // namespace holdrim::agent

@@ -1,5 +1,6 @@
 #include "agent/shellpattern.h"
 
+#include "agent/internal/shellpattern.h"
 #include "common/utf8.h"
 
 namespace holdrim::agent {

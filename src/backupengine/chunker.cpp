@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "backupengine/internal/chunker.h"
+
 namespace holdrim::backupengine {
 
 namespace {

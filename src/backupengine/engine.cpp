@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 
+#include "backupengine/internal/engine.h"
 #include "backupengine/internal/pipeline.h"
 #include "platform/crypto/hash.h"
 #include "platform/crypto/sealer.h"

@@ -123,15 +123,10 @@ class Engine {
   Result<repository::ManifestEntry> reuseChunks(const Context& ctx, ProgressReporter& reporter,
                                                 const BackupSource& source) const;
 
-  // The restore side (restore.cpp).
-  struct ChunkRestorer;
+  // The restore side (restore.cpp); the chunks are read through a ChunkReader (reader.h).
   Result<ObjectRestoreResult> runRestore(const Context& ctx, std::string_view backupID, std::string_view path,
                                          backupengine::ProgressCallback callback,
                                          holdrim::Writer& target) const;
-  Result<ChunkTransformerPtr> buildRestoreTransformer(const repository::Manifest& manifest) const;
-  // The plain chunk, viewing buffers of the restorer that stay valid until its next chunk.
-  Result<std::span<const std::byte>> restoreSingleChunk(const Context& ctx, ChunkRestorer& restorer,
-                                                        const repository::ChunkReference& reference) const;
 
   repository::LocalRepositoryPtr repository_;
   std::shared_ptr<const repository::SecretSealer> secrets_;
@@ -142,9 +137,5 @@ class Engine {
 // for). Records carry the component "backup-engine"; a null logger discards.
 Engine NewEngine(repository::LocalRepositoryPtr repository,
                  std::shared_ptr<const repository::SecretSealer> secrets, logging::LoggerPtr logger);
-
-// A new map with the pairs of a, then those of b (b wins on equal keys).
-std::map<std::string, std::string> mergeAttributes(const std::map<std::string, std::string>& a,
-                                                   const std::map<std::string, std::string>& b);
 
 }  // namespace holdrim::backupengine

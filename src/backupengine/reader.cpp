@@ -2,23 +2,15 @@
 #include "backupengine/reader.h"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "backupengine/engine.h"
 #include "platform/crypto/hash.h"
+#include "platform/crypto/sealer.h"
 
 namespace holdrim::backupengine {
 namespace {
 
 constexpr const char* kEncryptionAttribute = "holdrim.encryption_algorithm";
-
-// Overwrites the plain data key once the transformers have taken what they need from it.
-struct wipeKey {
-  std::vector<std::byte>& key;
-  ~wipeKey() {
-    if (!key.empty()) OPENSSL_cleanse(key.data(), key.size());
-  }
-};
 
 Result<std::span<const std::byte>> restoreAndCheck(const ChunkTransformer& transformer,
                                                    std::span<const std::byte> stored,
@@ -38,27 +30,46 @@ Result<std::span<const std::byte>> restoreAndCheck(const ChunkTransformer& trans
 
 }  // namespace
 
-ChunkReader::ChunkReader(repository::LocalRepositoryPtr repository, ChunkTransformerPtr primary,
-                         ChunkTransformerPtr alternate, bool sealed)
+ChunkReader::ChunkReader(repository::LocalRepositoryPtr repository,
+                         std::shared_ptr<const repository::SecretSealer> secrets, ChunkTransformerPtr primary,
+                         bool sealed)
     : repository_(std::move(repository)),
+      secrets_(std::move(secrets)),
       primary_(std::move(primary)),
-      alternate_(std::move(alternate)),
       sealed_(sealed) {}
+
+const ChunkTransformer* ChunkReader::alternate() const {
+  std::call_once(alternateBuilt_, [this] {
+    crypto::SecretBytes dataKey;
+    if (!sealed_) {
+      if (!secrets_) return;
+      auto key = repository_->LoadDataKey(Context::Background(), *secrets_);
+      if (!key) return;
+      dataKey = crypto::SecretBytes(std::move(*key));
+    }
+    if (auto transformer = NewRestoreTransformer(primary_->Level(), dataKey.Bytes())) {
+      alternate_ = std::move(*transformer);
+    }
+  });
+  return alternate_.get();
+}
 
 Result<std::span<const std::byte>> ChunkReader::Restore(std::span<const std::byte> stored,
                                                         std::string_view identifier,
                                                         std::vector<std::byte>& scratch) const {
   auto plain = restoreAndCheck(*primary_, stored, identifier, scratch);
-  if (plain || alternate_ == nullptr) return plain;
-  if (auto second = restoreAndCheck(*alternate_, stored, identifier, scratch)) return second;
+  if (plain) return plain;
+  if (const ChunkTransformer* other = alternate()) {
+    if (auto second = restoreAndCheck(*other, stored, identifier, scratch)) return second;
+  }
   return plain;
 }
 
 Result<std::span<const std::byte>> ChunkReader::Read(const Context& ctx,
                                                      const repository::ChunkReference& reference,
                                                      ChunkBuffers& buffers) const {
-  if (auto st =
-          repository_->ReadStoredChunkInto(ctx, reference.Identifier, reference.StoredDigest, buffers.stored);
+  if (auto st = repository_->ReadStoredChunkInto(ctx, reference.Identifier, reference.StoredDigest,
+                                                 buffers.stored, reference.StoredLength);
       !st) {
     return Fail(st.error());
   }
@@ -75,12 +86,13 @@ Result<ChunkReaderPtr> NewChunkReader(repository::LocalRepositoryPtr repository,
     return Fail(fmt::format("das backup wurde mit dem unbekannten verfahren {} komprimiert",
                             Quote(manifest.CompressionAlgorithm)));
   }
+  // Whatever the level, compressed blocks are unpacked: their marker says so, not the manifest.
   const bool sealed = manifest.Source.Attributes.contains(kEncryptionAttribute);
-  std::vector<std::byte> dataKey;
-  const wipeKey wipe{dataKey};
+  crypto::SecretBytes dataKey;
   if (sealed) {
     if (!secrets) return Fail(Wrap(ErrNoSecretStore, "%w: das backup ist verschlüsselt"));
-    // A read-only handle never creates a key; without one this fails with the repository's own text.
+    // Opening the key is not cut short by the caller's cancellation, which the reading checks between
+    // chunks. A read-only handle never creates a key; without one this fails with the repository's own text.
     auto key = repository->LoadOrCreateDataKey(Context::Background(), *secrets);
     if (!key) {
       return Fail(Wrap(key.error(),
@@ -88,21 +100,11 @@ Result<ChunkReaderPtr> NewChunkReader(repository::LocalRepositoryPtr repository,
                        "(schlüsselversion {}): %w",
                        Quote(manifest.EncryptionKeyVersion)));
     }
-    dataKey = std::move(*key);
-  } else if (secrets) {
-    // Only an existing key serves the other form; none is created for it.
-    if (auto key = repository->LoadDataKey(Context::Background(), *secrets)) dataKey = std::move(*key);
+    dataKey = crypto::SecretBytes(std::move(*key));
   }
-
-  const std::span<const std::byte> none;
-  auto primary = NewRestoreTransformer(level, sealed ? std::span<const std::byte>(dataKey) : none);
+  auto primary = NewRestoreTransformer(level, dataKey.Bytes());
   if (!primary) return Fail(primary.error());
-  ChunkTransformerPtr alternate;
-  if (sealed || !dataKey.empty()) {
-    auto other = NewRestoreTransformer(level, sealed ? none : std::span<const std::byte>(dataKey));
-    if (other) alternate = std::move(*other);
-  }
-  return std::make_shared<const ChunkReader>(std::move(repository), std::move(*primary), std::move(alternate),
+  return std::make_shared<const ChunkReader>(std::move(repository), std::move(secrets), std::move(*primary),
                                              sealed);
 }
 

@@ -1,12 +1,14 @@
-// Reading stored chunks back for callers that read a manifest once and then many of its objects, or every
-// chunk of a repository: the transformers are built once per backup, and any number of threads read,
-// check and restore chunks through one reader at the same time, each with its own buffers. The checks are
-// those of the engine's restore: the stored digest of the chunk file, the opening and unpacking of the
-// block, and the SHA-256 of the plain bytes against the chunk's identifier.
+// Reading stored chunks back: the engine's restore of one object reads through a reader, and so do callers
+// that read a manifest once and then many of its objects, or every chunk of a repository. The transformers
+// are built once per backup, and any number of threads read, check and restore chunks through one reader
+// at the same time, each with its own buffers. Every chunk is checked: the stored digest of the chunk
+// file, the opening and unpacking of the block, and the SHA-256 of the plain bytes against the chunk's
+// identifier.
 #pragma once
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -26,31 +28,41 @@ struct ChunkBuffers {
 
 class ChunkReader {
  public:
-  // The plain bytes of the referenced chunk, viewing `buffers` until their next use. Errors: those of
-  // ReadStoredChunk (ErrChunkNotFound, ErrChunkCorrupted for a stored digest that does not match),
-  // "der block %s konnte nicht zurückgewonnen werden: %w", and ErrChunkCorrupted when the plain bytes do
-  // not hash to the identifier.
+  // The plain bytes of the referenced chunk, viewing `buffers` until their next use. The read never grows
+  // past the reference's stored length: a chunk file swapped for a huge one (or a link to an endless
+  // device) is refused instead of filling the memory. Errors: those of ReadStoredChunkInto
+  // (ErrChunkNotFound, ErrChunkCorrupted for a stored digest that does not match or a file that is too
+  // long or no regular file), "der block %s konnte nicht zurückgewonnen werden: %w", and ErrChunkCorrupted
+  // when the plain bytes do not hash to the identifier.
   Result<std::span<const std::byte>> Read(const Context& ctx, const repository::ChunkReference& reference,
                                           ChunkBuffers& buffers) const;
 
   // Restores stored bytes that the caller read itself and checks them against the identifier. A chunk
-  // keeps the form of the backup that first stored it, so a block that does not restore in this backup's
-  // form (sealed or not) is tried once in the other one where that is possible; when both fail the first
-  // error stands. The result views `stored` or `scratch`.
+  // keeps the form of the backup that first stored it, so a backup may refer to chunks sealed although it
+  // was made without encryption, or unsealed although it was made with it. A block that does not restore
+  // in this backup's form is tried once more under the other sealing setting, whose transformer is built
+  // on first need, once for all threads: without a key for an encrypted backup, with the repository's
+  // existing data key for an unencrypted one (only when a secret store opens it; no key is ever created for
+  // this). When both fail the first error stands. The result views `stored` or `scratch`.
   Result<std::span<const std::byte>> Restore(std::span<const std::byte> stored, std::string_view identifier,
                                              std::vector<std::byte>& scratch) const;
 
   // Whether the backup's chunks are sealed with the repository's data key.
   bool Sealed() const { return sealed_; }
 
-  ChunkReader(repository::LocalRepositoryPtr repository, ChunkTransformerPtr primary,
-              ChunkTransformerPtr alternate, bool sealed);
+  ChunkReader(repository::LocalRepositoryPtr repository,
+              std::shared_ptr<const repository::SecretSealer> secrets, ChunkTransformerPtr primary,
+              bool sealed);
 
  private:
+  const ChunkTransformer* alternate() const;
+
   repository::LocalRepositoryPtr repository_;
+  std::shared_ptr<const repository::SecretSealer> secrets_;  // may be null
   ChunkTransformerPtr primary_;
-  ChunkTransformerPtr alternate_;  // may be null
   bool sealed_ = false;
+  mutable std::once_flag alternateBuilt_;
+  mutable ChunkTransformerPtr alternate_;  // null until built, and when none can be built
 };
 
 using ChunkReaderPtr = std::shared_ptr<const ChunkReader>;

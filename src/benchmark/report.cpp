@@ -10,8 +10,8 @@ namespace {
 void put(Writer& out, const std::string& text) {
   (void)out.Write(AsBytes(text));
 }
-}  // namespace
 
+// One scenario's block of the report.
 void writeResultText(Writer& out, const Result& r) {
   put(out, fmt::format("{}\n", r.ScenarioName));
   put(out, fmt::format("  {}\n", r.Description));
@@ -38,6 +38,8 @@ void writeResultText(Writer& out, const Result& r) {
   for (const auto& note : r.Notes) put(out, fmt::format("  Hinweis:    {}\n", note));
   put(out, "\n");
 }
+
+}  // namespace
 
 void Report::WriteText(Writer& out) const {
   put(out, fmt::format("{}\n{}\n\n", Title, std::string(Title.size(), '=')));

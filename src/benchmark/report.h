@@ -26,9 +26,6 @@ struct Report {
   void WriteText(Writer& out) const;
 };
 
-// One scenario's block of the report.
-void writeResultText(Writer& out, const Result& result);
-
 // The report's byte counts use the shared form (common/bytes.h).
 using holdrim::FormatBytes;
 

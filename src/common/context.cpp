@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/retry.h"
+
 namespace holdrim {
 
 const Error ErrCanceled("context canceled");
@@ -312,12 +314,11 @@ SignalCancel::SignalCancel(const Context& parent)
   impl_->watcher = std::thread([read_fd, ctx] {
     unsigned char b;
     for (;;) {
-      const ssize_t n = ::read(read_fd, &b, 1);
+      const ssize_t n = RetryOnInterrupt([&] { return ::read(read_fd, &b, 1); });
       if (n == 1 && b != 0) {
         ctx.Cancel();
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
       return;  // a zero byte or end of pipe: the guard is going away
     }
   });

@@ -11,6 +11,8 @@
 #include <climits>
 #include <optional>
 
+#include "common/retry.h"
+
 namespace holdrim {
 
 // ---- UniqueFd -------------------------------------------------------------------------------------
@@ -87,26 +89,19 @@ namespace {
 class realFileSystem final : public FileSystem {
  public:
   Result<UniqueFd> Open(const std::string& path, int flags, mode_t mode) override {
-    int fd;
-    do {
-      fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    } while (fd < 0 && errno == EINTR);
+    const int fd = RetryOnInterrupt([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); });
     if (fd < 0) return Fail(PathError("open", path, errno));
     return UniqueFd(*this, fd, path);
   }
   Result<size_t> Read(int fd, const std::string& path, std::span<std::byte> buffer) override {
-    for (;;) {
-      const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return Fail(PathError("read", path, errno));
-    }
+    const ssize_t n = RetryOnInterrupt([&] { return ::read(fd, buffer.data(), buffer.size()); });
+    if (n < 0) return Fail(PathError("read", path, errno));
+    return static_cast<size_t>(n);
   }
   Result<size_t> Write(int fd, const std::string& path, std::span<const std::byte> data) override {
-    for (;;) {
-      const ssize_t n = ::write(fd, data.data(), data.size());
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return Fail(PathError("write", path, errno));
-    }
+    const ssize_t n = RetryOnInterrupt([&] { return ::write(fd, data.data(), data.size()); });
+    if (n < 0) return Fail(PathError("write", path, errno));
+    return static_cast<size_t>(n);
   }
   Status SetMode(int fd, const std::string& path, mode_t mode) override {
     if (::fchmod(fd, mode) != 0) return Fail(PathError("chmod", path, errno));
@@ -187,6 +182,11 @@ class realFileSystem final : public FileSystem {
   Status RenameNoReplace(const std::string& from, const std::string& to) override {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0)
       return Fail(ErrnoError(fmt::format("rename {} {}", from, to), errno));
+    return {};
+  }
+  Status Link(const std::string& from, const std::string& to) override {
+    if (::link(from.c_str(), to.c_str()) != 0)
+      return Fail(ErrnoError(fmt::format("link {} {}", from, to), errno));
     return {};
   }
   Status Remove(const std::string& path) override {

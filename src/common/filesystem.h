@@ -108,6 +108,10 @@ class FileSystem {
   virtual Status Rename(const std::string& from, const std::string& to) = 0;
   // Renames only when the target does not exist (EEXIST otherwise).
   virtual Status RenameNoReplace(const std::string& from, const std::string& to) = 0;
+  // A second name for a file (link(2)); EEXIST when the new name is taken. Where a file system offers no
+  // rename that refuses to replace (NFS answers EINVAL), a link followed by removing the old name does
+  // the same.
+  virtual Status Link(const std::string& from, const std::string& to) = 0;
   // Removes a file or symbolic link (unlink), or an empty directory (rmdir).
   virtual Status Remove(const std::string& path) = 0;
   virtual Status RemoveDirectory(const std::string& path) = 0;

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/retry.h"
+
 namespace holdrim {
 
 const Error ErrEOF("EOF");
@@ -57,11 +59,8 @@ Status StringWriter::Write(std::span<const std::byte> data) {
 Status FdWriter::Write(std::span<const std::byte> data) {
   size_t done = 0;
   while (done < data.size()) {
-    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("write", errno));
-    }
+    const ssize_t n = RetryOnInterrupt([&] { return ::write(fd_, data.data() + done, data.size() - done); });
+    if (n < 0) return Fail(ErrnoError("write", errno));
     done += static_cast<size_t>(n);
   }
   return {};
@@ -73,13 +72,10 @@ FdReader::~FdReader() {
 
 Result<size_t> FdReader::Read(std::span<std::byte> buf) {
   if (buf.empty()) return size_t{0};
-  for (;;) {
-    const ssize_t n = ::read(fd_, buf.data(), buf.size());
-    if (n > 0) return static_cast<size_t>(n);
-    if (n == 0) return Fail(ErrEOF);
-    if (errno == EINTR) continue;
-    return Fail(ErrnoError("read", errno));
-  }
+  const ssize_t n = RetryOnInterrupt([&] { return ::read(fd_, buf.data(), buf.size()); });
+  if (n > 0) return static_cast<size_t>(n);
+  if (n == 0) return Fail(ErrEOF);
+  return Fail(ErrnoError("read", errno));
 }
 
 }  // namespace holdrim

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "common/retry.h"
+
 namespace holdrim {
 
 std::optional<std::string> ParseUUID(std::string_view text) {
@@ -45,11 +47,8 @@ Result<std::string> NewRandomUUID() {
   std::array<uint8_t, 16> b{};
   size_t got = 0;
   while (got < b.size()) {
-    const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("getrandom", errno));
-    }
+    const ssize_t n = RetryOnInterrupt([&] { return ::getrandom(b.data() + got, b.size() - got, 0); });
+    if (n < 0) return Fail(ErrnoError("getrandom", errno));
     got += static_cast<size_t>(n);
   }
   b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);  // version 4

@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include "hypervisor/guestrestore.h"
+#include "hypervisor/internal/guestrestore.h"
 #include "hypervisor/store.h"
 #include "providers/proxmox/client.h"
 #include "providers/proxmox/transport_local.h"

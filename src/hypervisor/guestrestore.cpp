@@ -9,9 +9,10 @@
 #include <regex>
 
 #include "common/asyncwriter.h"
+#include "hypervisor/internal/guestrestore.h"
 #include "platform/crypto/hash.h"
 #include "providers/proxmox/client.h"
-#include "providers/proxmox/discovery.h"
+#include "providers/proxmox/guest_identifier.h"
 #include "providers/proxmox/restore.h"
 #include "repository/errors.h"
 #include "repository/local.h"
@@ -125,7 +126,7 @@ void removeStagedArchive(const ConnectedProvider& connected, const std::string& 
 std::string stagedArchiveName(const GuestConfigurationDocument& document, const std::string& backupID) {
   if (!document.ArchiveVolumeName.empty()) return document.ArchiveVolumeName;
   // Proxmox VE restores only from archives named in its own fashion, vzdump-<kind>-<number>-...
-  if (auto guest = proxmox::parseGuestIdentifier(document.GuestID)) {
+  if (auto guest = proxmox::ParseGuestIdentifier(document.GuestID)) {
     return fmt::format("vzdump-{}-{}-holdrim-restore-{}.vma", guest->Segment, guest->ID, backupID);
   }
   return "holdrim-restore-" + backupID + ".vma";
@@ -139,7 +140,7 @@ Result<std::string> alternateArchiveName(const std::string& fileName, const std:
   if (std::regex_search(fileName, m, vzdumpPrefix())) {
     kind = m[1];
     number = m[2];
-  } else if (auto guest = proxmox::parseGuestIdentifier(guestID)) {
+  } else if (auto guest = proxmox::ParseGuestIdentifier(guestID)) {
     kind = guest->Segment;
     number = std::to_string(guest->ID);
   } else {
@@ -252,7 +253,7 @@ Result<GuestRestoreResult> Store::restoreGuest(
   // The node's name goes into API paths: one that would lead to another endpoint ends the run before any
   // request.
   if (!targetNode.empty()) {
-    if (auto segment = proxmox::nameSegment("knotenname", targetNode); !segment) return Fail(segment.error());
+    if (auto segment = proxmox::NameSegment("knotenname", targetNode); !segment) return Fail(segment.error());
   }
 
   auto opened = OpenProvider(ctx, logger, clusterID);
@@ -278,7 +279,7 @@ Result<GuestRestoreResult> Store::restoreGuest(
   std::string node = targetNode;
   if (node.empty()) node = nodeFromGuestIdentifier(ctx, connected, document->GuestID);
   if (node.empty()) return Fail("es liess sich kein zielknoten bestimmen; geben sie ihn ausdruecklich an");
-  if (auto segment = proxmox::nameSegment("knotenname", node); !segment) return Fail(segment.error());
+  if (auto segment = proxmox::NameSegment("knotenname", node); !segment) return Fail(segment.error());
 
   auto imageSize = diskImageSize(ctx, **repository, backupID);
   if (!imageSize) {

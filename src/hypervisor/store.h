@@ -151,11 +151,4 @@ class Store {
 Result<Store> NewStore(std::shared_ptr<database::ConnectionPool> pool,
                        std::shared_ptr<const crypto::SecretStore> secretStore);
 
-// The archive transport the cluster is set up for: "ssh" (the provider resolves the storage paths, held
-// without ownership since the provider keeps the transport), "local" (mount roots keyed by storage
-// identifier); any other kind fails with "der zugriffsweg %q ist unbekannt".
-Result<std::shared_ptr<proxmox::ArchiveTransport>> buildTransport(
-    const Cluster& cluster, const ClusterCredentials& credentials,
-    const std::shared_ptr<proxmox::Provider>& provider);
-
 }  // namespace holdrim::hypervisor

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include "agent/internal/shellpattern.h"
 #include "agent/shellpattern.h"
 #include "agent/test_support.h"
 

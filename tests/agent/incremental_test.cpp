@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/internal/incremental.h"
+
 namespace holdrim::agent {
 namespace {
 

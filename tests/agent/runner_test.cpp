@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "agent/internal/runner.h"
 #include "agent/internal/source_file.h"
 #include "agent/test_support.h"
 #include "platform/crypto/hash.h"

@@ -4,6 +4,7 @@
 
 #include <random>
 
+#include "backupengine/internal/chunker.h"
 #include "backupengine/random_bytes.h"
 
 namespace holdrim::backupengine {

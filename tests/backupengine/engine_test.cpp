@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "backupengine/internal/engine.h"
 #include "backupengine/random_bytes.h"
 #include "platform/crypto/hash.h"
 

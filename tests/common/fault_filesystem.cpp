@@ -312,6 +312,13 @@ Status FaultFileSystem::RenameNoReplace(const std::string& from, const std::stri
   return real().RenameNoReplace(from, to);
 }
 
+Status FaultFileSystem::Link(const std::string& from, const std::string& to) {
+  std::lock_guard guard(mutex_);
+  note("link", to);
+  if (!step("link", to)) return Fail(ErrnoError(fmt::format("link {} {}", from, to), EIO));
+  return real().Link(from, to);
+}
+
 Status FaultFileSystem::Remove(const std::string& path) {
   std::lock_guard guard(mutex_);
   note("remove", path);

@@ -36,7 +36,7 @@ class FaultFileSystem final : public FileSystem {
   void ResetFailure();
 
   // "op path" of every call, in order ("create", "write", "chmod", "sync", "syncdir", "close", "rename",
-  // "remove", "opendir", "mkdir").
+  // "remove", "opendir", "mkdir", "link").
   std::vector<std::string> Calls() const;
   std::vector<int> ClosedDescriptors() const;
 
@@ -72,6 +72,8 @@ class FaultFileSystem final : public FileSystem {
   Status MakeDirectory(const std::string& path, mode_t mode) override;
   Status Rename(const std::string& from, const std::string& to) override;
   Status RenameNoReplace(const std::string& from, const std::string& to) override;
+  // A new name is not modelled for power loss; the staging transport alone links, outside any model root.
+  Status Link(const std::string& from, const std::string& to) override;
   Status Remove(const std::string& path) override;
   Status RemoveDirectory(const std::string& path) override;
   Result<uint32_t> GetFlags(int fd, const std::string& path) override;

@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace holdrim::config {
 namespace {
@@ -320,6 +322,14 @@ TEST(DatabaseConfigTest, ConnectionStrings) {
             "?connect_timeout=10&sslmode=verify-full");
   EXPECT_EQ(db.RedactedConnectionString(),
             "postgres://ad min@corp:***@db.example:5433/plat form??sslmode=verify-full");
+
+  // The limit in whole seconds, but never 0, which libpq takes for no limit at all.
+  for (const auto& [timeout, written] : std::vector<std::pair<std::chrono::nanoseconds, std::string>>{
+           {10900ms, "10"}, {1s, "1"}, {999ms, "1"}, {1ms, "1"}, {0ms, "1"}}) {
+    db.ConnectTimeout = timeout;
+    EXPECT_NE(db.ConnectionString().find("?connect_timeout=" + written + "&sslmode="), std::string::npos)
+        << timeout.count();
+  }
 
   // The defaults as a whole.
   auto cfg = loadFrom(required());

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/version.h"
 #include "holdrim/fixture.h"
 
 namespace holdrim::testing {
@@ -26,7 +27,7 @@ TEST(Dispatch, UsageHelpVersionAndUnknownCommands) {
   for (const char* word : {"version", "--version", "-version"}) {
     o = runHoldrim({word, "egal"});
     EXPECT_EQ(o.code, 0);
-    EXPECT_EQ(o.out, "holdrim v1.0.0-rc9\n");
+    EXPECT_EQ(o.out, std::string("holdrim ") + holdrim::kVersion + "\n");
   }
   for (const char* word : {"-help", "Backups", "init"}) {
     o = runHoldrim({word});
@@ -148,7 +149,7 @@ TEST(Program, ListsAsTheInProcessCommandsDo) {
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_THAT(o.out, HasSubstr("\nb1  "));
   o = runProgram({"version"});
-  EXPECT_EQ(o.out, "holdrim v1.0.0-rc9\n");
+  EXPECT_EQ(o.out, std::string("holdrim ") + holdrim::kVersion + "\n");
   o = runProgram({});
   EXPECT_EQ(o.code, 2);
 }

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include "common/version.h"
+
 namespace holdrim::bench {
 namespace {
 
@@ -62,9 +64,9 @@ TEST(CommandLine, VersionAndErrors) {
     std::string out;
     std::string err;
   } cases[] = {
-      {{"version", "--workdir"}, 0, "holdrim-bench v1.0.0-rc9\n", ""},
-      {{"--version"}, 0, "holdrim-bench v1.0.0-rc9\n", ""},
-      {{"-version"}, 0, "holdrim-bench v1.0.0-rc9\n", ""},
+      {{"version", "--workdir"}, 0, std::string("holdrim-bench ") + holdrim::kVersion + "\n", ""},
+      {{"--version"}, 0, std::string("holdrim-bench ") + holdrim::kVersion + "\n", ""},
+      {{"-version"}, 0, std::string("holdrim-bench ") + holdrim::kVersion + "\n", ""},
       // "version" after "run" is no version request: it ends the flags and workdir is missing.
       {{"run", "version"}, 1, "", "holdrim-bench: --workdir ist erforderlich\n"},
       {{}, 1, "", "holdrim-bench: --workdir ist erforderlich\n"},

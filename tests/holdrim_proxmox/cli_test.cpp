@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/bytes.h"
+#include "common/version.h"
 #include "holdrim_proxmox/program_path.h"
 #include "providers/proxmox_fixtures.h"
 
@@ -114,7 +115,7 @@ TEST(Dispatch, UsageHelpVersionAndUnknownCommands) {
   for (const char* word : {"version", "--version", "-version"}) {
     o = run({word, "--egal", "x"});
     EXPECT_EQ(o.code, 0) << word;
-    EXPECT_EQ(o.out, "holdrim-proxmox v1.0.0-rc9\n") << word;
+    EXPECT_EQ(o.out, std::string("holdrim-proxmox ") + holdrim::kVersion + "\n") << word;
     EXPECT_EQ(o.err, "");
   }
   for (const char* word : {"-help", "Discover", "frobnicate", ""}) {

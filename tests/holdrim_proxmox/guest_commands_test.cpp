@@ -482,10 +482,10 @@ TEST_F(ClusterCommandsTest, ATaskLogIsPrintedEscaped) {
       false);
   const std::string task = "UPID:pve1:00001A2B:0012F3A4:6769A1B2:qmrestore:100:root@pam!holdrim:";
   server_.on(
-      "GET", "/nodes/pve1/tasks/" + proxmox::escapePathSegment(task) + "/status",
+      "GET", "/nodes/pve1/tasks/" + proxmox::EscapePathSegment(task) + "/status",
       {holdrim::testing::Data(R"({"status":"stopped","exitstatus":"fehler\u001b[31m","type":"qmrestore"})")});
   server_.on(
-      "GET", "/nodes/pve1/tasks/" + proxmox::escapePathSegment(task) + "/log?limit=25&start=0",
+      "GET", "/nodes/pve1/tasks/" + proxmox::EscapePathSegment(task) + "/log?limit=25&start=0",
       {holdrim::testing::Data(
           R"([{"n":1,"t":"\u001b[2J\u001b]0;titel\u0007loeschen"},{"n":2,"t":"fortschritt 50%\rfertig\u0000x"}])")});
   Outcome o = runProgram(restoreArgs(b, {"--overwrite"}), databaseEnv(), dir_.path());

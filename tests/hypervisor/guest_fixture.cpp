@@ -220,7 +220,7 @@ void InstallRestoreAPI(ProxmoxTestServer& server, const std::string& storagePath
   });
   for (const std::string id : {"100", "101", "900"}) {
     server.on(
-        "GET", base + "/tasks/" + proxmox::escapePathSegment(upid(id)) + "/status",
+        "GET", base + "/tasks/" + proxmox::EscapePathSegment(upid(id)) + "/status",
         {Data(R"({"status":"stopped","exitstatus":"OK","type":"qmrestore","node":")" + node + R"("})")});
     server.on("PUT", base + "/qemu/" + id + "/config", {Data("null")});
   }
@@ -251,7 +251,7 @@ void RepeatDiskImageChunks(const std::string& repositoryPath, const std::string&
 }
 
 std::string RemoveArchiveTarget(const std::string& volumeID, const std::string& node) {
-  return "/nodes/" + node + "/storage/backup/content/" + proxmox::escapePathSegment(volumeID);
+  return "/nodes/" + node + "/storage/backup/content/" + proxmox::EscapePathSegment(volumeID);
 }
 
 }  // namespace holdrim::testing

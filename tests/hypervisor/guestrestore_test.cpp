@@ -14,6 +14,7 @@
 #include "common/text.h"
 #include "database/postgres_server.h"
 #include "hypervisor/guest_fixture.h"
+#include "hypervisor/internal/guestrestore.h"
 #include "providers/sshd_fixture.h"
 
 namespace holdrim::hypervisor {

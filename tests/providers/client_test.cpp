@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/text.h"
+#include "providers/proxmox/internal/client.h"
 #include "providers/proxmox/provider.h"
 #include "providers/proxmox_test_server.h"
 
@@ -115,16 +116,16 @@ TEST(ClientEncoding, FormAndPathSegment) {
   EXPECT_EQ(encodeForm({}), "");
   EXPECT_EQ(encodeForm({{"z", {"1"}}, {"a b", {"x y", "ä&="}}, {"m", {"-_.~/"}}}),
             "a+b=x+y&a+b=%C3%A4%26%3D&m=-_.~%2F&z=1");
-  EXPECT_EQ(escapePathSegment("pve-1_a.b~$&+:=@"), "pve-1_a.b~$&+:=@");
-  EXPECT_EQ(escapePathSegment("a/b;c,d?e f\xc3\xa4%"), "a%2Fb%3Bc%2Cd%3Fe%20f%C3%A4%25");
-  EXPECT_EQ(escapePathSegment("local:iso/x.iso"), "local:iso%2Fx.iso");
+  EXPECT_EQ(EscapePathSegment("pve-1_a.b~$&+:=@"), "pve-1_a.b~$&+:=@");
+  EXPECT_EQ(EscapePathSegment("a/b;c,d?e f\xc3\xa4%"), "a%2Fb%3Bc%2Cd%3Fe%20f%C3%A4%25");
+  EXPECT_EQ(EscapePathSegment("local:iso/x.iso"), "local:iso%2Fx.iso");
   EXPECT_EQ(normalizeFingerprint(" AB:cd:EF "), "abcdef");
   EXPECT_EQ(normalizeFingerprint("ab cd"), "ab cd");
 
   // Node and storage names that would lead to another endpoint as a path segment.
-  EXPECT_EQ(nameSegment("knotenname", "pve 1").value(), "pve%201");
+  EXPECT_EQ(NameSegment("knotenname", "pve 1").value(), "pve%201");
   for (const std::string bad : {"", ".", "..", "a/b", "/"}) {
-    auto refused = nameSegment("knotenname", bad);
+    auto refused = NameSegment("knotenname", bad);
     ASSERT_FALSE(refused) << bad;
     EXPECT_EQ(refused.error().Text(),
               "der knotenname " + Quote(bad) +

@@ -1,11 +1,10 @@
 // The cluster inventory: its parsers as tables of cases, and its operations against the HTTPS test server.
-#include "providers/proxmox/discovery.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "providers/proxmox/internal/inventory_parsing.h"
 #include "providers/proxmox/provider.h"
 #include "providers/proxmox_fixtures.h"
 
@@ -42,7 +41,7 @@ TEST(DiscoveryParsers, GuestIdentifiers) {
       {"100", "", 0, "die gastkennung \"100\" muss die form qemu/100 oder lxc/100 haben"},
   };
   for (const auto& c : cases) {
-    auto got = parseGuestIdentifier(c.text);
+    auto got = ParseGuestIdentifier(c.text);
     if (c.error.empty()) {
       ASSERT_TRUE(got.has_value()) << c.text;
       EXPECT_EQ(got->Segment, c.segment);
@@ -52,7 +51,7 @@ TEST(DiscoveryParsers, GuestIdentifiers) {
       EXPECT_EQ(got.error().Text(), c.error);
     }
   }
-  EXPECT_EQ(formatGuestIdentifier("lxc", 42), "lxc/42");
+  EXPECT_EQ(FormatGuestIdentifier("lxc", 42), "lxc/42");
 }
 
 TEST(DiscoveryParsers, StatesTagsAndKeys) {

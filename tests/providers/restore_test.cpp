@@ -30,7 +30,7 @@ std::string upid(const std::string& node, const std::string& type, int64_t id) {
          ":root@pam!holdrim:";
 }
 std::string taskPath(const std::string& task, const std::string& what) {
-  return "/nodes/" + task.substr(5, task.find(':', 5) - 5) + "/tasks/" + escapePathSegment(task) + "/" + what;
+  return "/nodes/" + task.substr(5, task.find(':', 5) - 5) + "/tasks/" + EscapePathSegment(task) + "/" + what;
 }
 Reply taskStatus(const std::string& status, const std::string& exit = "") {
   return Data(R"({"status":")" + status + R"(","exitstatus":")" + exit +

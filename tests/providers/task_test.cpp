@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "providers/proxmox/internal/task_identifier.h"
 #include "providers/proxmox_test_server.h"
 
 namespace holdrim::proxmox {

@@ -11,8 +11,10 @@
 #include <sstream>
 
 #include "common/context.h"
+#include "common/fault_filesystem.h"
+#include "providers/proxmox/internal/ssh.h"
+#include "providers/proxmox/internal/transport_write.h"
 #include "providers/proxmox/transport_ssh.h"
-#include "providers/proxmox/transport_write.h"
 #include "providers/sshd_fixture.h"
 
 namespace holdrim::proxmox {
@@ -289,6 +291,60 @@ TEST_F(LocalTransportTest, ReadsAStagedArchiveBack) {
   EXPECT_EQ(AsText(*back), "inhalt");
   EXPECT_FALSE(transport_->OpenArchive(ctx_, "pve1", "nfs:backup/../x").has_value());
   EXPECT_FALSE(transport_->OpenArchive(ctx_, "pve1", "nfs:images/r.vma").has_value());
+}
+
+// The steps of publishing as the file system reports them: a failed write, flush or rename leaves nothing
+// behind, and where the file system has no rename that refuses to replace (NFS answers EINVAL), a hard link
+// publishes the archive just as safely.
+TEST_F(LocalTransportTest, PublishingThroughTheFileSystem) {
+  using Op = holdrim::testing::FaultFileSystem::Op;
+  struct Case {
+    const char* name;
+    Op failing;
+    int errnum;
+    bool nameTaken;       // a file of the final name exists before the close
+    std::string failure;  // empty: the archive is published
+  };
+  const std::string temporary = dump() + "/.x.vma.teil-";
+  const std::vector<Case> cases = {
+      {"write", Op::Write, EIO, false, "write " + temporary},
+      {"sync", Op::Sync, EIO, false, "das archiv liess sich nicht sichern: sync " + temporary},
+      {"rename", Op::Rename, EIO, false,
+       "das archiv liess sich nicht an seinen platz bringen: rename " + temporary},
+      {"link instead of rename", Op::Rename, EINVAL, false, ""},
+      {"link onto a taken name", Op::Rename, EINVAL, true,
+       "das archiv \"" + dump() + "/x.vma\" wurde nicht an seinen platz gebracht: der dateiname"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dump());
+    auto faults = std::make_shared<holdrim::testing::FaultFileSystem>();
+    auto transport = NewLocalArchiveTransport({{"nfs", root_ / "mnt"}}, faults);
+    auto created = transport->CreateArchive(ctx_, {"pve1", "nfs", "x.vma", "", 5});
+    ASSERT_TRUE(created.has_value()) << created.error().Text();
+    const std::string temporaryName = namesIn(dump()).at(0);
+    faults->failing = c.failing;
+    faults->pathPart = c.failing == Op::Rename ? "/x.vma" : temporaryName;
+    faults->errnum = c.errnum;
+    if (c.nameTaken) std::ofstream(dump() + "/x.vma") << "fremd";
+    Status written = created->Stream->Write(AsBytes("daten"));
+    Status closed = written ? created->Stream->Close() : written;
+    if (!written) {
+      (void)created->Stream->Abort();  // the upload is given up as a caller does after a failed write
+    }
+    faults->ResetFailure();
+    if (c.failure.empty()) {
+      ASSERT_TRUE(closed.has_value()) << closed.error().Text();
+      EXPECT_EQ(readFile(dump() + "/x.vma"), "daten");
+      EXPECT_THAT(faults->Calls(), ::testing::Contains(::testing::StartsWith("link ")));
+    } else {
+      ASSERT_FALSE(closed.has_value());
+      EXPECT_THAT(closed.error().Text(), ::testing::StartsWith(c.failure));
+      EXPECT_EQ(readFile(dump() + "/x.vma"), c.nameTaken ? "fremd" : "");
+    }
+    EXPECT_EQ(namesIn(dump()), c.nameTaken || c.failure.empty() ? std::vector<std::string>{"x.vma"}
+                                                                : std::vector<std::string>{});
+  }
 }
 
 }  // namespace

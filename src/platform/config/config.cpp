@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <string.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -40,10 +41,71 @@ std::optional<int64_t> parseInt(std::string_view text) {
   return static_cast<int64_t>(magnitude);
 }
 
+// The factor of a duration unit in nanoseconds, or nothing for an unknown unit.
+std::optional<uint64_t> durationUnit(std::string_view unit) {
+  if (unit == "ns") return 1;
+  if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") return 1'000;
+  if (unit == "ms") return 1'000'000;
+  if (unit == "s") return 1'000'000'000;
+  if (unit == "m") return 60'000'000'000;
+  if (unit == "h") return 3'600'000'000'000;
+  return std::nullopt;
+}
+
+constexpr uint64_t kDurationLimit = uint64_t{1} << 63;
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The number in front of a unit: its whole part, and its fraction as digits over `scale`.
+struct durationNumber {
+  uint64_t whole = 0;
+  uint64_t fraction = 0;
+  double scale = 1;
+};
+
+// Reads the number at the start of `s` and removes it; nothing when there is no digit or the whole part
+// overflows. Fraction digits beyond what 64 bits hold are read and ignored.
+std::optional<durationNumber> readDurationNumber(std::string_view& s) {
+  durationNumber n;
+  size_t i = 0;
+  for (; i < s.size() && isDigit(s[i]); ++i) {
+    if (n.whole > kDurationLimit / 10) return std::nullopt;
+    n.whole = n.whole * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (n.whole > kDurationLimit) return std::nullopt;
+  }
+  const bool hasWhole = i > 0;
+  s.remove_prefix(i);
+  bool hasFraction = false;
+  if (!s.empty() && s[0] == '.') {
+    s.remove_prefix(1);
+    bool overflow = false;
+    size_t j = 0;
+    for (; j < s.size() && isDigit(s[j]); ++j) {
+      if (overflow) continue;
+      if (n.fraction > (kDurationLimit - 1) / 10) {
+        overflow = true;
+        continue;
+      }
+      const uint64_t next = n.fraction * 10 + static_cast<uint64_t>(s[j] - '0');
+      if (next > kDurationLimit) {
+        overflow = true;
+        continue;
+      }
+      n.fraction = next;
+      n.scale *= 10;
+    }
+    hasFraction = j > 0;
+    s.remove_prefix(j);
+  }
+  if (!hasWhole && !hasFraction) return std::nullopt;
+  return n;
+}
+
 // A duration text: an optional sign, then one or more decimal numbers with an optional fraction, each
 // followed by a unit (ns, us, µs, ms, s, m, h); a bare "0" is zero. Values beyond 64-bit nanoseconds fail.
 std::optional<Duration> parseDuration(std::string_view s) {
-  constexpr uint64_t kLimit = uint64_t{1} << 63;
   bool negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     negative = s[0] == '-';
@@ -51,78 +113,30 @@ std::optional<Duration> parseDuration(std::string_view s) {
   }
   if (s == "0") return Duration{0};
   if (s.empty()) return std::nullopt;
-  const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
   uint64_t total = 0;
   while (!s.empty()) {
     if (!(s[0] == '.' || isDigit(s[0]))) return std::nullopt;
-    // The whole part.
-    uint64_t whole = 0;
-    size_t i = 0;
-    for (; i < s.size() && isDigit(s[i]); ++i) {
-      if (whole > kLimit / 10) return std::nullopt;
-      whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
-      if (whole > kLimit) return std::nullopt;
-    }
-    const bool hasWhole = i > 0;
-    s.remove_prefix(i);
-    // The fraction; digits beyond what 64 bits hold are read and ignored.
-    uint64_t fraction = 0;
-    double scale = 1;
-    bool hasFraction = false;
-    if (!s.empty() && s[0] == '.') {
-      s.remove_prefix(1);
-      bool overflow = false;
-      size_t j = 0;
-      for (; j < s.size() && isDigit(s[j]); ++j) {
-        if (overflow) continue;
-        if (fraction > (kLimit - 1) / 10) {
-          overflow = true;
-          continue;
-        }
-        const uint64_t next = fraction * 10 + static_cast<uint64_t>(s[j] - '0');
-        if (next > kLimit) {
-          overflow = true;
-          continue;
-        }
-        fraction = next;
-        scale *= 10;
-      }
-      hasFraction = j > 0;
-      s.remove_prefix(j);
-    }
-    if (!hasWhole && !hasFraction) return std::nullopt;
+    const auto number = readDurationNumber(s);
+    if (!number) return std::nullopt;
     size_t u = 0;
     while (u < s.size() && !(s[u] == '.' || isDigit(s[u]))) ++u;
     if (u == 0) return std::nullopt;
-    const std::string_view unitText = s.substr(0, u);
+    const auto unit = durationUnit(s.substr(0, u));
+    if (!unit) return std::nullopt;
     s.remove_prefix(u);
-    uint64_t unit = 0;
-    if (unitText == "ns") {
-      unit = 1;
-    } else if (unitText == "us" || unitText == "\u00b5s" || unitText == "\u03bcs") {
-      unit = 1'000;
-    } else if (unitText == "ms") {
-      unit = 1'000'000;
-    } else if (unitText == "s") {
-      unit = 1'000'000'000;
-    } else if (unitText == "m") {
-      unit = 60'000'000'000;
-    } else if (unitText == "h") {
-      unit = 3'600'000'000'000;
-    } else {
-      return std::nullopt;
-    }
-    if (whole > kLimit / unit) return std::nullopt;
-    whole *= unit;
-    if (fraction > 0) {
-      whole += static_cast<uint64_t>(static_cast<double>(fraction) * (static_cast<double>(unit) / scale));
-      if (whole > kLimit) return std::nullopt;
+    uint64_t whole = number->whole;
+    if (whole > kDurationLimit / *unit) return std::nullopt;
+    whole *= *unit;
+    if (number->fraction > 0) {
+      whole += static_cast<uint64_t>(static_cast<double>(number->fraction) *
+                                     (static_cast<double>(*unit) / number->scale));
+      if (whole > kDurationLimit) return std::nullopt;
     }
     total += whole;
-    if (total > kLimit) return std::nullopt;
+    if (total > kDurationLimit) return std::nullopt;
   }
   if (negative) return Duration{static_cast<int64_t>(0 - total)};
-  if (total > kLimit - 1) return std::nullopt;
+  if (total > kDurationLimit - 1) return std::nullopt;
   return Duration{static_cast<int64_t>(total)};
 }
 
@@ -493,7 +507,10 @@ bool IsProduction(std::string_view environment) {
 }
 
 std::string DatabaseConfig::ConnectionString() const {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ConnectTimeout).count();
+  // Whole seconds, fractions cut off; but never 0, which libpq reads as "wait for ever": a limit under one
+  // second becomes one second.
+  const auto seconds =
+      std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(ConnectTimeout).count());
   return fmt::format("postgres://{}:{}@{}/{}?connect_timeout={}&sslmode={}", escapeUserInfo(User),
                      escapeUserInfo(Password), escapeHost(fmt::format("{}:{}", Host, Port)), escapePath(Name),
                      escapeQueryValue(std::to_string(seconds)), escapeQueryValue(SSLMode));

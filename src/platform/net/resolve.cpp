@@ -108,6 +108,79 @@ struct channelCloser {
   }
 };
 
+// A channel with c-ares' defaults, or with the given name servers. The error is c-ares' own text.
+Status openChannel(channelCloser& channel, const LookupOptions& options) {
+  ares_options none{};
+  if (const int rc = ares_init_options(&channel.channel, &none, 0); rc != ARES_SUCCESS) {
+    return Fail(ares_strerror(rc));
+  }
+  if (!options.Servers.empty()) {
+    if (const int rc = ares_set_servers_ports_csv(channel.channel, options.Servers.c_str());
+        rc != ARES_SUCCESS) {
+      return Fail(ares_strerror(rc));
+    }
+  }
+  return {};
+}
+
+// One wait for the resolver's sockets (or the context's wake-up) and the processing of what arrived. The
+// wait ends at c-ares' own retry timer, cut short by `until`; without the wake-up descriptor the context is
+// looked at every 100 ms. An interrupted wait is simply over; the caller looks again.
+Status waitAndProcess(ares_channel channel, const wakeOnDone& wake, std::optional<SteadyTime> until) {
+  std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> sockets{};
+  const int bits = ares_getsock(channel, sockets.data(), ARES_GETSOCK_MAXNUM);
+  std::vector<pollfd> fds;
+  for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+    short events = 0;
+    if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+    if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+    if (events != 0) fds.push_back(pollfd{sockets[i], events, 0});
+  }
+  const size_t resolverFds = fds.size();
+  if (wake.fd() >= 0) fds.push_back(pollfd{wake.fd(), POLLIN, 0});
+
+  timeval limit{};
+  timeval* next = ares_timeout(channel, nullptr, &limit);
+  int64_t timeoutMs = next != nullptr ? int64_t{next->tv_sec} * 1000 + next->tv_usec / 1000 + 1 : -1;
+  if (until) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(*until - std::chrono::steady_clock::now())
+            .count() +
+        1;
+    timeoutMs = timeoutMs < 0 ? left : std::min<int64_t>(timeoutMs, left);
+  }
+  if (wake.fd() < 0) timeoutMs = timeoutMs < 0 ? 100 : std::min<int64_t>(timeoutMs, 100);
+  const int n =
+      ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(timeoutMs, -1, int64_t{1} << 30)));
+  if (n < 0) {
+    if (errno == EINTR) return {};
+    return Fail(std::strerror(errno));
+  }
+  bool any = false;
+  for (size_t i = 0; i < resolverFds; ++i) {
+    const pollfd& p = fds[i];
+    if (p.revents == 0) continue;
+    any = true;
+    const bool readable = (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    const bool writable = (p.revents & (POLLOUT | POLLERR)) != 0;
+    ares_process_fd(channel, readable ? p.fd : ARES_SOCKET_BAD, writable ? p.fd : ARES_SOCKET_BAD);
+  }
+  // Nothing to read or write: let c-ares handle its timeouts (retries, the next server).
+  if (!any) ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+  return {};
+}
+
+// The port goes into every address found (c-ares refuses the service "0", so the lookup asks for none).
+void setPort(std::vector<Address>& addresses, int port) {
+  for (auto& a : addresses) {
+    if (a.Family() == AF_INET) {
+      reinterpret_cast<sockaddr_in*>(&a.Storage)->sin_port = htons(static_cast<uint16_t>(port));
+    } else if (a.Family() == AF_INET6) {
+      reinterpret_cast<sockaddr_in6*>(&a.Storage)->sin6_port = htons(static_cast<uint16_t>(port));
+    }
+  }
+}
+
 }  // namespace
 
 std::string Address::Text() const {
@@ -135,81 +208,29 @@ Result<std::vector<Address>> LookupHost(const Context& ctx, std::string_view hos
 
   lookupState state;
   channelCloser channel;
-  ares_options none{};
-  if (const int rc = ares_init_options(&channel.channel, &none, 0); rc != ARES_SUCCESS) {
-    return fail(ares_strerror(rc));
-  }
-  if (!options.Servers.empty()) {
-    if (const int rc = ares_set_servers_ports_csv(channel.channel, options.Servers.c_str());
-        rc != ARES_SUCCESS) {
-      return fail(ares_strerror(rc));
-    }
-  }
+  if (auto opened = openChannel(channel, options); !opened) return fail(opened.error().Text().c_str());
   const wakeOnDone wake(ctx);
 
   ares_addrinfo_hints hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  // No service: the port is filled in below (c-ares refuses the service "0").
   ares_getaddrinfo(channel.channel, name.c_str(), nullptr, &hints, onLookup, &state);
 
   std::optional<SteadyTime> until = deadline;
   if (auto d = ctx.Deadline(); d && (!until || *d < *until)) until = d;
   while (!state.done) {
     if (auto err = ctx.Err()) return Fail(*err);
-    const auto now = std::chrono::steady_clock::now();
-    if (deadline && now >= *deadline) return Fail(Wrap(ErrLookupTimeout, "lookup {}: %w", name));
-
-    std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> sockets{};
-    const int bits = ares_getsock(channel.channel, sockets.data(), ARES_GETSOCK_MAXNUM);
-    std::vector<pollfd> fds;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short events = 0;
-      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
-      if (events != 0) fds.push_back(pollfd{sockets[i], events, 0});
+    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+      return Fail(Wrap(ErrLookupTimeout, "lookup {}: %w", name));
     }
-    const size_t resolverFds = fds.size();
-    if (wake.fd() >= 0) fds.push_back(pollfd{wake.fd(), POLLIN, 0});
-
-    // c-ares' own retry timer, cut short by the deadline; without the wake-up descriptor the context is
-    // looked at every 100 ms.
-    timeval limit{};
-    timeval* next = ares_timeout(channel.channel, nullptr, &limit);
-    int64_t timeoutMs = next != nullptr ? int64_t{next->tv_sec} * 1000 + next->tv_usec / 1000 + 1 : -1;
-    if (until) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*until - now).count() + 1;
-      timeoutMs = timeoutMs < 0 ? left : std::min<int64_t>(timeoutMs, left);
+    if (auto waited = waitAndProcess(channel.channel, wake, until); !waited) {
+      return fail(waited.error().Text().c_str());
     }
-    if (wake.fd() < 0) timeoutMs = timeoutMs < 0 ? 100 : std::min<int64_t>(timeoutMs, 100);
-    const int n = ::poll(fds.data(), fds.size(),
-                         static_cast<int>(std::clamp<int64_t>(timeoutMs, -1, int64_t{1} << 30)));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(std::strerror(errno));
-    }
-    bool any = false;
-    for (size_t i = 0; i < resolverFds; ++i) {
-      const pollfd& p = fds[i];
-      if (p.revents == 0) continue;
-      any = true;
-      const bool readable = (p.revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-      const bool writable = (p.revents & (POLLOUT | POLLERR)) != 0;
-      ares_process_fd(channel.channel, readable ? p.fd : ARES_SOCKET_BAD, writable ? p.fd : ARES_SOCKET_BAD);
-    }
-    // Nothing to read or write: let c-ares handle its timeouts (retries, the next server).
-    if (!any) ares_process_fd(channel.channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
   }
   if (state.status != ARES_SUCCESS) return fail(ares_strerror(state.status));
   if (state.addresses.empty()) return fail("keine adresse gefunden");
-  for (auto& a : state.addresses) {
-    if (a.Family() == AF_INET) {
-      reinterpret_cast<sockaddr_in*>(&a.Storage)->sin_port = htons(static_cast<uint16_t>(port));
-    } else if (a.Family() == AF_INET6) {
-      reinterpret_cast<sockaddr_in6*>(&a.Storage)->sin6_port = htons(static_cast<uint16_t>(port));
-    }
-  }
+  setPort(state.addresses, port);
   return std::move(state.addresses);
 }
 

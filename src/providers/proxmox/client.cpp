@@ -17,6 +17,7 @@
 #include "common/text.h"
 #include "platform/crypto/hash.h"
 #include "providers/providers.h"
+#include "providers/proxmox/internal/client.h"
 
 namespace holdrim::proxmox {
 
@@ -80,7 +81,7 @@ std::string normalizeFingerprint(std::string_view fingerprint) {
   return ToLowerASCII(out);
 }
 
-std::string escapePathSegment(std::string_view segment) {
+std::string EscapePathSegment(std::string_view segment) {
   std::string out;
   out.reserve(segment.size());
   for (unsigned char c : segment) {
@@ -93,13 +94,13 @@ std::string escapePathSegment(std::string_view segment) {
   return out;
 }
 
-Result<std::string> nameSegment(std::string_view kind, std::string_view name) {
+Result<std::string> NameSegment(std::string_view kind, std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
     return Fail(fmt::format(
         "der {} {} ist unzulässig: ein name darf weder leer, \".\" oder \"..\" sein noch \"/\" enthalten",
         kind, Quote(name)));
   }
-  return escapePathSegment(name);
+  return EscapePathSegment(name);
 }
 
 std::string encodeForm(const Form& form) {

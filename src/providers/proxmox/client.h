@@ -140,24 +140,13 @@ class Client {
 
 Result<std::shared_ptr<Client>> NewClient(logging::LoggerPtr logger, const ClientOptions& options);
 
-// Builds the APIError of an answer: status line, the call's path and the body's "message"/"errors".
-Error buildAPIError(int statusCode, std::string_view statusLine, const std::string& path,
-                    std::string_view body);
-
-// Trims white space, removes every ":" and lower-cases: "AB:CD" and "abcd" are the same fingerprint.
-std::string normalizeFingerprint(std::string_view fingerprint);
-
 // Escapes one URL path segment: letters, digits and - _ . ~ $ & + : = @ stay, every other byte becomes
 // "%" and two upper-case hex digits.
-std::string escapePathSegment(std::string_view segment);
+std::string EscapePathSegment(std::string_view segment);
 
 // The escaped path segment of a node or storage name (`kind` says which, e.g. "knotenname"). A name that
 // is empty, "." or "..", or that holds "/", is refused: as a segment it would lead to another endpoint.
 // Error: "der %s %q ist unzulässig: ein name darf weder leer, \".\" oder \"..\" sein noch \"/\" enthalten".
-Result<std::string> nameSegment(std::string_view kind, std::string_view name);
-
-// Standard form encoding: fields sorted by name, name=value pairs joined by "&", names and values escaped
-// as in a URL query with a blank as "+".
-std::string encodeForm(const Form& form);
+Result<std::string> NameSegment(std::string_view kind, std::string_view name);
 
 }  // namespace holdrim::proxmox

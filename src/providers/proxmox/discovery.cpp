@@ -1,7 +1,5 @@
 // The cluster inventory of the Proxmox provider: cluster status, nodes, guests and a guest's disks, read
 // from the API and turned into the platform-neutral records, and the parsers these need.
-#include "providers/proxmox/discovery.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <regex>
 
 #include "common/text.h"
+#include "providers/proxmox/internal/inventory_parsing.h"
 #include "providers/proxmox/provider.h"
 
 namespace holdrim::proxmox {
@@ -169,7 +168,7 @@ bool parseDecimal(std::string_view s, int64_t& out) {
 
 // ---- package functions
 
-Result<GuestIdentifier> parseGuestIdentifier(std::string_view text) {
+Result<GuestIdentifier> ParseGuestIdentifier(std::string_view text) {
   const size_t slash = text.find('/');
   if (slash == std::string_view::npos) {
     return Fail(fmt::format("die gastkennung {} muss die form qemu/100 oder lxc/100 haben", Quote(text)));
@@ -185,7 +184,7 @@ Result<GuestIdentifier> parseGuestIdentifier(std::string_view text) {
   return GuestIdentifier{std::string(kind), id};
 }
 
-std::string formatGuestIdentifier(std::string_view segment, int64_t id) {
+std::string FormatGuestIdentifier(std::string_view segment, int64_t id) {
   return fmt::format("{}/{}", segment, id);
 }
 
@@ -392,7 +391,7 @@ Result<std::vector<providers::Guest>> Provider::ListVMs(const Context& ctx, cons
     if (!node.empty() && e.Node != node) continue;
     if (e.Template == 1) continue;
     providers::Guest g;
-    g.Identifier = formatGuestIdentifier(e.Type, e.VMID);
+    g.Identifier = FormatGuestIdentifier(e.Type, e.VMID);
     g.Name = e.Name;
     g.GuestType = e.Type == "lxc" ? providers::kGuestTypeContainer : providers::kGuestTypeVirtualMachine;
     g.HostID = e.Node;
@@ -418,7 +417,7 @@ Result<providers::Guest> Provider::GetVMInfo(const Context& ctx, const std::stri
 
 Result<GuestLocation> Provider::locateGuest(const Context& ctx, const std::string& guestID) const {
   if (!client_) return Fail(providers::ErrNotConnected);
-  auto id = parseGuestIdentifier(guestID);
+  auto id = ParseGuestIdentifier(guestID);
   if (!id) return Fail(id.error());
   auto entries = fetchResources(*client_, ctx);
   if (!entries) {
@@ -443,7 +442,7 @@ Result<std::map<std::string, std::string>> Provider::fetchRawConfiguration(const
                                                                            const std::string& segment,
                                                                            int64_t id) const {
   if (!client_) return Fail(providers::ErrNotConnected);
-  auto nodeSegment = nameSegment("knotenname", node);
+  auto nodeSegment = NameSegment("knotenname", node);
   if (!nodeSegment) return Fail(nodeSegment.error());
   const std::string path = fmt::format("/nodes/{}/{}/{}/config", *nodeSegment, segment, id);
   std::map<std::string, std::string> configuration;

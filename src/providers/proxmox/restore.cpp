@@ -10,8 +10,8 @@
 #include <set>
 
 #include "common/text.h"
-#include "providers/proxmox/answer_fields.h"
-#include "providers/proxmox/discovery.h"
+#include "providers/proxmox/internal/answer_fields.h"
+#include "providers/proxmox/internal/inventory_parsing.h"
 #include "providers/proxmox/task.h"
 
 namespace holdrim::proxmox {
@@ -54,7 +54,7 @@ void reportProgress(const RestoreProgressObserver& observer, const std::string& 
 std::set<int64_t> collectOccupiedIdentifiers(const std::vector<providers::Guest>& guests) {
   std::set<int64_t> occupied;
   for (const auto& g : guests) {
-    if (auto id = parseGuestIdentifier(g.Identifier)) occupied.insert(id->ID);
+    if (auto id = ParseGuestIdentifier(g.Identifier)) occupied.insert(id->ID);
   }
   return occupied;
 }
@@ -71,7 +71,7 @@ Result<std::string> resolveTargetNode(const Provider& provider, const Context& c
                                       const std::string& targetNode) {
   // The node's name goes into every later path; a name that would lead to another endpoint is refused.
   const auto accept = [](const std::string& node) -> Result<std::string> {
-    if (auto segment = nameSegment("knotenname", node); !segment) return Fail(segment.error());
+    if (auto segment = NameSegment("knotenname", node); !segment) return Fail(segment.error());
     return node;
   };
   if (!targetNode.empty()) {
@@ -87,7 +87,7 @@ Result<std::string> resolveTargetNode(const Provider& provider, const Context& c
     return Fail(fmt::format("der zielknoten {} gehört nicht zu diesem verbund", Quote(targetNode)));
   }
   // Without a choice the guest goes back where its original lives, whether that node is online or not.
-  if (auto where = provider.locateGuest(ctx, formatGuestIdentifier(segment, sourceNumber)))
+  if (auto where = provider.locateGuest(ctx, FormatGuestIdentifier(segment, sourceNumber)))
     return accept(where->Node);
   auto hosts = provider.ListHosts(ctx, "");
   if (!hosts) return Fail(hosts.error());
@@ -100,7 +100,7 @@ Result<std::string> resolveTargetNode(const Provider& provider, const Context& c
 Result<guestStatus> fetchGuestStatus(const Client& client, const Context& ctx, const std::string& node,
                                      const std::string& segment, int64_t number) {
   const std::string path =
-      fmt::format("/nodes/{}/{}/{}/status/current", escapePathSegment(node), segment, number);
+      fmt::format("/nodes/{}/{}/{}/status/current", EscapePathSegment(node), segment, number);
   guestStatus status;
   const DataDecoder decode = [&](const json& data) -> Status {
     status = guestStatus{};
@@ -138,7 +138,7 @@ Result<restorePlan> buildRestorePlan(const Provider& provider, const Context& ct
                                      const providers::RestoreTargetKind& kind,
                                      const std::string& sourceGuestID, const std::string& targetGuestID,
                                      const std::string& targetNode, bool allowOverwrite) {
-  auto source = parseGuestIdentifier(sourceGuestID);
+  auto source = ParseGuestIdentifier(sourceGuestID);
   if (!source) return Fail(source.error());
   restorePlan plan;
   plan.APISegment = source->Segment;
@@ -150,7 +150,7 @@ Result<restorePlan> buildRestorePlan(const Provider& provider, const Context& ct
 
   if (kind == providers::kRestoreTargetNewGuest) {
     if (!targetGuestID.empty()) {
-      auto target = parseGuestIdentifier(targetGuestID);
+      auto target = ParseGuestIdentifier(targetGuestID);
       if (!target) return Fail(target.error());
       if (occupied.contains(target->ID)) {
         return Fail(Wrap(ErrTargetOccupied, "%w ({})", target->ID));
@@ -173,7 +173,7 @@ Result<restorePlan> buildRestorePlan(const Provider& provider, const Context& ct
              kind == providers::kRestoreTargetAlternateHost) {
     plan.TargetVMID = source->ID;
     if (!targetGuestID.empty()) {
-      auto target = parseGuestIdentifier(targetGuestID);
+      auto target = ParseGuestIdentifier(targetGuestID);
       if (!target) return Fail(target.error());
       plan.TargetVMID = target->ID;
     }
@@ -223,7 +223,7 @@ Result<std::vector<std::string>> applyMetadata(const Client& client, const Conte
     form[key] = {value};
   }
   if (form.empty()) return std::vector<std::string>{};
-  const std::string path = fmt::format("/nodes/{}/{}/{}/config", escapePathSegment(plan.TargetNode),
+  const std::string path = fmt::format("/nodes/{}/{}/{}/config", EscapePathSegment(plan.TargetNode),
                                        plan.APISegment, plan.TargetVMID);
   if (Status st = client.put(ctx, path, &form, nullptr); !st) {
     return Fail(Wrap(st.error(), "die konfiguration konnte nicht gesetzt werden: %w"));
@@ -236,7 +236,7 @@ Result<std::vector<std::string>> applyMetadata(const Client& client, const Conte
 }
 
 Status startGuest(const Client& client, const Context& ctx, const restorePlan& plan, Duration pollInterval) {
-  const std::string path = fmt::format("/nodes/{}/{}/{}/status/start", escapePathSegment(plan.TargetNode),
+  const std::string path = fmt::format("/nodes/{}/{}/{}/status/start", EscapePathSegment(plan.TargetNode),
                                        plan.APISegment, plan.TargetVMID);
   const Form empty;
   std::string task;
@@ -292,7 +292,7 @@ RestoreOutcome Provider::RestoreVM(const Context& ctx, const providers::RestoreT
   std::string task;
   const DataDecoder decodeTask = [&](const json& data) { return answer::readTaskIdentifier(data, task); };
   const std::string restorePath =
-      fmt::format("/nodes/{}/{}", escapePathSegment(plan->TargetNode), plan->APISegment);
+      fmt::format("/nodes/{}/{}", EscapePathSegment(plan->TargetNode), plan->APISegment);
   if (Status st = client_->post(ctx, restorePath, &form, &decodeTask); !st) {
     out.Err = Wrap(st.error(), "die wiederherstellung konnte nicht angestoßen werden: %w");
     return out;
@@ -311,7 +311,7 @@ RestoreOutcome Provider::RestoreVM(const Context& ctx, const providers::RestoreT
 
   // From here on the guest exists: later failures return the result together with the error.
   providers::RestoreResult& result = out.Result.emplace();
-  result.GuestID = formatGuestIdentifier(plan->APISegment, plan->TargetVMID);
+  result.GuestID = FormatGuestIdentifier(plan->APISegment, plan->TargetVMID);
   result.HostID = plan->TargetNode;
   result.Warnings = plan->Warnings;
   if (waited.Last && waited.Last->HasWarnings())

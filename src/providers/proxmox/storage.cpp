@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/text.h"
-#include "providers/proxmox/answer_fields.h"
+#include "providers/proxmox/internal/answer_fields.h"
 
 namespace holdrim::proxmox {
 
@@ -31,9 +31,9 @@ DataDecoder storageFieldsDecoder(storageFields& out) {
 Result<std::string> Provider::StoragePath(const Context& ctx, const std::string& node,
                                           const std::string& storage) const {
   if (!client_) return Fail(providers::ErrNotConnected);
-  auto nodeSegment = nameSegment("knotenname", node);
+  auto nodeSegment = NameSegment("knotenname", node);
   if (!nodeSegment) return Fail(nodeSegment.error());
-  auto storageSegment = nameSegment("speichername", storage);
+  auto storageSegment = NameSegment("speichername", storage);
   if (!storageSegment) return Fail(storageSegment.error());
 
   storageFields status;
@@ -71,12 +71,12 @@ Status Provider::RemoveArchive(const Context& ctx, const std::string& node,
   const auto failed = [&volumeID](const Error& why) {
     return Fail(Wrap(why, "das sicherungsarchiv {} liess sich nicht entfernen: %w", Quote(volumeID)));
   };
-  auto nodeSegment = nameSegment("knotenname", node);
+  auto nodeSegment = NameSegment("knotenname", node);
   if (!nodeSegment) return failed(nodeSegment.error());
-  auto storageSegment = nameSegment("speichername", options_.BackupStorageID);
+  auto storageSegment = NameSegment("speichername", options_.BackupStorageID);
   if (!storageSegment) return failed(storageSegment.error());
   const std::string path = fmt::format("/nodes/{}/storage/{}/content/{}", *nodeSegment, *storageSegment,
-                                       escapePathSegment(volumeID));
+                                       EscapePathSegment(volumeID));
   if (Status st = client_->del(ctx, path, nullptr); !st) return failed(st.error());
   return {};
 }

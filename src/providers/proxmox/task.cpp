@@ -8,7 +8,8 @@
 
 #include "common/text.h"
 #include "providers/providers.h"
-#include "providers/proxmox/answer_fields.h"
+#include "providers/proxmox/internal/answer_fields.h"
+#include "providers/proxmox/internal/task_identifier.h"
 
 namespace holdrim::proxmox {
 
@@ -91,7 +92,7 @@ Result<TaskIdentifierParts> parseTaskIdentifier(const TaskIdentifier& task) {
     start = colon + 1;
   }
   // The node part goes into the status path: a name that would lead to another endpoint is no node.
-  if (parts.size() < 8 || parts[0] != "UPID" || !nameSegment("knotenname", parts[1])) {
+  if (parts.size() < 8 || parts[0] != "UPID" || !NameSegment("knotenname", parts[1])) {
     return Fail(Wrap(ErrMalformedTaskIdentifier, "%w: {}", Quote(task)));
   }
   return TaskIdentifierParts{parts[1], parts[5], parts[6]};
@@ -99,8 +100,8 @@ Result<TaskIdentifierParts> parseTaskIdentifier(const TaskIdentifier& task) {
 
 std::vector<std::string> Client::fetchTaskLogTail(const Context& ctx, const std::string& node,
                                                   const std::string& task) const {
-  const std::string path = fmt::format("/nodes/{}/tasks/{}/log?limit={}&start=0", escapePathSegment(node),
-                                       escapePathSegment(task), kTaskLogTailLimit);
+  const std::string path = fmt::format("/nodes/{}/tasks/{}/log?limit={}&start=0", EscapePathSegment(node),
+                                       EscapePathSegment(task), kTaskLogTailLimit);
   std::vector<std::string> lines;
   const DataDecoder decode = [&](const json& data) -> Status {
     lines.clear();
@@ -145,7 +146,7 @@ TaskWaitResult Client::WaitForTask(const Context& ctx, const std::string& task, 
     waitCtx = *release.ctx;
   }
   const std::string statusPath =
-      fmt::format("/nodes/{}/tasks/{}/status", escapePathSegment(parts->Node), escapePathSegment(task));
+      fmt::format("/nodes/{}/tasks/{}/status", EscapePathSegment(parts->Node), EscapePathSegment(task));
   const std::string shownTask = providers::PrintableText(task);
   const auto ended = [&](const Error& cause) {
     return Wrap(cause,

@@ -55,17 +55,6 @@ struct TaskFailedError {
   std::string Text() const;
 };
 
-// The parts of a task identifier that are used.
-struct TaskIdentifierParts {
-  std::string Node;
-  std::string TaskType;    // e.g. qmrestore, qmstart
-  std::string TaskObject;  // usually the guest's numeric id
-};
-
-// Fails with ErrMalformedTaskIdentifier unless the text has at least 8 colon-separated parts and the first
-// is exactly "UPID".
-Result<TaskIdentifierParts> parseTaskIdentifier(const TaskIdentifier& task);
-
 // Called with every status read, in order, before the status is judged.
 using TaskObserver = std::function<void(const TaskStatus&)>;
 

@@ -2,16 +2,14 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 
+#include "common/filesystem.h"
 #include "common/path.h"
 #include "common/text.h"
-#include "providers/proxmox/transport_write.h"
+#include "providers/proxmox/internal/transport_write.h"
 
 namespace holdrim::proxmox {
 namespace {
@@ -20,11 +18,11 @@ namespace {
 // announced size was written; Abort, or the destructor of an upload that was never ended, removes it.
 class localArchiveUpload final : public ArchiveUpload {
  public:
-  localArchiveUpload(int file, std::string directory, std::string temporaryPath, std::string finalPath,
+  localArchiveUpload(FileSystemPtr fs, UniqueFd file, std::string directory, std::string finalPath,
                      int64_t sizeBytes)
-      : file_(file),
+      : fs_(std::move(fs)),
+        file_(std::move(file)),
         directory_(std::move(directory)),
-        temporaryPath_(std::move(temporaryPath)),
         finalPath_(std::move(finalPath)),
         sizeBytes_(sizeBytes) {}
   ~localArchiveUpload() override { (void)Abort(); }
@@ -36,15 +34,9 @@ class localArchiveUpload final : public ArchiveUpload {
       return Fail(fmt::format("das archiv {} wird groesser als die angekuendigten {} bytes",
                               Quote(finalPath_), sizeBytes_));
     }
-    while (!data.empty()) {
-      const ssize_t n = ::write(file_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return Fail(PathError("write", temporaryPath_, errno));
-      }
-      written_ += n;
-      data = data.subspan(static_cast<size_t>(n));
-    }
+    // After a failed write the count stays short, so Close reports the archive as incomplete.
+    if (auto st = file_.WriteAll(data); !st) return st;
+    written_ += static_cast<int64_t>(data.size());
     return {};
   }
 
@@ -62,7 +54,8 @@ class localArchiveUpload final : public ArchiveUpload {
   Status Abort() override {
     std::lock_guard lock(mutex_);
     if (state_ == state::open) {
-      ::close(file_);
+      // The descriptor goes either way; only the removal of the temporary file can be reported.
+      (void)file_.Close();
       abortError_ = removeTemporary();
       state_ = state::aborted;
     }
@@ -73,10 +66,12 @@ class localArchiveUpload final : public ArchiveUpload {
  private:
   enum class state { open, closed, aborted };
 
+  const std::string& temporaryPath() const { return file_.Path(); }
+
   Status removeTemporary() const {
-    if (::unlink(temporaryPath_.c_str()) != 0 && errno != ENOENT) {
-      return Fail(Wrap(PathError("unlink", temporaryPath_, errno),
-                       "die temporaere datei {} liess sich nicht entfernen: %w", Quote(temporaryPath_)));
+    if (auto removed = fs_->Remove(temporaryPath()); !removed && ErrnoOf(removed.error()) != ENOENT) {
+      return Fail(Wrap(removed.error(), "die temporaere datei {} liess sich nicht entfernen: %w",
+                       Quote(temporaryPath())));
     }
     return {};
   }
@@ -84,29 +79,25 @@ class localArchiveUpload final : public ArchiveUpload {
   // Every failure removes the temporary file, so nothing of this upload stays behind.
   Status publish() {
     const auto discard = [this](const Error& cause) {
-      (void)removeTemporary();
+      (void)removeTemporary();  // the cause is what the caller needs to hear
       return Fail(cause);
     };
     if (written_ != sizeBytes_) {
-      ::close(file_);
+      (void)file_.Close();  // released either way; the incomplete archive is the error
       return discard(Error(fmt::format("das archiv {} wurde nicht vollstaendig geschrieben: {} von {} bytes",
                                        Quote(finalPath_), written_, sizeBytes_)));
     }
-    if (::fsync(file_) != 0) {
-      const Error cause = PathError("sync", temporaryPath_, errno);
-      ::close(file_);
-      return discard(Wrap(cause, "das archiv liess sich nicht sichern: %w"));
+    if (auto synced = file_.Sync(); !synced) {
+      (void)file_.Close();  // released either way; the failed flush is the error
+      return discard(Wrap(synced.error(), "das archiv liess sich nicht sichern: %w"));
     }
-    if (::close(file_) != 0) return discard(PathError("close", temporaryPath_, errno));
-    if (auto linked = publishWithoutReplacing(temporaryPath_, finalPath_); !linked) {
-      return discard(linked.error());
+    if (auto closed = file_.Close(); !closed) return discard(closed.error());
+    if (auto published = publishWithoutReplacing(temporaryPath(), finalPath_); !published) {
+      return discard(published.error());
     }
     // The name itself is made durable too. A failure here changes nothing of the result: the archive lies
     // complete under its name, and the restore that follows reads it right away.
-    if (const int dir = ::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-      (void)::fsync(dir);
-      ::close(dir);
-    }
+    (void)SyncDirectory(*fs_, directory_);
     return {};
   }
 
@@ -121,24 +112,26 @@ class localArchiveUpload final : public ArchiveUpload {
                "verworfen, nichts wurde ersetzt",
                Quote(to)));
     };
-    const auto failed = [&](const char* op, int errnum) {
-      return Fail(Wrap(Error(std::string(op) + " " + from + " " + to + ": " + SystemErrorText(errnum)),
-                       "das archiv liess sich nicht an seinen platz bringen: %w"));
+    const auto failed = [](const Error& cause) {
+      return Fail(Wrap(cause, "das archiv liess sich nicht an seinen platz bringen: %w"));
     };
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
-    if (errno == EEXIST) return taken();
-    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return failed("rename", errno);
-    if (::link(from.c_str(), to.c_str()) != 0) {
-      if (errno == EEXIST) return taken();
-      return failed("link", errno);
+    auto renamed = fs_->RenameNoReplace(from, to);
+    if (renamed) return {};
+    const int errnum = ErrnoOf(renamed.error());
+    if (errnum == EEXIST) return taken();
+    if (errnum != EINVAL && errnum != ENOSYS && errnum != EOPNOTSUPP) return failed(renamed.error());
+    if (auto linked = fs_->Link(from, to); !linked) {
+      if (ErrnoOf(linked.error()) == EEXIST) return taken();
+      return failed(linked.error());
     }
-    ::unlink(from.c_str());
+    // The archive is in place under its final name; a temporary name left behind is only clutter.
+    (void)fs_->Remove(from);
     return {};
   }
 
-  int file_;
+  FileSystemPtr fs_;
+  UniqueFd file_;
   std::string directory_;
-  std::string temporaryPath_;
   std::string finalPath_;
   int64_t sizeBytes_;
   int64_t written_ = 0;
@@ -150,18 +143,25 @@ class localArchiveUpload final : public ArchiveUpload {
 
 class localArchiveReader final : public ReadCloser {
  public:
-  explicit localArchiveReader(int fd) : reader_(fd, false), fd_(fd) {}
-  ~localArchiveReader() override { Close(); }
-  Result<size_t> Read(std::span<std::byte> buf) override { return reader_.Read(buf); }
+  explicit localArchiveReader(UniqueFd file) : file_(std::move(file)) {}
+  ~localArchiveReader() override { (void)Close(); }
+  Result<size_t> Read(std::span<std::byte> buf) override {
+    std::lock_guard lock(mutex_);
+    if (!file_.IsOpen()) return Fail(PathError("read", file_.Path(), EBADF));
+    auto n = file_.Read(buf);
+    if (n && *n == 0 && !buf.empty()) return Fail(ErrEOF);  // the end of the archive, as readers report it
+    return n;
+  }
+  // A read-only file: closing it has nothing to report.
   Status Close() override {
-    std::call_once(closeOnce_, [this] { ::close(fd_); });
+    std::lock_guard lock(mutex_);
+    (void)file_.Close();
     return {};
   }
 
  private:
-  FdReader reader_;
-  int fd_;
-  std::once_flag closeOnce_;
+  std::mutex mutex_;
+  UniqueFd file_;
 };
 
 std::string joinPath(const std::string& directory, const std::string& name) {
@@ -171,8 +171,9 @@ std::string joinPath(const std::string& directory, const std::string& name) {
 }  // namespace
 
 std::shared_ptr<LocalArchiveTransport> NewLocalArchiveTransport(
-    const std::map<std::string, std::string>& mountRoots) {
+    const std::map<std::string, std::string>& mountRoots, FileSystemPtr fs) {
   std::shared_ptr<LocalArchiveTransport> transport(new LocalArchiveTransport());
+  transport->fs_ = fs ? std::move(fs) : RealFileSystem();
   for (const auto& [storage, root] : mountRoots) transport->mountRoots_[storage] = CleanPath(root);
   return transport;
 }
@@ -192,7 +193,7 @@ Result<CreatedArchive> LocalArchiveTransport::CreateArchive(const Context&,
                 "). tragen sie ihn ein oder verwenden sie den ssh-zugriff");
   }
   const std::string directory = joinPath(root->second, "dump");
-  if (auto made = MakeDirectoryAll(directory, 0700); !made) {
+  if (auto made = MakeDirectoryAll(*fs_, directory, 0700); !made) {
     return Fail(Wrap(made.error(), "das verzeichnis {} liess sich nicht anlegen: %w", Quote(directory)));
   }
   const std::string requestedPath = joinPath(directory, request.FileName);
@@ -202,11 +203,11 @@ Result<CreatedArchive> LocalArchiveTransport::CreateArchive(const Context&,
 
   // The first free name of the two. A name taken between this look and the publishing is noticed there:
   // the publishing never replaces a file.
-  const auto taken = [](const std::string& path) -> Result<bool> {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0) return true;
-    if (errno == ENOENT) return false;
-    return Fail(PathError("lstat", path, errno));
+  const auto taken = [this](const std::string& path) -> Result<bool> {
+    auto st = fs_->Lstat(path);
+    if (st) return true;
+    if (IsNotExistError(st.error())) return false;
+    return Fail(st.error());
   };
   std::string fileName = request.FileName;
   auto requestedTaken = taken(requestedPath);
@@ -232,16 +233,16 @@ Result<CreatedArchive> LocalArchiveTransport::CreateArchive(const Context&,
     auto suffix = temporarySuffix();
     if (!suffix) return cannotCreate(suffix.error());
     const std::string temporaryPath = joinPath(directory, "." + fileName + ".teil-" + *suffix);
-    const int fd = ::open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
+    auto file = fs_->Open(temporaryPath, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (file) {
       CreatedArchive created;
-      created.Stream =
-          std::make_unique<localArchiveUpload>(fd, directory, temporaryPath, finalPath, request.SizeBytes);
+      created.Stream = std::make_unique<localArchiveUpload>(fs_, std::move(*file), directory, finalPath,
+                                                            request.SizeBytes);
       created.FileName = fileName;
       created.VolumeID = archiveVolumeID(request.Storage, fileName);
       return created;
     }
-    if (errno != EEXIST || attempt >= 8) return cannotCreate(PathError("open", temporaryPath, errno));
+    if (ErrnoOf(file.error()) != EEXIST || attempt >= 8) return cannotCreate(file.error());
   }
 }
 
@@ -263,9 +264,9 @@ Result<std::unique_ptr<ReadCloser>> LocalArchiveTransport::OpenArchive(const Con
                 node + "). tragen sie ihn ein oder verwenden sie den ssh-zugriff");
   }
   const std::string path = joinPath(joinPath(root->second, "dump"), fileName);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  return std::make_unique<localArchiveReader>(fd);
+  auto file = fs_->Open(path, O_RDONLY);
+  if (!file) return Fail(file.error());
+  return std::make_unique<localArchiveReader>(std::move(*file));
 }
 
 }  // namespace holdrim::proxmox

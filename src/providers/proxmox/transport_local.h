@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "common/filesystem.h"
 #include "providers/proxmox/transport.h"
 
 namespace holdrim::proxmox {
@@ -36,13 +37,15 @@ class LocalArchiveTransport final : public ArchiveWriter, public ArchiveTranspor
 
  private:
   friend std::shared_ptr<LocalArchiveTransport> NewLocalArchiveTransport(
-      const std::map<std::string, std::string>& mountRoots);
+      const std::map<std::string, std::string>& mountRoots, FileSystemPtr fs);
   LocalArchiveTransport() = default;
   std::map<std::string, std::string> mountRoots_;
+  FileSystemPtr fs_;
 };
 
-// Never fails; every path is cleaned (duplicate separators, "." and "..", trailing separator).
+// Never fails; every path is cleaned (duplicate separators, "." and "..", trailing separator). Every file
+// operation goes through `fs`, the real file system when none is given.
 std::shared_ptr<LocalArchiveTransport> NewLocalArchiveTransport(
-    const std::map<std::string, std::string>& mountRoots);
+    const std::map<std::string, std::string>& mountRoots, FileSystemPtr fs = nullptr);
 
 }  // namespace holdrim::proxmox

@@ -24,9 +24,11 @@
 #include <optional>
 #include <vector>
 
+#include "common/base64.h"
 #include "common/text.h"
 #include "platform/net/resolve.h"
-#include "providers/proxmox/transport_write.h"
+#include "providers/proxmox/internal/ssh.h"
+#include "providers/proxmox/internal/transport_write.h"
 
 namespace holdrim::proxmox {
 namespace {
@@ -186,14 +188,11 @@ Result<std::string> openSSHKeyType(std::string_view pem) {
   for (const char c : pem.substr(from + begin.size(), to - from - begin.size())) {
     if (std::isspace(static_cast<unsigned char>(c)) == 0) encoded += c;
   }
-  std::vector<unsigned char> blob(encoded.size() / 4 * 3 + 3);
-  const int decoded = EVP_DecodeBlock(blob.data(), reinterpret_cast<const unsigned char*>(encoded.data()),
-                                      static_cast<int>(encoded.size()));
-  if (decoded < 0) return Fail(unreadable);
-  blob.resize(static_cast<size_t>(decoded));
+  const auto blob = Base64Decode(encoded);
+  if (!blob) return Fail(unreadable);
   // "openssh-key-v1\0", cipher name, KDF name, KDF options, key count, then the first public key, whose first
   // field is its type.
-  std::span<const unsigned char> rest(blob);
+  std::span<const unsigned char> rest(reinterpret_cast<const unsigned char*>(blob->data()), blob->size());
   constexpr std::string_view magic("openssh-key-v1\0", 15);
   if (rest.size() < magic.size() || std::memcmp(rest.data(), magic.data(), magic.size()) != 0) {
     return Fail(unreadable);
@@ -885,10 +884,7 @@ class SSHArchiveReader final : public ReadCloser {
 }  // namespace
 
 std::string sshFingerprint(std::span<const unsigned char> sha256) {
-  std::string encoded(4 * ((sha256.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), sha256.data(),
-                                static_cast<int>(sha256.size()));
-  encoded.resize(static_cast<size_t>(n));
+  std::string encoded = Base64Encode(std::as_bytes(sha256));
   while (!encoded.empty() && encoded.back() == '=') encoded.pop_back();
   return "SHA256:" + encoded;
 }

@@ -1,4 +1,4 @@
-#include "providers/proxmox/transport_write.h"
+#include "providers/proxmox/internal/transport_write.h"
 
 #include <array>
 #include <cstddef>

@@ -1,5 +1,6 @@
-// Helpers shared by the archive transports: the check of an archive's file name, the quoting of one shell
-// word for the remote command, the canonical form of an SSH host key fingerprint, and a lexical path clean.
+// Internal to package proxmox: helpers shared by the archive transports: the check of an archive's file
+// name, the quoting of one shell word for the remote command, the canonical form of an SSH host key
+// fingerprint, the volume identifier of a staged archive and a random suffix for temporary names.
 #pragma once
 
 #include <string>

@@ -1,6 +1,6 @@
-// The small parsers of the cluster inventory: guest identifiers ("qemu/100", "lxc/101"), power states,
-// tags, disk entries of a guest configuration, Proxmox sizes ("32G"), integers and configuration values.
-// Malformed sizes and integers never fail; they read as 0.
+// Internal to package proxmox: the small parsers of the cluster inventory: power states, tags, disk entries
+// of a guest configuration, Proxmox sizes ("32G"), integers and configuration values. Malformed sizes and
+// integers never fail; they read as 0.
 #pragma once
 
 #include <cstdint>
@@ -12,18 +12,10 @@
 
 #include "common/error.h"
 #include "providers/providers.h"
+#include "providers/proxmox/guest_identifier.h"
 
 namespace holdrim::proxmox {
 
-struct GuestIdentifier {
-  std::string Segment;  // "qemu" or "lxc"
-  int64_t ID = 0;
-};
-
-// "qemu/100" -> {"qemu", 100}; the kind must be qemu or lxc, the number a decimal above 0 (sign allowed).
-Result<GuestIdentifier> parseGuestIdentifier(std::string_view text);
-// "%s/%d".
-std::string formatGuestIdentifier(std::string_view segment, int64_t id);
 // running, stopped, paused (also for "suspended"), unknown for anything else; case-sensitive.
 providers::PowerState translatePowerState(std::string_view status);
 // Splits at ";" and ",", trims each part and drops empty ones; blanks inside a tag stay.
