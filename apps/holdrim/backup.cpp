@@ -269,7 +269,7 @@ Result<int> runBackupCommand(const std::vector<std::string>& args, const Command
   const repository::LocalRepositoryPtr& repo = opened->repository;
   const bool encrypt = repo->GetDescriptor().EncryptionRequired || repo->DataKeyVersion().has_value();
   if (encrypt && !opened->secrets) {
-return Fail(Wrap(backupengine::ErrNoSecretStore, "%w: das repository ist verschlüsselt"));
+    return Fail(Wrap(backupengine::ErrNoSecretStore, "%w: das repository ist verschlüsselt"));
   }
   bool incremental = false;
   if (!*full) {
