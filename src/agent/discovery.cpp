@@ -149,7 +149,7 @@ class Walker {
   }
 
  private:
-  // Returns whether a directory may be entered.
+  // Returns whether a directory may be entered. Without an error, `st` is the object's status.
   bool visit(const std::string& path, const struct stat* st, const Error* err) {
     if (err != nullptr) {
       recordProblem(result_, path, *err);
@@ -166,12 +166,9 @@ class Walker {
       ++result_.SkippedByPattern;
       return false;
     }
-    auto now = fs_.Lstat(path);
-    if (!now) {
-      recordProblem(result_, path, now.error());
-      return true;
-    }
-    appendEntry(fs_, result_, path, root_, *now, options_);
+    // The status is the one the walk just took (one lstat per object: on a large tree these calls are
+    // most of the walk's time).
+    appendEntry(fs_, result_, path, root_, *st, options_);
     return true;
   }
 
