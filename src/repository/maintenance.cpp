@@ -10,9 +10,12 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
+#include <utility>
 
 #include "common/path.h"
+#include "common/utf8.h"
 #include "platform/crypto/hash.h"
 #include "repository/internal/atomic_file.h"
 #include "repository/internal/forget_journal.h"
@@ -297,18 +300,139 @@ std::optional<chunkKey> keyOf(std::string_view id) {
   return key;
 }
 
+// The chunk identifiers of a stored manifest ("id" of every element of "chunks" of every element of
+// "entries"), read in one pass over the text without building the manifest: prune needs nothing else, and
+// building a large manifest costs many times the pass. Malformed identifiers name no chunk file and are left
+// out. Anything in the manifest's chunk lists of another shape than the manifest's own (a list that is no
+// list, an element that is no object, an identifier that is no text) makes the reader give up, and the
+// caller decodes the manifest in full instead, which takes or refuses it as every reader of manifests does.
+// Elsewhere the text is only checked to be JSON: whatever else a damaged manifest holds, its chunks stay.
+class chunkIdentifierReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit chunkIdentifierReader(std::vector<chunkKey>& keys) : keys_(keys) {}
+
+  bool null() override { return value(false); }
+  bool boolean(bool) override { return value(true); }
+  bool number_integer(number_integer_t) override { return value(true); }
+  bool number_unsigned(number_unsigned_t) override { return value(true); }
+  bool number_float(number_float_t, const string_t&) override { return value(true); }
+  bool binary(binary_t&) override { return value(true); }
+  bool string(string_t& text) override {
+    if (identifierHere()) {
+      if (auto k = keyOf(text)) keys_.push_back(*k);
+      return true;
+    }
+    return value(true);
+  }
+  bool key(string_t& name) override {
+    key_ = name;
+    return true;
+  }
+  bool start_object(std::size_t) override {
+    // The root, an element of "entries" or of "chunks", or anything not on the way to a chunk.
+    if (expectsList() || identifierHere()) return giveUp();
+    frames_.push_back({false, takeKey()});
+    return true;
+  }
+  bool end_object() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    if (frames_.empty() || expectsObject() || identifierHere()) return giveUp();  // a manifest is an object
+    frames_.push_back({true, takeKey()});
+    return true;
+  }
+  bool end_array() override {
+    frames_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  bool gaveUp() const { return gaveUp_; }
+
+ private:
+  struct frame {
+    bool array = false;
+    std::string key;  // the name the container is the value of; empty for an element of a list
+  };
+
+  // Where the path is root / "entries" list / entry / "chunks" list / reference. The root is an object (see
+  // start_array and value), and an element of either list is one (see expectsObject).
+  bool onPath(size_t depth) const {
+    return frames_.size() == depth && frames_[1].array && frames_[1].key == "entries" &&
+           (depth < 4 || (frames_[3].array && frames_[3].key == "chunks"));
+  }
+  bool inEntriesList() const { return onPath(2); }
+  bool inEntry() const { return onPath(3); }
+  bool inChunksList() const { return onPath(4); }
+  bool inChunkReference() const { return onPath(5); }
+
+  // A value here must be a list (or null): "entries" of the root, "chunks" of an entry.
+  bool expectsList() const {
+    return (frames_.size() == 1 && !frames_[0].array && key_ == "entries") || (inEntry() && key_ == "chunks");
+  }
+  // A value here must be an object (or null): an element of "entries" or of "chunks".
+  bool expectsObject() const { return inEntriesList() || inChunksList(); }
+  // A value here must be text (or null): a reference's identifier.
+  bool identifierHere() const { return inChunkReference() && key_ == "id"; }
+
+  // A scalar; `notNull` tells it from null, which every field and element accepts.
+  bool value(bool notNull) {
+    if (frames_.empty()) return giveUp();  // a manifest is an object
+    if (!notNull) return true;
+    if (expectsList() || expectsObject() || identifierHere()) return giveUp();
+    return true;
+  }
+
+  std::string takeKey() {
+    if (frames_.empty() || frames_.back().array) return {};
+    return std::exchange(key_, {});
+  }
+
+  bool giveUp() {
+    gaveUp_ = true;
+    return false;
+  }
+
+  std::vector<chunkKey>& keys_;
+  std::vector<frame> frames_;
+  std::string key_;
+  bool gaveUp_ = false;
+};
+
+// The chunk identifiers a stored manifest refers to, in the order they appear.
+Result<std::vector<chunkKey>> referencedKeysOf(std::string_view bytes) {
+  std::vector<chunkKey> keys;
+  {
+    chunkIdentifierReader reader(keys);
+    if (nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &reader)) return keys;
+    if (!reader.gaveUp()) {
+      // Text that is not valid UTF-8 is read as the manifest decoder reads it, with the bad bytes replaced.
+      keys.clear();
+      const std::string cleaned = SanitizeUTF8(bytes);
+      chunkIdentifierReader again(keys);
+      if (nlohmann::json::sax_parse(cleaned.begin(), cleaned.end(), &again)) return keys;
+    }
+  }
+  auto manifest = decodeManifest(bytes);
+  if (!manifest) return Fail(manifest.error());
+  keys.clear();
+  for (const auto& entry : manifest->Entries) {
+    for (const auto& ref : entry.Chunks) {
+      if (auto key = keyOf(ref.Identifier)) keys.push_back(*key);
+    }
+  }
+  return keys;
+}
+
 // The distinct chunk identifiers of all manifests, sorted: 32 bytes each. Each manifest's identifiers are
 // sorted on their own and merged in, so repeated references (the same chunks in every backup) never pile up.
 class referencedChunks {
  public:
-  void add(const Manifest& manifest) {
-    std::vector<chunkKey> fresh;
-    for (const auto& entry : manifest.Entries) {
-      for (const auto& ref : entry.Chunks) {
-        // A malformed identifier names no chunk file, so it can keep nothing.
-        if (auto key = keyOf(ref.Identifier)) fresh.push_back(*key);
-      }
-    }
+  void add(std::vector<chunkKey> fresh) {
     std::sort(fresh.begin(), fresh.end());
     fresh.erase(std::unique(fresh.begin(), fresh.end()), fresh.end());
     std::vector<chunkKey> merged;
@@ -409,11 +533,11 @@ Status pruneRun::collectReferences() {
       if (IsNotExistError(bytes.error())) continue;  // not while this run holds the lock
       return Fail(Wrap(bytes.error(), "das manifest {} ist unlesbar; es wird nichts entfernt: %w", id));
     }
-    auto manifest = decodeManifest(*bytes);
-    if (!manifest) {
-      return Fail(Wrap(manifest.error(), "das manifest {} ist unlesbar; es wird nichts entfernt: %w", id));
+    auto keys = referencedKeysOf(*bytes);
+    if (!keys) {
+      return Fail(Wrap(keys.error(), "das manifest {} ist unlesbar; es wird nichts entfernt: %w", id));
     }
-    referenced_.add(*manifest);
+    referenced_.add(std::move(*keys));
     ++result_.ManifestsRead;
   }
   return {};

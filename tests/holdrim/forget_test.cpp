@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "holdrim/fixture.h"
@@ -271,6 +272,65 @@ TEST_F(ForgetPrune, RefusesWhileTheChunksOfABackupAreUnknown) {
   EXPECT_EQ(o.code, 1);
   EXPECT_THAT(o.err, HasSubstr("holdrim: das manifest b3 ist unlesbar; es wird nichts entfernt: "));
   EXPECT_TRUE(std::filesystem::exists(chunkFile(repo, own(2))));
+  EXPECT_TRUE(std::filesystem::exists(chunkFile(repo, own(3))));
+}
+
+// Prune reads only the chunk lists of a manifest. A manifest whose chunk lists have another shape is judged
+// as every reader judges it, and one that no reader can take keeps prune from removing anything; text that
+// is not valid UTF-8 is read as the decoder reads it.
+TEST_F(ForgetPrune, ChunkListsOfAnotherShapeAreJudgedLikeTheDecoderDoes) {
+  ASSERT_EQ(holdrim({"forget", "--backup", "b2"}).code, 0);
+  const std::string manifestPath = repo + "/manifests/b3.manifest.json";
+  const std::string original = readFile(manifestPath);
+  const json stored = parseJSON(original);
+  // The entry of b3 with a chunk list.
+  size_t withChunks = 0;
+  while (withChunks < stored["entries"].size() && !stored["entries"][withChunks].contains("chunks"))
+    ++withChunks;
+  ASSERT_LT(withChunks, stored["entries"].size());
+
+  const std::vector<std::pair<std::string, std::function<void(json&)>>> refused = {
+      {"the root is a list", [](json& m) { m = json::array({m}); }},
+      {"entries is an object",
+       [](json& m) {
+         m["entries"] = json::object({{"0", m["entries"][0]}});
+       }},
+      {"an entry is a list",
+       [&](json& m) { m["entries"][withChunks] = json::array({m["entries"][withChunks]}); }},
+      {"chunks is an object",
+       [&](json& m) { m["entries"][withChunks]["chunks"] = m["entries"][withChunks]["chunks"][0]; }},
+      {"a reference is text", [&](json& m) { m["entries"][withChunks]["chunks"][0] = "x"; }},
+      {"an identifier is a number", [&](json& m) { m["entries"][withChunks]["chunks"][0]["id"] = 7; }},
+      {"an identifier is a list",
+       [&](json& m) { m["entries"][withChunks]["chunks"][0]["id"] = json::array({"a"}); }},
+  };
+  for (const auto& [name, change] : refused) {
+    SCOPED_TRACE(name);
+    json changed = stored;
+    change(changed);
+    writeFile(manifestPath, changed.dump(2), 0600);
+    const Outcome o = holdrim({"prune"});
+    EXPECT_EQ(o.code, 1) << o.out;
+    EXPECT_THAT(o.err, HasSubstr("holdrim: das manifest b3 ist unlesbar; es wird nichts entfernt: "));
+    EXPECT_TRUE(std::filesystem::exists(chunkFile(repo, own(2))));
+  }
+
+  // A path that is not valid UTF-8 and the identifier of b2's own chunk outside the chunk lists change
+  // nothing about what is kept.
+  json changed = stored;
+  changed["source"]["id"] = crypto::Sha256Hex(AsBytes(own(2)));
+  std::string text = changed.dump(2);
+  const std::string path = stored["entries"][withChunks]["path"];
+  const size_t at = text.find("\"" + path + "\"");
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at + 1, "\xFF");
+  writeFile(manifestPath, text, 0600);
+  const Outcome o = holdrim({"prune", "--json"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  const json pruned = parseJSON(o.out);
+  EXPECT_EQ(pruned["chunks_removed"], 1);
+  EXPECT_EQ(pruned["referenced_chunks_missing"], 0);
+  EXPECT_FALSE(std::filesystem::exists(chunkFile(repo, own(2))));
   EXPECT_TRUE(std::filesystem::exists(chunkFile(repo, own(3))));
 }
 
