@@ -572,7 +572,6 @@ Status pruneRun::removeChunks() {
     const std::string aPath = "chunks/" + a.Name;
     auto second = listNames(fs_, path(aPath));
     if (!second) return Fail(second.error());
-    size_t emptied = 0;
     for (const auto& b : *second) {
       const std::string bPath = aPath + "/" + b.Name;
       if (!b.IsDirectory || !isHexPair(b.Name)) {
@@ -583,13 +582,11 @@ Status pruneRun::removeChunks() {
       }
       auto files = listNames(fs_, path(bPath));
       if (!files) return Fail(files.error());
-      size_t removedHere = 0;
       for (const auto& f : *files) {
         const std::string fPath = bPath + "/" + f.Name;
         if (f.IsDirectory) continue;
         if (f.Name.starts_with(kTemporaryPrefix)) {
           if (auto st = removeFile(fPath, LeftoverTemporaryFile); !st) return st;
-          ++removedHere;
           continue;
         }
         const auto key = keyOf(f.Name);
@@ -610,14 +607,11 @@ Status pruneRun::removeChunks() {
         }
         ++result_.ChunksRemoved;
         result_.ChunkBytesFreed += bytes;
-        ++removedHere;
       }
-      // A fan-out directory left empty goes too; a chunk written later makes it again.
-      if (!options_.DryRun && removedHere == files->size()) {
-        if (fs_.RemoveDirectory(path(bPath))) ++emptied;
-      }
+      // A fan-out directory left empty stays: there are at most 65,536 of them, a chunk written later
+      // needs no new directory (nor the flush of its parent), and removing them would double the file
+      // system operations of a prune, each of which waits on the file system's journal.
     }
-    if (!options_.DryRun && emptied == second->size() && emptied > 0) (void)fs_.RemoveDirectory(path(aPath));
   }
   result_.ReferencedChunksMissing = static_cast<int64_t>(referenced_.size()) - result_.ChunksKept;
   return {};

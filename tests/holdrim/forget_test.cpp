@@ -251,7 +251,7 @@ TEST_F(ForgetPrune, LeftoversOfSessionsGoUnknownFilesStay) {
     EXPECT_FALSE(std::filesystem::exists(repo + gone)) << gone;
   }
   EXPECT_FALSE(std::filesystem::exists(orphan));
-  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(orphan).parent_path()));  // emptied fan-out
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(orphan).parent_path()));  // fan-out stays
   EXPECT_TRUE(std::filesystem::exists(repo + "/chunks/notiz.txt"));
   EXPECT_EQ(verifyReadData()["summary"]["backups"], 3);
 }
