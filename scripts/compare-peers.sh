@@ -15,15 +15,29 @@
 # time), and where installed borg (compression zstd,3, no encryption) and restic (which always encrypts; the
 # repository's password is a throw-away one for the run). A peer that is not installed is left out. Every
 # tool writes into a new repository in WORKDIR for every backup round.
+#
+# Three more parts measure the holdrim program itself, every tool in turn, best of ROUNDS rounds:
+# `holdrim backup` of both sources into a new repository beside dd, borg and restic; the rerun of an
+# unchanged tree of 100,000 files of 1 KiB (each tool's first backup of it once, then ROUNDS reruns); and
+# giving space back after 50 of 100 backups were forgotten: `holdrim prune` beside `borg compact` and
+# `restic prune`, each on a fresh copy of a repository prepared once per WORKDIR (2,000 files of 16 KiB, 200
+# of them rewritten before each backup). PARTS picks parts (default all):
+#
+#   PARTS="backup incremental prune" scripts/compare-peers.sh
 set -euo pipefail
 
 rounds=${ROUNDS:-3}
 root=$(cd "$(dirname "$0")/.." && pwd)
 bench=$root/build/release/apps/holdrim-bench/holdrim-bench
-if [[ ! -x $bench ]]; then
-  echo "compare-peers: $bench fehlt; erst build/release bauen (Ziel holdrim-bench)" >&2
-  exit 1
-fi
+holdrim=$root/build/release/apps/holdrim/holdrim
+parts=" ${PARTS:-bench restore backup incremental prune} "
+want() { [[ $parts == *" $1 "* ]]; }
+for program in "$bench" "$holdrim"; do
+  if [[ ! -x $program ]]; then
+    echo "compare-peers: $program fehlt; erst build/release bauen (Ziele holdrim-bench und holdrim)" >&2
+    exit 1
+  fi
+done
 own_work=""
 if [[ -n ${WORKDIR:-} ]]; then
   work=$WORKDIR
@@ -79,51 +93,6 @@ restic_run() {
   seconds env RESTIC_PASSWORD=peer-compare restic -r "$work/peer-repo" backup "$1"
 }
 
-for ((round = 1; round <= rounds; round++)); do
-  echo "Runde $round von $rounds ..." >&2
-  report=$work/report-$round.txt
-  "$bench" run --workdir "$work" --scale klein >"$report"
-  own_large+=("$(scenario_seconds "$report" "Eine große Quelle")")
-  own_small+=("$(scenario_seconds "$report" "Viele kleine Dateien")")
-  dd_large+=("$(seconds dd if="$large/abbild.bin" of="$work/dd.out" bs=4M conv=fsync)")
-  rm -f "$work/dd.out"
-  if ((have_borg)); then
-    borg_large+=("$(borg_run "$large")")
-    borg_small+=("$(borg_run "$small")")
-  fi
-  if ((have_restic)); then
-    restic_large+=("$(restic_run "$large")")
-    restic_small+=("$(restic_run "$small")")
-  fi
-done
-
-cell() { if (($# == 0)); then echo "—"; else printf '%.2f s' "$(median "$@")"; fi; }
-files_per_second() { printf '%.0f files/s' "$(echo "4000 / $(median "$@")" | bc -l)"; }
-
-ratio=$(echo "$(median "${own_large[@]}") / $(median "${dd_large[@]}")" | bc -l)
-echo
-echo "Median von $rounds Runden, gleiche Daten, ein Lauf ($(date -u +%Y-%m-%dT%H:%MZ), $(nproc) Kerne)"
-echo
-echo "| | holdrim | borg (zstd,3, ohne Verschlüsselung) | restic | dd bs=4M conv=fsync |"
-echo "|---|---|---|---|---|"
-echo "| Eine große Quelle, 512 MiB | $(cell "${own_large[@]}") | $(cell "${borg_large[@]}") | $(cell "${restic_large[@]}") | $(cell "${dd_large[@]}") |"
-echo "| Viele kleine Dateien, 4.000 / 62.5 MiB | $(cell "${own_small[@]}") ($(files_per_second "${own_small[@]}")) | $(cell "${borg_small[@]}") | $(cell "${restic_small[@]}") | — |"
-echo
-printf 'holdrim / dd (große Quelle): %.2f\n' "$ratio"
-((have_borg)) || echo "borg ist nicht installiert; seine Spalte bleibt leer."
-((have_restic)) || echo "restic ist nicht installiert; seine Spalte bleibt leer."
-
-# ---- restore and check of the large source ------------------------------------------------------------
-
-holdrim=$root/build/release/apps/holdrim/holdrim
-if [[ ! -x $holdrim ]]; then
-  echo "compare-peers: $holdrim fehlt; Wiederherstellung und Prüfung bleiben aus" >&2
-  exit 0
-fi
-repo=$work/repo-gross
-backup=$("$holdrim" backups --repository "$repo" --json | awk -F'"' '/"backup_id"/ {print $4; exit}')
-out=$work/zurueck
-
 # Seconds of one command that must succeed.
 seconds_ok() {
   local start end
@@ -143,75 +112,338 @@ drop_caches() {
 }
 dropped=1
 
-export RESTIC_PASSWORD=peer-compare BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
-if ((have_restic)); then
-  rm -rf "$work/restic-gross"
-  restic init -r "$work/restic-gross" >/dev/null 2>&1
-  restic -r "$work/restic-gross" backup "$large" >/dev/null 2>&1
-fi
-if ((have_borg)); then
-  rm -rf "$work/borg-gross"
-  borg init -e none "$work/borg-gross" >/dev/null 2>&1
-  borg create --compression zstd,3 "$work/borg-gross::run" "$large" >/dev/null 2>&1
-fi
+best() { if (($# == 0)); then echo "—"; else printf '%.2f s' "$(printf '%s\n' "$@" | sort -g | head -1)"; fi; }
+best_value() { printf '%s\n' "$@" | sort -g | head -1; }
 
-declare -a own_restore dd_restore restic_restore borg_restore own_verify restic_verify borg_verify
-for ((round = 1; round <= rounds; round++)); do
-  echo "Wiederherstellung und Prüfung, Runde $round von $rounds ..." >&2
-  rm -rf "$out"
-  own_restore+=("$(seconds_ok "$holdrim" restore --repository "$repo" --backup "$backup" --target "$out")")
-  rm -rf "$out" && mkdir -p "$out"
-  dd_restore+=("$(seconds_ok dd if="$large/abbild.bin" of="$out/abbild.bin" bs=4M conv=fsync)")
+# ---- holdrim-bench beside dd and the peers ----------------------------------------------------------
+
+part_bench() {
+  for ((round = 1; round <= rounds; round++)); do
+    echo "Runde $round von $rounds ..." >&2
+    report=$work/report-$round.txt
+    "$bench" run --workdir "$work" --scale klein >"$report"
+    own_large+=("$(scenario_seconds "$report" "Eine große Quelle")")
+    own_small+=("$(scenario_seconds "$report" "Viele kleine Dateien")")
+    dd_large+=("$(seconds dd if="$large/abbild.bin" of="$work/dd.out" bs=4M conv=fsync)")
+    rm -f "$work/dd.out"
+    if ((have_borg)); then
+      borg_large+=("$(borg_run "$large")")
+      borg_small+=("$(borg_run "$small")")
+    fi
+    if ((have_restic)); then
+      restic_large+=("$(restic_run "$large")")
+      restic_small+=("$(restic_run "$small")")
+    fi
+  done
+
+  cell() { if (($# == 0)); then echo "—"; else printf '%.2f s' "$(median "$@")"; fi; }
+  files_per_second() { printf '%.0f files/s' "$(echo "4000 / $(median "$@")" | bc -l)"; }
+
+  ratio=$(echo "$(median "${own_large[@]}") / $(median "${dd_large[@]}")" | bc -l)
+  echo
+  echo "Median von $rounds Runden, gleiche Daten, ein Lauf ($(date -u +%Y-%m-%dT%H:%MZ), $(nproc) Kerne)"
+  echo
+  echo "| | holdrim | borg (zstd,3, ohne Verschlüsselung) | restic | dd bs=4M conv=fsync |"
+  echo "|---|---|---|---|---|"
+  echo "| Eine große Quelle, 512 MiB | $(cell "${own_large[@]}") | $(cell "${borg_large[@]}") | $(cell "${restic_large[@]}") | $(cell "${dd_large[@]}") |"
+  echo "| Viele kleine Dateien, 4.000 / 62.5 MiB | $(cell "${own_small[@]}") ($(files_per_second "${own_small[@]}")) | $(cell "${borg_small[@]}") | $(cell "${restic_small[@]}") | — |"
+  echo
+  printf 'holdrim / dd (große Quelle): %.2f\n' "$ratio"
+  ((have_borg)) || echo "borg ist nicht installiert; seine Spalte bleibt leer."
+  ((have_restic)) || echo "restic ist nicht installiert; seine Spalte bleibt leer."
+}
+
+# ---- restore and check of the large source (on the repository part_bench leaves) --------------------
+
+part_restore() {
+  # ---- restore and check of the large source ------------------------------------------------------------
+
+  repo=$work/repo-gross
+  backup=$("$holdrim" backups --repository "$repo" --json | awk -F'"' '/"backup_id"/ {print $4; exit}')
+  out=$work/zurueck
+
+
+  export RESTIC_PASSWORD=peer-compare BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
   if ((have_restic)); then
+    rm -rf "$work/restic-gross"
+    restic init -r "$work/restic-gross" >/dev/null 2>&1
+    restic -r "$work/restic-gross" backup "$large" >/dev/null 2>&1
+  fi
+  if ((have_borg)); then
+    rm -rf "$work/borg-gross"
+    borg init -e none "$work/borg-gross" >/dev/null 2>&1
+    borg create --compression zstd,3 "$work/borg-gross::run" "$large" >/dev/null 2>&1
+  fi
+
+  declare -a own_restore dd_restore restic_restore borg_restore own_verify restic_verify borg_verify
+  for ((round = 1; round <= rounds; round++)); do
+    echo "Wiederherstellung und Prüfung, Runde $round von $rounds ..." >&2
     rm -rf "$out"
-    restic_restore+=("$(seconds_ok restic -r "$work/restic-gross" restore latest --target "$out")")
-  fi
-  if ((have_borg)); then
+    own_restore+=("$(seconds_ok "$holdrim" restore --repository "$repo" --backup "$backup" --target "$out")")
     rm -rf "$out" && mkdir -p "$out"
-    here=$PWD
-    cd "$out"
-    borg_restore+=("$(seconds_ok borg extract "$work/borg-gross::run")")
-    cd "$here"
+    dd_restore+=("$(seconds_ok dd if="$large/abbild.bin" of="$out/abbild.bin" bs=4M conv=fsync)")
+    if ((have_restic)); then
+      rm -rf "$out"
+      restic_restore+=("$(seconds_ok restic -r "$work/restic-gross" restore latest --target "$out")")
+    fi
+    if ((have_borg)); then
+      rm -rf "$out" && mkdir -p "$out"
+      here=$PWD
+      cd "$out"
+      borg_restore+=("$(seconds_ok borg extract "$work/borg-gross::run")")
+      cd "$here"
+    fi
+    rm -rf "$out"
+
+    drop_caches
+    own_verify+=("$(seconds_ok "$holdrim" verify --repository "$repo" --read-data)")
+    if ((have_restic)); then
+      drop_caches
+      restic_verify+=("$(seconds_ok restic -r "$work/restic-gross" check --read-data)")
+    fi
+    if ((have_borg)); then
+      drop_caches
+      borg_verify+=("$(seconds_ok borg check --verify-data "$work/borg-gross")")
+    fi
+  done
+
+  if [[ -e $work/fehlgeschlagen ]]; then
+    echo "compare-peers: ein Lauf schlug fehl; die Zeiten taugen nicht zum Vergleich" >&2
+    exit 1
   fi
+
+  # Peak memory of one more restore, in MiB.
+  rm -rf "$out"
+  peak_kib=$(/usr/bin/time -f '%M' "$holdrim" restore --repository "$repo" --backup "$backup" --target "$out" 2>&1 >/dev/null | tail -1)
   rm -rf "$out"
 
-  drop_caches
-  own_verify+=("$(seconds_ok "$holdrim" verify --repository "$repo" --read-data)")
-  if ((have_restic)); then
-    drop_caches
-    restic_verify+=("$(seconds_ok restic -r "$work/restic-gross" check --read-data)")
-  fi
-  if ((have_borg)); then
-    drop_caches
-    borg_verify+=("$(seconds_ok borg check --verify-data "$work/borg-gross")")
-  fi
-done
 
+  echo
+  echo "Bestwert von $rounds Runden, 512 MiB in einer Datei, gleiche Daten, ein Lauf"
+  echo
+  echo "| | holdrim | dd bs=4M conv=fsync | restic | borg |"
+  echo "|---|---|---|---|---|"
+  echo "| Wiederherstellung | $(best "${own_restore[@]}") | $(best "${dd_restore[@]}") | $(best "${restic_restore[@]}") | $(best "${borg_restore[@]}") |"
+  echo "| Prüfung aller Daten, Seitencache geleert | $(best "${own_verify[@]}") | — | $(best "${restic_verify[@]}") | $(best "${borg_verify[@]}") |"
+  echo
+  printf 'holdrim restore: %.2f der Geschwindigkeit von dd, höchstens %.1f MiB Speicher\n' \
+    "$(echo "$(best_value "${dd_restore[@]}") / $(best_value "${own_restore[@]}")" | bc -l)" "$(echo "$peak_kib / 1024" | bc -l)"
+  if ((have_restic)); then
+    printf 'holdrim verify --read-data: %.2f-mal so schnell wie restic check --read-data\n' \
+      "$(echo "$(best_value "${restic_verify[@]}") / $(best_value "${own_verify[@]}")" | bc -l)"
+  fi
+  ((dropped)) || echo "Der Seitencache liess sich nicht leeren (nur als root); die Prüfungen lasen aus dem Speicher."
+}
+
+# ---- holdrim backup beside dd and the peers -------------------------------------------------------------
+
+# The sources of holdrim-bench, prepared by one run of it where they are missing.
+ensure_bench_sources() {
+  if [[ ! -f $large/abbild.bin || ! -d $small ]]; then
+    echo "Quellen vorbereiten (holdrim-bench) ..." >&2
+    "$bench" run --workdir "$work" --scale klein >/dev/null
+  fi
+}
+
+# A fresh repository of each tool, then one timed backup of $2 into it; $1 names the tool.
+fresh_backup() {
+  rm -rf "$work/peer-repo"
+  case $1 in
+    holdrim)
+      "$holdrim" init --repository "$work/peer-repo" >/dev/null
+      sync
+      seconds_ok "$holdrim" backup --repository "$work/peer-repo" "$2"
+      ;;
+    borg)
+      borg init -e none "$work/peer-repo" >/dev/null 2>&1
+      sync
+      seconds_ok borg create --compression zstd,3 "$work/peer-repo::run" "$2"
+      ;;
+    restic)
+      restic init -r "$work/peer-repo" >/dev/null 2>&1
+      sync
+      seconds_ok restic -r "$work/peer-repo" backup "$2"
+      ;;
+  esac
+}
+
+part_backup() {
+  ensure_bench_sources
+  export RESTIC_PASSWORD=peer-compare BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
+  local -a h_large h_small d_large b_large b_small r_large r_small
+  for ((round = 1; round <= rounds; round++)); do
+    echo "holdrim backup, Runde $round von $rounds ..." >&2
+    h_large+=("$(fresh_backup holdrim "$large")")
+    sync
+    d_large+=("$(seconds_ok dd if="$large/abbild.bin" of="$work/dd.out" bs=4M conv=fsync)")
+    rm -f "$work/dd.out"
+    if ((have_borg)); then b_large+=("$(fresh_backup borg "$large")"); fi
+    if ((have_restic)); then r_large+=("$(fresh_backup restic "$large")"); fi
+    h_small+=("$(fresh_backup holdrim "$small")")
+    if ((have_borg)); then b_small+=("$(fresh_backup borg "$small")"); fi
+    if ((have_restic)); then r_small+=("$(fresh_backup restic "$small")"); fi
+  done
+  rm -rf "$work/peer-repo"
+  echo
+  echo "holdrim backup: Bestwert von $rounds Runden, die Werkzeuge abwechselnd, jedes in ein neues Repository"
+  echo
+  echo "| | holdrim backup | dd bs=4M conv=fsync | borg (zstd,3, ohne Verschlüsselung) | restic |"
+  echo "|---|---|---|---|---|"
+  echo "| Eine große Quelle, 512 MiB | $(best "${h_large[@]}") | $(best "${d_large[@]}") | $(best "${b_large[@]}") | $(best "${r_large[@]}") |"
+  echo "| Viele kleine Dateien, 4.000 / 62.5 MiB | $(best "${h_small[@]}") | — | $(best "${b_small[@]}") | $(best "${r_small[@]}") |"
+  echo
+  printf 'holdrim backup / dd (große Quelle): %.2f (Ziel: höchstens 1.2)\n' \
+    "$(echo "$(best_value "${h_large[@]}") / $(best_value "${d_large[@]}")" | bc -l)"
+  if ((have_borg)); then
+    printf 'holdrim backup / borg (kleine Dateien): %.2f (Ziel: höchstens 0.8)\n' \
+      "$(echo "$(best_value "${h_small[@]}") / $(best_value "${b_small[@]}")" | bc -l)"
+  fi
+}
+
+# ---- incremental rerun of an unchanged tree of 100,000 small files --------------------------------------
+
+part_incremental() {
+  local tree=$work/hunderttausend
+  if [[ ! -f $tree/.fertig ]]; then
+    echo "100.000 kleine Dateien anlegen ..." >&2
+    rm -rf "$tree"
+    # 1,000 directories of 100 files of 1 KiB each, half random (so that every file is its own chunk).
+    python3 - "$tree" <<'PY'
+import os, sys
+root = sys.argv[1]
+for d in range(1000):
+    path = os.path.join(root, f"d{d:04d}")
+    os.makedirs(path)
+    for f in range(100):
+        with open(os.path.join(path, f"f{f:03d}"), "wb") as out:
+            out.write(os.urandom(512) + bytes(512))
+PY
+    touch "$tree/.fertig"
+  fi
+  export RESTIC_PASSWORD=peer-compare BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
+  local -a h_first b_first r_first h_again b_again r_again
+  rm -rf "$work/inc-holdrim" "$work/inc-borg" "$work/inc-restic"
+  echo "Erste Sicherung der 100.000 Dateien ..." >&2
+  "$holdrim" init --repository "$work/inc-holdrim" >/dev/null
+  h_first+=("$(seconds_ok "$holdrim" backup --repository "$work/inc-holdrim" "$tree")")
+  if ((have_borg)); then
+    borg init -e none "$work/inc-borg" >/dev/null 2>&1
+    b_first+=("$(seconds_ok borg create --compression zstd,3 "$work/inc-borg::run0" "$tree")")
+  fi
+  if ((have_restic)); then
+    restic init -r "$work/inc-restic" >/dev/null 2>&1
+    r_first+=("$(seconds_ok restic -r "$work/inc-restic" backup "$tree")")
+  fi
+  for ((round = 1; round <= rounds; round++)); do
+    echo "Erneute Sicherung ohne Änderung, Runde $round von $rounds ..." >&2
+    h_again+=("$(seconds_ok "$holdrim" backup --repository "$work/inc-holdrim" "$tree")")
+    if ((have_borg)); then b_again+=("$(seconds_ok borg create --compression zstd,3 "$work/inc-borg::run$round" "$tree")"); fi
+    if ((have_restic)); then r_again+=("$(seconds_ok restic -r "$work/inc-restic" backup "$tree")"); fi
+  done
+  local peak_kib
+  peak_kib=$(/usr/bin/time -f '%M' "$holdrim" backup --repository "$work/inc-holdrim" "$tree" 2>&1 >/dev/null | tail -1)
+  echo
+  echo "100.000 Dateien zu 1 KiB in 1.000 Verzeichnissen: erste Sicherung einmal, erneute Sicherung ohne Änderung Bestwert von $rounds Runden, abwechselnd"
+  echo
+  echo "| | holdrim | borg | restic |"
+  echo "|---|---|---|---|"
+  echo "| Erste Sicherung | $(best "${h_first[@]}") | $(best "${b_first[@]}") | $(best "${r_first[@]}") |"
+  echo "| Erneut, unverändert | $(best "${h_again[@]}") | $(best "${b_again[@]}") | $(best "${r_again[@]}") |"
+  echo
+  printf 'holdrim backup (erneut, unverändert): höchstens %.0f MiB Speicher\n' "$(echo "$peak_kib / 1024" | bc -l)"
+}
+
+# ---- prune of a repository with 100 backups, half of them forgotten --------------------------------------
+
+part_prune() {
+  local src=$work/wechselnd prepared=$work/prune-vorlage
+  export RESTIC_PASSWORD=peer-compare BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
+  if [[ ! -f $prepared/.fertig ]]; then
+    echo "100 Sicherungen je Werkzeug anlegen ..." >&2
+    rm -rf "$src" "$prepared"
+    mkdir -p "$prepared"
+    # 2,000 files of 16 KiB; before each backup the first 100 get new content (so that every backup has 100
+    # chunks of its own, which go with it) and another 100 in turn (kept by the next backup), the rest is
+    # shared with the others.
+    python3 - "$src" 0 <<'PY'
+import os, sys
+root = sys.argv[1]
+for f in range(2000):
+    d = os.path.join(root, f"d{f // 100:02d}")
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, f"f{f:04d}"), "wb") as out:
+        out.write(os.urandom(16384))
+PY
+    "$holdrim" init --repository "$prepared/holdrim" >/dev/null
+    if ((have_borg)); then borg init -e none "$prepared/borg" >/dev/null 2>&1; fi
+    if ((have_restic)); then restic init -r "$prepared/restic" >/dev/null 2>&1; fi
+    local n
+    for ((n = 1; n <= 100; n++)); do
+      python3 - "$src" "$n" <<'PY'
+import os, sys
+root, n = sys.argv[1], int(sys.argv[2])
+for i in range(200):
+    f = i if i < 100 else 100 + (n * 100 + i) % 1900
+    with open(os.path.join(root, f"d{f // 100:02d}", f"f{f:04d}"), "wb") as out:
+        out.write(os.urandom(16384))
+PY
+      "$holdrim" backup --repository "$prepared/holdrim" --id "b$(printf %03d "$n")" "$src" >/dev/null
+      if ((have_borg)); then borg create --compression zstd,3 "$prepared/borg::b$(printf %03d "$n")" "$src" >/dev/null 2>&1; fi
+      if ((have_restic)); then restic -r "$prepared/restic" backup --tag "b$(printf %03d "$n")" "$src" >/dev/null 2>&1; fi
+    done
+    # Every other backup goes, the odd ones.
+    local ids=() n3
+    for ((n = 1; n <= 100; n += 2)); do ids+=("b$(printf %03d "$n")"); done
+    local args=()
+    for n3 in "${ids[@]}"; do args+=(--backup "$n3"); done
+    "$holdrim" forget --repository "$prepared/holdrim" "${args[@]}" >/dev/null
+    if ((have_borg)); then
+      borg delete "$prepared/borg" "${ids[@]}" >/dev/null 2>&1
+    fi
+    if ((have_restic)); then
+      local tags=()
+      for n3 in "${ids[@]}"; do tags+=(--tag "$n3"); done
+      # restic forget --tag a --tag b selects snapshots with any of the tags.
+      local snaps
+      snaps=$(restic -r "$prepared/restic" snapshots --json "${tags[@]}" | python3 -c 'import json,sys; print(" ".join(s["short_id"] for s in json.load(sys.stdin)))')
+      # shellcheck disable=SC2086
+      restic -r "$prepared/restic" forget $snaps >/dev/null 2>&1
+    fi
+    touch "$prepared/.fertig"
+  fi
+  local -a h_prune b_prune r_prune
+  local peak_kib chunks
+  for ((round = 1; round <= rounds; round++)); do
+    echo "Aufräumen, Runde $round von $rounds ..." >&2
+    rm -rf "$work/prune-lauf" && cp -a "$prepared/holdrim" "$work/prune-lauf" && sync
+    h_prune+=("$(seconds_ok "$holdrim" prune --repository "$work/prune-lauf")")
+    if ((have_borg)); then
+      rm -rf "$work/prune-lauf" && cp -a "$prepared/borg" "$work/prune-lauf" && sync
+      b_prune+=("$(seconds_ok borg compact "$work/prune-lauf")")
+    fi
+    if ((have_restic)); then
+      rm -rf "$work/prune-lauf" && cp -a "$prepared/restic" "$work/prune-lauf" && sync
+      r_prune+=("$(seconds_ok restic -r "$work/prune-lauf" prune)")
+    fi
+  done
+  rm -rf "$work/prune-lauf" && cp -a "$prepared/holdrim" "$work/prune-lauf"
+  chunks=$(find "$work/prune-lauf/chunks" -type f | wc -l)
+  peak_kib=$(/usr/bin/time -f '%M' "$holdrim" prune --repository "$work/prune-lauf" 2>&1 >/dev/null | tail -1)
+  rm -rf "$work/prune-lauf"
+  echo
+  echo "Aufräumen nach dem Vergessen von 50 der 100 Sicherungen (2.000 Dateien zu 16 KiB, je Sicherung 200 neu): Bestwert von $rounds Runden, abwechselnd, jede auf einer frischen Kopie"
+  echo
+  echo "| holdrim prune | borg compact | restic prune |"
+  echo "|---|---|---|"
+  echo "| $(best "${h_prune[@]}") | $(best "${b_prune[@]}") | $(best "${r_prune[@]}") |"
+  echo
+  printf 'holdrim prune: höchstens %.1f MiB Speicher bei %d Chunks vorher\n' "$(echo "$peak_kib / 1024" | bc -l)" "$chunks"
+}
+
+for part in bench restore backup incremental prune; do
+  if want "$part"; then "part_$part"; fi
+done
 if [[ -e $work/fehlgeschlagen ]]; then
   echo "compare-peers: ein Lauf schlug fehl; die Zeiten taugen nicht zum Vergleich" >&2
   exit 1
 fi
-
-# Peak memory of one more restore, in MiB.
-rm -rf "$out"
-peak_kib=$(/usr/bin/time -f '%M' "$holdrim" restore --repository "$repo" --backup "$backup" --target "$out" 2>&1 >/dev/null | tail -1)
-rm -rf "$out"
-
-best() { if (($# == 0)); then echo "—"; else printf '%.2f s' "$(printf '%s\n' "$@" | sort -g | head -1)"; fi; }
-best_value() { printf '%s\n' "$@" | sort -g | head -1; }
-
-echo
-echo "Bestwert von $rounds Runden, 512 MiB in einer Datei, gleiche Daten, ein Lauf"
-echo
-echo "| | holdrim | dd bs=4M conv=fsync | restic | borg |"
-echo "|---|---|---|---|---|"
-echo "| Wiederherstellung | $(best "${own_restore[@]}") | $(best "${dd_restore[@]}") | $(best "${restic_restore[@]}") | $(best "${borg_restore[@]}") |"
-echo "| Prüfung aller Daten, Seitencache geleert | $(best "${own_verify[@]}") | — | $(best "${restic_verify[@]}") | $(best "${borg_verify[@]}") |"
-echo
-printf 'holdrim restore: %.2f der Geschwindigkeit von dd, höchstens %.1f MiB Speicher\n' \
-  "$(echo "$(best_value "${dd_restore[@]}") / $(best_value "${own_restore[@]}")" | bc -l)" "$(echo "$peak_kib / 1024" | bc -l)"
-if ((have_restic)); then
-  printf 'holdrim verify --read-data: %.2f-mal so schnell wie restic check --read-data\n' \
-    "$(echo "$(best_value "${restic_verify[@]}") / $(best_value "${own_verify[@]}")" | bc -l)"
-fi
-((dropped)) || echo "Der Seitencache liess sich nicht leeren (nur als root); die Prüfungen lasen aus dem Speicher."

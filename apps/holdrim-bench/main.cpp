@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 
+#include "backupengine/process_memory.h"
 #include "bench.h"
 #include "benchmark/recorder.h"
 
@@ -81,6 +82,7 @@ int main(int argc, char** argv) {
   // One allocator arena for all threads: every further arena reserves 64 MiB of address space, which the
   // memory-limit scenario would have to pay for. Small allocations still go through per-thread caches.
   mallopt(M_ARENA_MAX, 1);
+  holdrim::backupengine::KeepChunkMemory();
   std::vector<std::string> args(argv + 1, argv + argc);
   holdrim::FdWriter out(1), err(2);
   return holdrim::bench::Main(args, out, err);

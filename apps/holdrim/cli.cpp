@@ -22,17 +22,34 @@ std::string usageText() {
   u += column("  holdrim verify [--backup <id>] [--read-data] [--json]", "Prüft das Repository");
   u += column("  holdrim restore --backup <id> --target <verzeichnis> [--include <pfad>]... [--overwrite]",
               "Stellt Dateien eines Backups wieder her");
+  u += column(
+      "  holdrim init [--kind standard|hardened_linux] [--immutable] [--encryption] [--retention <dauer>]",
+      "Legt ein Repository an");
+  u += column(
+      "  holdrim backup [--id <id>] [--full] [--exclude <muster>]... [--compression <stufe>] "
+      "[--limit-rate <rate>] [--json] <quelle>...",
+      "Sichert Verzeichnisse und Dateien");
+  u += column(
+      "  holdrim forget --backup <id>... | --keep-last <n> --keep-daily <n> --keep-weekly <n> "
+      "--keep-monthly <n> [--dry-run]",
+      "Entfernt Backups aus dem Repository");
+  u += column("  holdrim prune [--dry-run]", "Gibt den Platz nicht mehr gebrauchter Chunks frei");
   u += column("  holdrim version", "Zeigt die Version");
   u += "\n";
   u += "Jedes Kommando nimmt das Repository aus --repository <pfad> oder aus HOLDRIM_REPOSITORY.\n";
-  u += "Es wird nur gelesen: ohne Schreibsperre und ohne eine Änderung darin.\n";
+  u += "backups, ls, verify und restore lesen nur: ohne Schreibsperre und ohne eine Änderung.\n";
+  u += "init, backup, forget und prune halten die Schreibsperre, solange sie laufen.\n";
   u += "\n";
   u += "Ein verschlüsseltes Repository braucht den Schlüsselbund des Dienstes in\n";
   u += "HOLDRIM_ENCRYPTION_KEYS (und HOLDRIM_ENCRYPTION_CURRENT_KEY, sobald mehrere\n";
   u += "Schlüssel hinterlegt sind).\n";
   u += "\n";
   u += "verify --read-data liest jeden Block einmal und prüft seine Prüfsummen und den Inhalt\n";
-  u += "jedes Objekts. restore überschreibt vorhandene Dateien nur mit --overwrite.";
+  u += "jedes Objekts. restore überschreibt vorhandene Dateien nur mit --overwrite.\n";
+  u += "\n";
+  u += "backup sichert inkrementell gegen das letzte Backup derselben Quellen (außer mit --full)\n";
+  u += "und endet mit 3, wenn das Backup abgeschlossen ist, aber Objekte fehlen. forget entfernt\n";
+  u += "kein Backup vor Ablauf seiner Aufbewahrungsfrist; erst prune gibt den Platz frei.";
   return u;
 }
 
@@ -52,6 +69,16 @@ int Run(const std::vector<std::string>& args, const CommandEnvironment& env) {
     result = runVerifyCommand(rest, env);
   } else if (word == "restore") {
     result = runRestoreCommand(rest, env);
+  } else if (word == "init") {
+    result = runInitCommand(rest, env);
+  } else if (word == "backup") {
+    auto code = runBackupCommand(rest, env);
+    if (code) return *code;
+    result = Fail(code.error());
+  } else if (word == "forget") {
+    result = runForgetCommand(rest, env);
+  } else if (word == "prune") {
+    result = runPruneCommand(rest, env);
   } else if (word == "version" || word == "--version" || word == "-version") {
     print(*env.out, fmt::format("holdrim {}\n", kVersion));
     return 0;

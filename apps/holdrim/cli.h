@@ -1,7 +1,7 @@
 // The entry of holdrim: the command table, usage and version texts and the exit statuses. Every command
 // takes its arguments, environment and output streams from a `CommandEnvironment`, so that the program can
 // be run in-process. Each command lives in a file of its own (listing.cpp: backups and ls; verify.cpp;
-// restore.cpp); what they share is in support.h.
+// restore.cpp; init.cpp; backup.cpp; forget.cpp: forget and prune); what they share is in support.h.
 #pragma once
 
 #include <functional>
@@ -12,6 +12,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/filesystem.h"
 #include "common/io.h"
 #include "common/version.h"
 
@@ -26,6 +27,8 @@ struct CommandEnvironment {
   bool errIsTerminal = false;
   // The parent of each command's context; SIGINT and SIGTERM cancel a child of it while a command runs.
   Context base = Context::Background();
+  // The file system repositories are opened on and sources are read from; null: the real one.
+  FileSystemPtr fileSystem;
 };
 
 // Runs the program with the arguments after the program's name; returns the exit status: 0, 1 after
@@ -43,5 +46,14 @@ Status runListCommand(const std::vector<std::string>& args, const CommandEnviron
 Status runVerifyCommand(const std::vector<std::string>& args, const CommandEnvironment& env);
 // `restore`: files, directories and links of one backup below a target directory.
 Status runRestoreCommand(const std::vector<std::string>& args, const CommandEnvironment& env);
+// `init`: a new repository.
+Status runInitCommand(const std::vector<std::string>& args, const CommandEnvironment& env);
+// `backup`: one backup of the sources through the file agent. The exit status: 0 when everything was
+// saved, 3 when the backup was committed but objects were left out as problems.
+Result<int> runBackupCommand(const std::vector<std::string>& args, const CommandEnvironment& env);
+// `forget`: takes backups out of the catalog and removes their manifests.
+Status runForgetCommand(const std::vector<std::string>& args, const CommandEnvironment& env);
+// `prune`: removes chunks no backup refers to and the leftovers of interrupted sessions.
+Status runPruneCommand(const std::vector<std::string>& args, const CommandEnvironment& env);
 
 }  // namespace holdrim::cli

@@ -3,9 +3,11 @@
 
 #include <cstdlib>
 
+#include "backupengine/process_memory.h"
 #include "cli.h"
 
 int main(int argc, char** argv) {
+  holdrim::backupengine::KeepChunkMemory();
   holdrim::FdWriter out(1);
   holdrim::FdWriter err(2);
   holdrim::cli::CommandEnvironment env;

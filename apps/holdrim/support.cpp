@@ -27,7 +27,37 @@ std::optional<std::string> lookup(const CommandEnvironment& env, std::string_vie
   return env.getenv(name);
 }
 
-// The secret store of the key ring in the environment; null when no key ring is set.
+Result<OpenedRepository> open(const Context& ctx, const CommandEnvironment& env,
+                              const std::string& repositoryFlag, bool withKeyRing, bool readOnly) {
+  auto path = repositoryPath(env, repositoryFlag);
+  if (!path) return Fail(path.error());
+  OpenedRepository out;
+  out.logger = commandLogger(env);
+  if (withKeyRing) {
+    auto secrets = secretStoreFromEnvironment(env);
+    if (!secrets) return Fail(secrets.error());
+    out.secrets = std::move(*secrets);
+  }
+  auto repository =
+      repository::Open(ctx, *path, repository::OpenOptions{readOnly, out.logger, env.fileSystem});
+  if (!repository) return Fail(repository.error());
+  out.repository = std::move(*repository);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> repositoryPath(const CommandEnvironment& env, const std::string& repositoryFlag) {
+  std::string path = repositoryFlag;
+  if (path.empty()) path = std::string(TrimSpace(lookup(env, "HOLDRIM_REPOSITORY").value_or("")));
+  if (path.empty()) return Fail("--repository ist erforderlich (oder HOLDRIM_REPOSITORY)");
+  return path;
+}
+
+logging::LoggerPtr commandLogger(const CommandEnvironment& env) {
+  return logging::New(*env.err, "holdrim", "warn", "text");
+}
+
 Result<std::shared_ptr<const crypto::SecretStore>> secretStoreFromEnvironment(const CommandEnvironment& env) {
   const auto keys = lookup(env, "HOLDRIM_ENCRYPTION_KEYS");
   if (!keys || TrimSpace(*keys).empty()) return std::shared_ptr<const crypto::SecretStore>();
@@ -39,25 +69,23 @@ Result<std::shared_ptr<const crypto::SecretStore>> secretStoreFromEnvironment(co
   return std::shared_ptr<const crypto::SecretStore>(*store);
 }
 
-}  // namespace
-
 Result<OpenedRepository> openRepository(const Context& ctx, const CommandEnvironment& env,
                                         const std::string& repositoryFlag, bool withKeyRing) {
-  std::string path = repositoryFlag;
-  if (path.empty()) path = std::string(TrimSpace(lookup(env, "HOLDRIM_REPOSITORY").value_or("")));
-  if (path.empty()) return Fail("--repository ist erforderlich (oder HOLDRIM_REPOSITORY)");
+  return open(ctx, env, repositoryFlag, withKeyRing, true);
+}
 
-  OpenedRepository out;
-  out.logger = logging::New(*env.err, "holdrim", "warn", "text");
-  if (withKeyRing) {
-    auto secrets = secretStoreFromEnvironment(env);
-    if (!secrets) return Fail(secrets.error());
-    out.secrets = std::move(*secrets);
-  }
-  auto repository = repository::Open(ctx, path, true, out.logger);
-  if (!repository) return Fail(repository.error());
-  out.repository = std::move(*repository);
-  return out;
+Result<OpenedRepository> openWritableRepository(const Context& ctx, const CommandEnvironment& env,
+                                                const std::string& repositoryFlag, bool withKeyRing) {
+  return open(ctx, env, repositoryFlag, withKeyRing, false);
+}
+
+std::string leftoverText(const repository::SessionLeftover& l) {
+  if (l.Kind == repository::LeftoverJournal) return "journal einer unterbrochenen sitzung";
+  if (l.Kind == repository::LeftoverStaging) return "arbeitsverzeichnis einer sitzung";
+  if (l.Kind == repository::LeftoverTemporaryFile)
+    return "temporäre datei eines abgebrochenen schreibvorgangs";
+  if (l.Kind == repository::LeftoverForgetJournal) return "vermerk eines unterbrochenen vergessens";
+  return "eine datei, die nicht zum repository gehört";
 }
 
 std::string jsonDocument(const nlohmann::ordered_json& document) {

@@ -28,6 +28,7 @@
 #include "common/text.h"
 #include "platform/crypto/secretstore.h"
 #include "platform/logging/logging.h"
+#include "repository/inspect.h"
 #include "repository/repository.h"
 
 namespace holdrim::cli {
@@ -39,7 +40,8 @@ struct CommonFlags {
 };
 CommonFlags defineCommonFlags(FlagSet& flags);
 
-// A repository opened read-only (no writer lock, nothing written) with what reading it needs.
+// A repository opened read-only (no writer lock, nothing written), or writable (the writer lock held until
+// the handle is closed or dropped), with what working on it needs.
 struct OpenedRepository {
   repository::LocalRepositoryPtr repository;
   // The secret store of the key ring in HOLDRIM_ENCRYPTION_KEYS; null when the variable is not set.
@@ -52,6 +54,19 @@ struct OpenedRepository {
 // other setting is read.
 Result<OpenedRepository> openRepository(const Context& ctx, const CommandEnvironment& env,
                                         const std::string& repositoryFlag, bool withKeyRing);
+// The same, writable.
+Result<OpenedRepository> openWritableRepository(const Context& ctx, const CommandEnvironment& env,
+                                                const std::string& repositoryFlag, bool withKeyRing);
+// The repository's path from --repository, else from HOLDRIM_REPOSITORY.
+Result<std::string> repositoryPath(const CommandEnvironment& env, const std::string& repositoryFlag);
+// The secret store of the key ring in HOLDRIM_ENCRYPTION_KEYS (checked as the service's configuration
+// checks it); null when the variable is not set.
+Result<std::shared_ptr<const crypto::SecretStore>> secretStoreFromEnvironment(const CommandEnvironment& env);
+// The logger of the commands: warnings and errors on standard error as text.
+logging::LoggerPtr commandLogger(const CommandEnvironment& env);
+
+// What a leftover of an interrupted session or write is, in a few words.
+std::string leftoverText(const repository::SessionLeftover& leftover);
 
 // One JSON document with two-space indentation and a final line break; invalid UTF-8 in names becomes
 // U+FFFD instead of failing the output.

@@ -120,7 +120,8 @@ class findingCollector {
   std::map<std::pair<uint32_t, std::string>, finding> groups_;
 };
 
-std::string describeLeftover(const repository::SessionLeftover& l, bool interruptedCommit) {
+std::string describeLeftover(const repository::SessionLeftover& l, bool interruptedCommit,
+                             const std::vector<std::string>& manifestsLeft) {
   if (l.Kind == repository::LeftoverJournal) {
     if (!l.Problem.empty()) return "journal einer sitzung, unlesbar: " + l.Problem;
     std::string text = fmt::format("journal der sitzung des backups {} (zustand {}, prozess {}, zuletzt {})",
@@ -132,10 +133,20 @@ std::string describeLeftover(const repository::SessionLeftover& l, bool interrup
     }
     return text;
   }
-  if (l.Kind == repository::LeftoverStaging) return "arbeitsverzeichnis einer sitzung";
-  if (l.Kind == repository::LeftoverTemporaryFile)
-    return "temporäre datei eines abgebrochenen schreibvorgangs";
-  return "eine datei, die nicht zum repository gehört";
+  if (l.Kind == repository::LeftoverForgetJournal) {
+    if (!l.Problem.empty()) return "vermerk eines unterbrochenen vergessens, unlesbar: " + l.Problem;
+    std::string text =
+        fmt::format("vermerk eines unterbrochenen vergessens von {} backups (prozess {}, begonnen {})",
+                    l.ForgottenBackupIDs.size(), l.ProcessID, tableTime(l.UpdatedAt));
+    if (!manifestsLeft.empty()) {
+      std::string ids;
+      for (const auto& id : manifestsLeft) ids += (ids.empty() ? "" : ", ") + id;
+      text += "; die manifeste von " + ids +
+              " stehen nicht mehr im katalog und werden vom nächsten forget oder prune entfernt";
+    }
+    return text;
+  }
+  return leftoverText(l);
 }
 
 // ---- the structure ------------------------------------------------------------------------------------
@@ -191,7 +202,15 @@ Status checkStructure(const Context& ctx, const repository::LocalRepository& rep
       committing.insert(l.BackupID);
     }
   }
+  // Backups a forget that was cut short took out of the catalog: their manifests may still be there.
+  std::set<std::string> forgetting;
+  for (const auto& l : contents->Leftovers) {
+    if (l.Kind == repository::LeftoverForgetJournal) {
+      forgetting.insert(l.ForgottenBackupIDs.begin(), l.ForgottenBackupIDs.end());
+    }
+  }
   std::set<std::string> interrupted;
+  std::vector<std::string> forgottenLeft;
   if (catalog->State == Condition::Present) {
     std::map<std::string, const repository::CatalogEntry*> listed;
     for (const auto& e : catalog->Catalog.Entries) listed.try_emplace(e.BackupID, &e);
@@ -214,6 +233,8 @@ Status checkStructure(const Context& ctx, const repository::LocalRepository& rep
       if (it == listed.end()) {
         if (committing.contains(b.id)) {
           interrupted.insert(b.id);
+        } else if (forgetting.contains(b.id)) {
+          forgottenLeft.push_back(b.id);
         } else {
           b.damage.push_back({"missing_from_catalog", "das backup fehlt im katalog", "", {}, -1});
         }
@@ -297,7 +318,7 @@ Status checkStructure(const Context& ctx, const repository::LocalRepository& rep
   }
   for (const auto& l : contents->Leftovers) {
     if (!onlyBackup.empty() && l.BackupID != onlyBackup) continue;
-    report.leftovers.push_back({l, describeLeftover(l, interrupted.contains(l.BackupID))});
+    report.leftovers.push_back({l, describeLeftover(l, interrupted.contains(l.BackupID), forgottenLeft)});
   }
   if (contents->Locked) {
     report.notes.push_back(

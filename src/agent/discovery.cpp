@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "agent/internal/discovery.h"
@@ -150,7 +151,7 @@ class Walker {
   }
 
  private:
-  // Returns whether a directory may be entered.
+  // Returns whether a directory may be entered. Without an error, `st` is the object's status.
   bool visit(const std::string& path, const struct stat* st, const Error* err) {
     if (err != nullptr) {
       recordProblem(result_, path, *err);
@@ -167,12 +168,9 @@ class Walker {
       ++result_.SkippedByPattern;
       return false;
     }
-    auto now = fs_.Lstat(path);
-    if (!now) {
-      recordProblem(result_, path, now.error());
-      return true;
-    }
-    appendEntry(fs_, result_, path, root_, *now, options_);
+    // The status is the one the walk just took (one lstat per object: on a large tree these calls are
+    // most of the walk's time).
+    appendEntry(fs_, result_, path, root_, *st, options_);
     return true;
   }
 
@@ -253,6 +251,53 @@ Result<DiscoveryResult> Discover(std::string_view root, DiscoveryOptions options
       result.Entries.begin(), result.Entries.end(),
       [](const DiscoveredEntry& a, const DiscoveredEntry& b) { return a.RelativePath < b.RelativePath; });
   return result;
+}
+
+Result<DiscoveryResult> DiscoverRoots(const std::vector<std::string>& roots, DiscoveryOptions options,
+                                      FileSystem& fs) {
+  if (roots.size() == 1) return Discover(roots.front(), std::move(options), fs);
+  std::map<std::string, std::string> named;  // last element -> root as given
+  for (const auto& root : roots) {
+    auto absolute = AbsolutePath(root);
+    if (!absolute) {
+      return Fail(Wrap(absolute.error(), "der pfad {} konnte nicht aufgelöst werden: %w", Quote(root)));
+    }
+    const std::string name = LastElement(*absolute);
+    if (*absolute == "/" || name.empty()) {
+      return Fail("das wurzelverzeichnis kann nur als einzige quelle gesichert werden");
+    }
+    auto [it, fresh] = named.try_emplace(name, root);
+    if (!fresh) {
+      return Fail(fmt::format("die quellen {} und {} tragen denselben namen {}", Quote(it->second),
+                              Quote(root), Quote(name)));
+    }
+  }
+  DiscoveryResult merged;
+  for (const auto& root : roots) {
+    auto one = Discover(root, options, fs);
+    if (!one) return Fail(one.error());
+    const std::string absolute = *AbsolutePath(root);
+    const std::string name = LastElement(absolute);
+    auto rootStatus = fs.Lstat(absolute);
+    const bool directory = rootStatus && S_ISDIR(rootStatus->st_mode);
+    if (directory) {
+      // The root itself, so that its mode and time come back with it.
+      DiscoveryOptions withDirectories = options;
+      withDirectories.IncludeDirectories = true;
+      appendEntry(fs, merged, absolute, ParentDirectory(absolute), *rootStatus, withDirectories);
+    }
+    for (auto& entry : one->Entries) {
+      if (directory) entry.RelativePath = name + "/" + entry.RelativePath;
+      merged.Entries.push_back(std::move(entry));
+    }
+    for (auto& problem : one->Problems) merged.Problems.push_back(std::move(problem));
+    merged.TotalBytes += one->TotalBytes;
+    merged.SkippedByPattern += one->SkippedByPattern;
+  }
+  std::sort(
+      merged.Entries.begin(), merged.Entries.end(),
+      [](const DiscoveredEntry& a, const DiscoveredEntry& b) { return a.RelativePath < b.RelativePath; });
+  return merged;
 }
 
 }  // namespace holdrim::agent

@@ -73,4 +73,10 @@ extern const Error ErrSourceNotFound;
 Result<DiscoveryResult> Discover(std::string_view root, DiscoveryOptions options,
                                  FileSystem& fs = *RealFileSystem());
 
+// Walks several roots for one backup: each root's objects lie below the root's last path element, and a
+// directory root is itself recorded under that name (a single root is walked as Discover does). Two roots
+// with the same last element, or the file system's root among several, fail before anything is walked.
+Result<DiscoveryResult> DiscoverRoots(const std::vector<std::string>& roots, DiscoveryOptions options,
+                                      FileSystem& fs = *RealFileSystem());
+
 }  // namespace holdrim::agent

@@ -13,6 +13,7 @@
 #include <exception>
 #include <new>
 #include <unordered_map>
+#include <utility>
 
 #include "agent/internal/runner.h"
 #include "agent/internal/source_file.h"
@@ -40,13 +41,15 @@ constexpr int64_t kDescriptorReserve = 64;
 // read (and then closed at the end of the stream, so that lazily read files never pile up).
 class sourceFileReader final : public Reader {
  public:
-  sourceFileReader(const DiscoveredEntry& entry, int fd) : entry_(entry), fd_(fd), lazy_(fd < 0) {}
+  sourceFileReader(const DiscoveredEntry& entry, int fd, std::function<void(const std::string&)> started)
+      : entry_(entry), fd_(fd), lazy_(fd < 0), started_(std::move(started)) {}
   ~sourceFileReader() override { closeFile(); }
   sourceFileReader(const sourceFileReader&) = delete;
   sourceFileReader& operator=(const sourceFileReader&) = delete;
 
   Result<size_t> Read(std::span<std::byte> buf) override {
     if (finished_) return Fail(ErrEOF);
+    if (started_) std::exchange(started_, nullptr)(entry_.RelativePath);
     if (fd_ < 0) {
       // Opened late: a file that cannot be opened now, or is no longer the one discovery saw, fails the run.
       auto fd = internal::openDiscoveredFile(entry_);
@@ -73,6 +76,7 @@ class sourceFileReader final : public Reader {
   int fd_;
   bool lazy_;
   bool finished_ = false;
+  std::function<void(const std::string&)> started_;
 };
 
 int64_t countOpenDescriptors() {
@@ -121,8 +125,9 @@ Result<int> openDiscoveredFile(const DiscoveredEntry& entry) {
   return fd;
 }
 
-std::shared_ptr<Reader> newSourceFileReader(const DiscoveredEntry& entry, int fd) {
-  return std::make_shared<sourceFileReader>(entry, fd);
+std::shared_ptr<Reader> newSourceFileReader(const DiscoveredEntry& entry, int fd,
+                                            std::function<void(const std::string& path)> started) {
+  return std::make_shared<sourceFileReader>(entry, fd, std::move(started));
 }
 
 int64_t upFrontOpenBudget() {
@@ -260,7 +265,8 @@ DiscoveryProblem openProblem(const DiscoveredEntry& entry, const Error& err) {
 // descriptors allow; the readers close them when the run ends, whatever its outcome.
 std::vector<backupengine::BackupSource> buildSources(
     const DiscoveryResult& discovery,
-    const std::unordered_map<std::string_view, const ChangeDecision*>& decisions, BackupRunResult& result) {
+    const std::unordered_map<std::string_view, const ChangeDecision*>& decisions,
+    const std::function<void(const std::string&)>& fileStarted, BackupRunResult& result) {
   std::vector<backupengine::BackupSource> sources;
   sources.reserve(discovery.Entries.size());
   int64_t openBudget = internal::upFrontOpenBudget();
@@ -297,7 +303,7 @@ std::vector<backupengine::BackupSource> buildSources(
           ::close(*fd);
           *fd = -1;
         }
-        source.Reader = internal::newSourceFileReader(entry, *fd);
+        source.Reader = internal::newSourceFileReader(entry, *fd, fileStarted);
       }
       ++result.FilesBackedUp;
     }
@@ -359,7 +365,9 @@ Result<BackupRunResult> BackupRunner::runBackup(const Context& ctx, const Backup
   const auto start = std::chrono::steady_clock::now();
   DiscoveryOptions discoveryOptions = options.Discovery;
   discoveryOptions.IncludeDirectories = true;
-  auto discovered = Discover(options.SourcePath, std::move(discoveryOptions), *fs_);
+  auto discovered = options.SourceRoots.empty()
+                        ? Discover(options.SourcePath, std::move(discoveryOptions), *fs_)
+                        : DiscoverRoots(options.SourceRoots, std::move(discoveryOptions), *fs_);
   if (!discovered) return Fail(discovered.error());
   const DiscoveryResult& discovery = *discovered;
   if (options.AbortOnUnreadableObjects && discovery.DataLossProblemCount() > 0) {
@@ -375,11 +383,23 @@ Result<BackupRunResult> BackupRunner::runBackup(const Context& ctx, const Backup
   result.BackupID = options.BackupID;
   result.Problems = discovery.Problems;
   result.ExtensionDistribution = countFileExtensions(discovery.Entries);
-  const auto sources = buildSources(discovery, plan->decisions, result);
+  const auto sources = buildSources(discovery, plan->decisions, options.FileStarted, result);
   // A file that cannot be opened loses its content just like an unreadable object found by discovery;
   // a caller who asked to refuse such backups gets the refusal, not a partial backup.
   if (options.AbortOnUnreadableObjects && result.DataLossProblemCount() > 0) {
     return Fail(Wrap(ErrUnreadableObjects, "%w ({} objekte betroffen)", result.DataLossProblemCount()));
+  }
+
+  if (options.ReadPlanned) {
+    int64_t files = 0;
+    int64_t bytes = 0;
+    for (const auto& source : sources) {
+      if (source.Reader && source.ReusedChunks.empty()) {
+        ++files;
+        bytes += source.SizeBytes;
+      }
+    }
+    options.ReadPlanned(files, bytes);
   }
 
   const SystemInformation system = CollectSystemInformation();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,6 +47,14 @@ struct BackupRunOptions {
   bool Incremental = false;
   // Refuse to back up when content would be lost: problems of discovery, or files that cannot be opened.
   bool AbortOnUnreadableObjects = false;
+  // Several roots in one backup (DiscoverRoots), walked instead of SourcePath, which then only names the
+  // backup's source. Empty: SourcePath is the root.
+  std::vector<std::string> SourceRoots;
+  // Told once before the engine starts: the files and bytes the run is going to read (files taken over from
+  // the parent are not read). May be empty.
+  std::function<void(int64_t files, int64_t bytes)> ReadPlanned;
+  // Told, on the thread that reads, when the engine begins to read a file (its relative path). May be empty.
+  std::function<void(const std::string& path)> FileStarted;
 };
 
 struct BackupRunResult {

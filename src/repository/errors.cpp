@@ -16,5 +16,6 @@ const Error ErrManifestCorrupted("das manifest ist beschädigt");
 const Error ErrBackupIncomplete("das backup besitzt keinen gültigen abschlussvermerk und ist unvollständig");
 const Error ErrRepositoryLocked("das repository wird bereits von einem anderen vorgang beschrieben");
 const Error ErrSessionClosed("die schreibsession ist bereits abgeschlossen oder abgebrochen");
+const Error ErrBackupRetained("das backup unterliegt noch seiner aufbewahrungsfrist");
 
 }  // namespace holdrim::repository

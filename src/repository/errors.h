@@ -32,5 +32,7 @@ extern const Error ErrBackupIncomplete;
 extern const Error ErrRepositoryLocked;
 // "die schreibsession ist bereits abgeschlossen oder abgebrochen"
 extern const Error ErrSessionClosed;
+// "das backup unterliegt noch seiner aufbewahrungsfrist"
+extern const Error ErrBackupRetained;
 
 }  // namespace holdrim::repository

@@ -9,6 +9,7 @@
 
 #include "common/path.h"
 #include "repository/internal/atomic_file.h"
+#include "repository/internal/forget_journal.h"
 #include "repository/internal/format.h"
 
 namespace holdrim::repository {
@@ -116,6 +117,26 @@ SessionLeftover readJournal(FileSystem& fs, const std::string& root, const std::
   return l;
 }
 
+SessionLeftover readForgetJournal(FileSystem& fs, const std::string& root) {
+  SessionLeftover l;
+  l.Kind = LeftoverForgetJournal;
+  l.Path = std::string(kForgetJournalName);
+  auto bytes = ReadWholeFile(fs, JoinPath(root, kForgetJournalName));
+  if (!bytes) {
+    l.Problem = bytes.error().Text();
+    return l;
+  }
+  auto journal = internal::Unmarshal<forgetJournal>(*bytes);
+  if (!journal) {
+    l.Problem = journal.error().Text();
+    return l;
+  }
+  for (const auto& b : journal->Backups) l.ForgottenBackupIDs.push_back(b.BackupID);
+  l.UpdatedAt = journal->StartedAt;
+  l.ProcessID = journal->ProcessID;
+  return l;
+}
+
 }  // namespace
 
 Result<RepositoryContents> InspectRepository(const Context& ctx, const LocalRepository& repository) {
@@ -143,6 +164,8 @@ Result<RepositoryContents> InspectRepository(const Context& ctx, const LocalRepo
     if (j.isDirectory) continue;
     if (std::string_view(j.name).ends_with(kJournalSuffix)) {
       out.Leftovers.push_back(readJournal(fs, root, "journals/" + j.name));
+    } else if ("journals/" + j.name == kForgetJournalName) {
+      out.Leftovers.push_back(readForgetJournal(fs, root));
     } else {
       addFile(out.Leftovers, "journals/" + j.name, j.name);
     }

@@ -30,6 +30,8 @@ inline const std::string LeftoverJournal = "journal";               // "journals
 inline const std::string LeftoverStaging = "staging";               // "staging/<id>"
 inline const std::string LeftoverTemporaryFile = "temporary_file";  // a ".tmp-" file of a cut-short write
 inline const std::string LeftoverUnknownFile = "unknown_file";      // a name no part of the repository uses
+inline const std::string LeftoverForgetJournal =
+    "forget_journal";  // "journals/forget.json" of a cut-short forget
 
 // Something that a session or a write cut short left behind. None of it is part of a backup.
 struct SessionLeftover {
@@ -41,6 +43,8 @@ struct SessionLeftover {
   TimePoint UpdatedAt = ZeroTime();
   int64_t ProcessID = 0;
   std::string Problem;
+  // A forget journal: the backups that run took out of the catalog (their manifests may still be there).
+  std::vector<std::string> ForgottenBackupIDs;
 };
 
 struct RepositoryContents {

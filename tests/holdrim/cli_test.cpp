@@ -29,7 +29,7 @@ TEST(Dispatch, UsageHelpVersionAndUnknownCommands) {
     EXPECT_EQ(o.code, 0);
     EXPECT_EQ(o.out, std::string("holdrim ") + holdrim::kVersion + "\n");
   }
-  for (const char* word : {"-help", "Backups", "init"}) {
+  for (const char* word : {"-help", "Backups", "Prune"}) {
     o = runHoldrim({word});
     EXPECT_EQ(o.code, 2) << word;
     EXPECT_EQ(o.err, std::string("Unbekanntes Kommando: ") + word + "\n\n" + cli::usageText() + "\n");

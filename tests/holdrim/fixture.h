@@ -5,11 +5,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -46,8 +50,24 @@ class TempDir {
     for (auto it = std::filesystem::recursive_directory_iterator(root_, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
       if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0700);
+      // Hardened repositories leave files that carry the immutable flag.
+      if (it->is_regular_file(ec) && !it->is_symlink(ec)) setImmutable(it->path().string(), false);
     }
     std::filesystem::remove_all(root_, ec);
+  }
+  // Sets or clears the immutable flag of a file; whether it was set before.
+  static bool setImmutable(const std::string& path, bool on) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool was = false;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+      was = (flags & FS_IMMUTABLE_FL) != 0;
+      const int wanted = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+      if (wanted != flags) ::ioctl(fd, FS_IOC_SETFLAGS, &wanted);
+    }
+    ::close(fd);
+    return was;
   }
   std::string path(const std::string& rel) const { return root_ + "/" + rel; }
   const std::string& root() const { return root_; }
@@ -175,14 +195,23 @@ struct Outcome {
   std::string err;
 };
 
+// How runHoldrim runs the command beyond its arguments and environment.
+struct RunSettings {
+  FileSystemPtr fileSystem;  // null: the real one
+  bool terminal = false;     // standard error counts as a terminal (progress lines)
+};
+
 // holdrim in-process with its own streams and environment.
 inline Outcome runHoldrim(const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& environment = {}) {
+                          const std::map<std::string, std::string>& environment = {},
+                          const RunSettings& settings = {}) {
   StringWriter out;
   StringWriter err;
   cli::CommandEnvironment env;
   env.out = &out;
   env.err = &err;
+  env.fileSystem = settings.fileSystem;
+  env.errIsTerminal = settings.terminal;
   env.getenv = [&environment](std::string_view name) -> std::optional<std::string> {
     auto it = environment.find(std::string(name));
     if (it == environment.end()) return std::nullopt;
@@ -225,6 +254,39 @@ inline Outcome runProgram(const std::vector<std::string>& args,
   o.out = readFile(outPath);
   o.err = readFile(errPath);
   return o;
+}
+
+// The real program, killed with SIGKILL after `delay` (or when it ends first); its exit status, -9 when
+// killed.
+inline int runProgramKilledAfter(const std::vector<std::string>& args, std::chrono::microseconds delay,
+                                 const std::map<std::string, std::string>& environment = {}) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> all = {HoldrimProgram()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> envText;
+  for (const auto& [k, v] : environment) envText.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : envText) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + delay;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    ::usleep(200);
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
 }
 
 // Every difference between two trees (relative path: what differs): type, permission bits, size, content,

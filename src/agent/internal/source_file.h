@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "agent/discovery.h"
 #include "common/error.h"
@@ -24,7 +26,9 @@ Result<int> openDiscoveredFile(const DiscoveredEntry& entry);
 // A reader over a discovered file that owns its descriptor: given open (fd >= 0), or opened with
 // openDiscoveredFile on the first read (fd < 0) and closed at the end of the stream. The descriptor is
 // closed when the reader goes.
-std::shared_ptr<Reader> newSourceFileReader(const DiscoveredEntry& entry, int fd);
+// `started`, when given, is told the entry's relative path on the first read.
+std::shared_ptr<Reader> newSourceFileReader(const DiscoveredEntry& entry, int fd,
+                                            std::function<void(const std::string& path)> started = {});
 
 // How many files a run may open before the engine starts: the process's descriptor limit minus the
 // descriptors open now, minus a reserve for the repository, the pipeline and the rest of the process.

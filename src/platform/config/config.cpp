@@ -556,4 +556,8 @@ Result<Config> Load(std::string_view serviceName) {
   });
 }
 
+std::optional<Duration> ParseDuration(std::string_view text) {
+  return parseDuration(text);
+}
+
 }  // namespace holdrim::config

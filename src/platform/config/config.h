@@ -31,6 +31,10 @@ inline const Environment EnvironmentProduction = "production";
 // True for "production" only.
 bool IsProduction(std::string_view environment);
 
+// A duration in the form the configuration takes (an optional sign, numbers with optional fractions, each
+// with a unit of ns, us, ms, s, m or h: "90m", "720h", "1h30m"); nullopt for any other text.
+std::optional<Duration> ParseDuration(std::string_view text);
+
 struct HTTPConfig {
   std::string ListenAddress;
   Duration ReadHeaderTimeout{};

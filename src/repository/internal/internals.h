@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,11 @@ struct repositoryInternals {
   static void protectStoredChunk(LocalRepository& r, const std::string& path) { r.protectStoredChunk(path); }
   static Status acquireLock(LocalRepository& r) { return r.acquireLock(); }
   static Status releaseLock(LocalRepository& r) { return r.releaseLock(); }
+  // The catalog's lock and the load under it (rebuilt or completed and written as Catalog does).
+  static std::mutex& catalogMutex(LocalRepository& r) { return r.catalogMutex_; }
+  static Result<Catalog> loadCatalogLocked(LocalRepository& r, const Context& ctx) {
+    return r.loadCatalogLocked(ctx);
+  }
   static const logging::LoggerPtr& logger(const LocalRepository& r) { return r.logger(); }
   static TimePoint now(const LocalRepository& r) { return r.now(); }
   // Replaces the clock of the handle; the default is the system clock.

@@ -1,0 +1,314 @@
+// `backup`: one backup of one or more sources through the file agent, incrementally against the latest
+// backup of the same sources unless --full. Progress on standard error while it runs (on a terminal), the
+// problems of the run and a summary at the end.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "agent/json.h"
+#include "agent/runner.h"
+#include "backupengine/engine.h"
+#include "cli.h"
+#include "common/bytes.h"
+#include "common/path.h"
+#include "common/system.h"
+#include "platform/crypto/hash.h"
+#include "platform/ratelimit/ratelimit.h"
+#include "support.h"
+
+namespace holdrim::cli {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Exit status of a backup that was committed although objects had to be left out.
+constexpr int kExitPartial = 3;
+
+// "20260102-030405-1a2b": the time of the backup (UTC) and a random tail against two in one second.
+std::string newBackupID() {
+  std::string t = FormatRFC3339(Now());  // 2026-01-02T03:04:05Z
+  std::string id;
+  for (char c : t.substr(0, 19)) {
+    if (c >= '0' && c <= '9') id += c;
+    if (c == 'T') id += '-';
+  }
+  std::array<std::byte, 2> tail{};
+  (void)crypto::RandomBytes(tail);
+  return fmt::format("{}-{:02x}{:02x}", id, static_cast<unsigned>(tail[0]), static_cast<unsigned>(tail[1]));
+}
+
+// "512K", "10M", "1.5G", "65536", each optionally with "B", "iB" and "/s": bytes per second in steps of 1024.
+Result<int64_t> parseRate(std::string_view text) {
+  const auto unreadable = [&] {
+    return Fail(fmt::format(
+        "--limit-rate: die rate {} ist unlesbar (zum beispiel 512K, 10M oder 1G je sekunde)", Quote(text)));
+  };
+  std::string_view rest = TrimSpace(text);
+  if (rest.ends_with("/s")) rest.remove_suffix(2);
+  size_t digits = 0;
+  while (digits < rest.size() && ((rest[digits] >= '0' && rest[digits] <= '9') || rest[digits] == '.'))
+    ++digits;
+  if (digits == 0) return unreadable();
+  std::string number(rest.substr(0, digits));
+  std::string unit(rest.substr(digits));
+  double scale = 1;
+  for (char& c : unit) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (unit.ends_with("IB")) unit.erase(unit.size() - 2);
+  if (unit.size() == 2 && unit[1] == 'B') unit.pop_back();
+  if (unit == "" || unit == "B") {
+    scale = 1;
+  } else if (unit == "K") {
+    scale = 1024;
+  } else if (unit == "M") {
+    scale = 1024.0 * 1024;
+  } else if (unit == "G") {
+    scale = 1024.0 * 1024 * 1024;
+  } else {
+    return unreadable();
+  }
+  char* end = nullptr;
+  const double value = std::strtod(number.c_str(), &end);
+  if (end != number.c_str() + number.size() || !std::isfinite(value) || value * scale > 9e18)
+    return unreadable();
+  return static_cast<int64_t>(std::llround(value * scale));
+}
+
+// The progress line of a backup: files read of those to read, bytes, rate, time left and the file at work.
+class backupProgress {
+ public:
+  explicit backupProgress(const CommandEnvironment& env) : env_(env) {}
+  ~backupProgress() { finish(); }
+
+  void planned(int64_t files, int64_t bytes) {
+    std::lock_guard lock(mutex_);
+    filesToRead_ = files;
+    bytesToRead_ = bytes;
+  }
+  void started(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    ++filesStarted_;
+    current_ = path;
+  }
+  void show(const backupengine::Progress& p) {
+    if (!env_.errIsTerminal) return;
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    std::string line = FormatBytes(static_cast<double>(p.BytesProcessed));
+    if (bytesToRead_ > 0) {
+      line += fmt::format(" von {} ({:.0f} %)", FormatBytes(static_cast<double>(bytesToRead_)),
+                          100.0 * static_cast<double>(p.BytesProcessed) / static_cast<double>(bytesToRead_));
+    }
+    line += fmt::format(", Datei {} von {}, {}", filesStarted_, filesToRead_,
+                        formatRate(p.ThroughputBytesPerSecond));
+    if (p.ThroughputBytesPerSecond > 0 && bytesToRead_ > p.BytesProcessed) {
+      const double left = static_cast<double>(bytesToRead_ - p.BytesProcessed) / p.ThroughputBytesPerSecond;
+      line += ", noch " + FormatDuration(std::chrono::seconds(static_cast<int64_t>(std::ceil(left))));
+    }
+    // The file at work fills what is left of the line, its end shown when it is too long.
+    if (!current_.empty()) {
+      const size_t used = CharCount(line) + 2;
+      const size_t room = used + 8 < 78 ? 78 - used : 0;
+      std::string name = current_;
+      if (room > 0) {
+        if (CharCount(name) > room) {
+          // Cut at a character boundary from the end.
+          size_t cut = name.size() - 1;
+          size_t chars = 0;
+          while (cut > 0 && chars + 1 < room) {
+            --cut;
+            if ((static_cast<unsigned char>(name[cut]) & 0xC0) != 0x80) ++chars;
+          }
+          name = "…" + name.substr(cut);
+        }
+        line += ": " + name;
+      }
+    }
+    print(*env_.err, "\r  " + PadRight(line, 78) + "\r");
+    shown_ = true;
+  }
+  void finish() {
+    std::lock_guard lock(mutex_);
+    if (!finished_ && shown_) print(*env_.err, "\r" + std::string(80, ' ') + "\r");
+    finished_ = true;
+  }
+
+ private:
+  const CommandEnvironment& env_;
+  std::mutex mutex_;
+  int64_t filesToRead_ = 0;
+  int64_t bytesToRead_ = 0;
+  int64_t filesStarted_ = 0;
+  std::string current_;
+  bool shown_ = false;
+  bool finished_ = false;
+};
+
+struct changeCounts {
+  int64_t added = 0, modified = 0, unchanged = 0, metadataOnly = 0, deleted = 0;
+};
+
+changeCounts countChanges(const agent::ChangeSet& changes) {
+  changeCounts c;
+  for (const auto& d : changes.Decisions) {
+    if (d.Kind == agent::ChangeAdded) ++c.added;
+    if (d.Kind == agent::ChangeModified) ++c.modified;
+    if (d.Kind == agent::ChangeUnchanged) ++c.unchanged;
+    if (d.Kind == agent::ChangeMetadataOnly) ++c.metadataOnly;
+  }
+  c.deleted = static_cast<int64_t>(changes.DeletedPaths.size());
+  return c;
+}
+
+void printText(const CommandEnvironment& env, const agent::BackupRunResult& r, const std::string& parent) {
+  std::string out;
+  if (!r.Problems.empty()) {
+    out += fmt::format("Probleme ({}):\n", r.Problems.size());
+    for (const auto& p : r.Problems) out += "  " + p.Path + ": " + p.Reason + "\n";
+  }
+  if (r.Changes) {
+    const changeCounts c = countChanges(*r.Changes);
+    out += fmt::format(
+        "Änderungen gegenüber {}: {} neu, {} geändert, {} nur Rechte, {} unverändert, {} entfernt\n", parent,
+        c.added, c.modified, c.metadataOnly, c.unchanged, c.deleted);
+  }
+  const auto& p = r.Progress;
+  out += fmt::format(
+      "Backup {} gesichert ({}{}): {} Dateien, {} Verzeichnisse, {} Verweise; {} gelesen, {} neu abgelegt, "
+      "{} "
+      "unverändert übernommen, in {} ({})",
+      r.BackupID, r.BackupType, parent.empty() ? "" : ", Elternbackup " + parent, r.FilesBackedUp,
+      r.DirectoriesRecorded, r.SymlinksRecorded, FormatBytes(static_cast<double>(p.BytesProcessed)),
+      FormatBytes(static_cast<double>(p.BytesWritten)), FormatBytes(static_cast<double>(p.BytesReused)),
+      formatElapsed(r.Duration), formatRate(p.ThroughputBytesPerSecond));
+  if (r.IsPartialFailure()) out += fmt::format("; {} Objekte nicht gesichert", r.DataLossProblemCount());
+  print(*env.out, out + "\n");
+}
+
+void printJSON(const CommandEnvironment& env, const agent::BackupRunResult& r, const std::string& sourceID,
+               const std::string& parent) {
+  json doc;
+  doc["backup_id"] = r.BackupID;
+  doc["backup_type"] = r.BackupType;
+  doc["parent_backup_id"] = parent;
+  doc["source_id"] = sourceID;
+  doc["files_backed_up"] = r.FilesBackedUp;
+  doc["directories_recorded"] = r.DirectoriesRecorded;
+  doc["symlinks_recorded"] = r.SymlinksRecorded;
+  doc["progress"] = r.Progress;
+  json problems = json::array();
+  for (const auto& p : r.Problems) problems.push_back(agent::ToJSON(p));
+  doc["problems"] = std::move(problems);
+  doc["partial_failure"] = r.IsPartialFailure();
+  if (r.Changes) {
+    const changeCounts c = countChanges(*r.Changes);
+    doc["changes"] = json{{"added", c.added},
+                          {"modified", c.modified},
+                          {"metadata_only", c.metadataOnly},
+                          {"unchanged", c.unchanged},
+                          {"deleted", c.deleted}};
+  }
+  doc["duration_seconds"] = std::chrono::duration<double>(r.Duration).count();
+  print(*env.out, jsonDocument(doc));
+}
+
+}  // namespace
+
+Result<int> runBackupCommand(const std::vector<std::string>& args, const CommandEnvironment& env) {
+  FlagSet flags("backup", *env.err);
+  const CommonFlags common = defineCommonFlags(flags);
+  std::string* id = flags.String("id", "", "Kennung des neuen Backups (sonst aus Datum und Uhrzeit)");
+  bool* full = flags.Bool("full", false, "Alles lesen, auch was seit dem letzten Backup unverändert ist");
+  std::vector<std::string>* excludes =
+      flags.StringList("exclude", "Objekte auslassen, die auf dieses Muster passen (mehrfach möglich)");
+  std::string* compression =
+      flags.String("compression", "balanced", "Kompression: off, fast, balanced oder maximum");
+  std::string* limitRate =
+      flags.String("limit-rate", "", "Höchstens so viele Bytes je Sekunde lesen, z. B. 10M");
+  if (Status st = flags.Parse(args); !st) return Fail(st.error());
+  if (flags.Args().empty()) return Fail("mindestens eine quelle ist anzugeben");
+  if (*compression != "off" && *compression != "fast" && *compression != "balanced" &&
+      *compression != "maximum") {
+    return Fail(fmt::format("--compression: unbekannte stufe {} (off, fast, balanced oder maximum)",
+                            Quote(*compression)));
+  }
+  ratelimit::LimiterPtr limiter;
+  if (!limitRate->empty()) {
+    auto rate = parseRate(*limitRate);
+    if (!rate) return Fail(rate.error());
+    auto made = ratelimit::NewLimiter(*rate);
+    if (!made) return Fail(Wrap(made.error(), "--limit-rate: %w"));
+    limiter = std::move(*made);
+  }
+  // The sources as absolute paths, so that the same directory named from elsewhere finds its parent; the
+  // set of them (sorted, one per line) names the backup's source.
+  std::vector<std::string> roots;
+  for (const auto& given : flags.Args()) {
+    auto absolute = AbsolutePath(given);
+    if (!absolute)
+      return Fail(Wrap(absolute.error(), "der pfad {} konnte nicht aufgelöst werden: %w", Quote(given)));
+    roots.push_back(std::move(*absolute));
+  }
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  std::string sourceID;
+  std::string sourceName;
+  for (const auto& r : roots) {
+    sourceID += (sourceID.empty() ? "" : "\n") + r;
+    sourceName += (sourceName.empty() ? "" : ", ") + (r == "/" ? r : LastElement(r));
+  }
+
+  SignalCancel signals(env.base);
+  const Context& ctx = signals.context();
+  RaiseOpenFileLimit();
+  auto opened = openWritableRepository(ctx, env, *common.repository, true);
+  if (!opened) return Fail(opened.error());
+  const repository::LocalRepositoryPtr& repo = opened->repository;
+  const bool encrypt = repo->GetDescriptor().EncryptionRequired || repo->DataKeyVersion().has_value();
+  if (encrypt && !opened->secrets) {
+    return Fail(Wrap(backupengine::ErrNoSecretStore, "%w: das repository ist verschlüsselt"));
+  }
+  bool incremental = false;
+  if (!*full) {
+    auto entries = repo->ListBackups(ctx);
+    if (!entries) return Fail(entries.error());
+    incremental = std::any_of(entries->begin(), entries->end(),
+                              [&](const repository::CatalogEntry& e) { return e.SourceID == sourceID; });
+  }
+
+  backupProgress progress(env);
+  agent::BackupRunOptions options;
+  options.BackupID = id->empty() ? newBackupID() : *id;
+  options.SourcePath = sourceID;
+  if (roots.size() > 1) options.SourceRoots = roots;
+  options.SourceName = sourceName;
+  options.Discovery.ExcludePatterns = *excludes;
+  options.CompressionLevel = backupengine::CompressionLevel(*compression);
+  options.Encrypt = encrypt;
+  options.CreatedByVersion = std::string("holdrim ") + kVersion;
+  options.Limiter = limiter;
+  options.Incremental = incremental;
+  options.ProgressCallback = [&progress](backupengine::Progress p) { progress.show(p); };
+  options.ReadPlanned = [&progress](int64_t files, int64_t bytes) { progress.planned(files, bytes); };
+  options.FileStarted = [&progress](const std::string& path) { progress.started(path); };
+  auto runner = agent::NewBackupRunner(backupengine::NewEngine(repo, opened->secrets, opened->logger),
+                                       opened->logger, env.fileSystem);
+  auto result = runner.RunBackup(ctx, options);
+  progress.finish();
+  if (!result) return Fail(result.error());
+  // The backup is committed; a lock that cannot be given back is told, but does not undo that.
+  if (auto st = repo->Close(); !st) print(*env.err, fmt::format("holdrim: {}\n", st.error().Text()));
+
+  const std::string parent = result->Changes ? result->Changes->ParentBackupID : "";
+  if (*common.json) {
+    printJSON(env, *result, sourceID, parent);
+  } else {
+    printText(env, *result, parent);
+  }
+  return result->IsPartialFailure() ? kExitPartial : 0;
+}
+
+}  // namespace holdrim::cli

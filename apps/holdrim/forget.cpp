@@ -1,0 +1,270 @@
+// `forget` and `prune`: taking backups out of a repository, and giving back the space of the chunks no
+// backup refers to any more. Both hold the writer lock for their whole run (a dry run opens the repository
+// read-only and changes nothing); the order of their steps is the repository package's (maintenance.h).
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "cli.h"
+#include "common/bytes.h"
+#include "policy.h"
+#include "repository/maintenance.h"
+#include "support.h"
+
+namespace holdrim::cli {
+
+namespace {
+
+using json = nlohmann::ordered_json;
+
+Result<int> keepCount(const std::string& flag, const std::string& text) {
+  if (text.empty()) return 0;
+  int value = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) {
+    return Fail(fmt::format("--{} muss eine ganze zahl ab 0 sein, war {}", flag, Quote(text)));
+  }
+  return value;
+}
+
+Error retentionError(const std::vector<repository::ForgetCandidate>& retained) {
+  std::vector<Error> errors;
+  for (const auto& c : retained) {
+    errors.push_back(
+        Wrap(repository::ErrBackupRetained, "%w: {} bis {}", c.BackupID, FormatRFC3339(*c.RetainedUntil)));
+  }
+  return Join(std::move(errors));
+}
+
+std::string listOf(const std::vector<std::string>& ids) {
+  std::string out;
+  for (const auto& id : ids) out += (out.empty() ? "" : ", ") + id;
+  return out;
+}
+
+struct forgetReport {
+  bool dryRun = false;
+  bool byPolicy = false;
+  std::vector<PolicyDecision> kept;
+  std::vector<repository::ForgetCandidate> removed;
+  std::vector<repository::ForgetCandidate> retained;
+  std::vector<std::string> earlierRemoved;
+};
+
+void printForgetText(const CommandEnvironment& env, const forgetReport& r) {
+  std::string out;
+  if (!r.earlierRemoved.empty()) {
+    out += "Ein unterbrochenes Vergessen wurde abgeschlossen; entfernt: " + listOf(r.earlierRemoved) + "\n";
+  }
+  if (r.byPolicy) {
+    out += fmt::format("Behalten ({}):\n", r.kept.size());
+    TableWriter table;
+    for (const auto& d : r.kept) {
+      std::string reasons;
+      for (const auto& reason : d.Reasons) reasons += (reasons.empty() ? "" : ", ") + reason;
+      table.Line(fmt::format("  {}\t{}\t{}\n", d.Entry->BackupID, tableTime(d.Entry->CompletedAt), reasons));
+    }
+    out += table.Render();
+  }
+  out += fmt::format("{} ({}):\n", r.dryRun ? "Würde entfernen" : "Entfernt", r.removed.size());
+  TableWriter removed;
+  for (const auto& c : r.removed) {
+    removed.Line(
+        fmt::format("  {}\t{}\n", c.BackupID, IsZeroTime(c.CompletedAt) ? "—" : tableTime(c.CompletedAt)));
+  }
+  out += removed.Render();
+  if (!r.retained.empty()) {
+    out += fmt::format("Aufbewahrungspflichtig, nicht entfernt ({}):\n", r.retained.size());
+    TableWriter table;
+    for (const auto& c : r.retained) {
+      table.Line(fmt::format("  {}\t{}\taufzubewahren bis {}\n", c.BackupID, tableTime(c.CompletedAt),
+                             tableTime(*c.RetainedUntil)));
+    }
+    out += table.Render();
+  }
+  if (r.dryRun) {
+    out += fmt::format("Probelauf: {} Backups würden entfernt; nichts wurde geändert\n", r.removed.size());
+  } else {
+    out += fmt::format("Vergessen: {} Backups entfernt; ihren Platz gibt holdrim prune frei\n",
+                       r.removed.size());
+  }
+  print(*env.out, out);
+}
+
+void printForgetJSON(const CommandEnvironment& env, const forgetReport& r) {
+  const auto candidate = [](const repository::ForgetCandidate& c) {
+    json j{{"backup_id", c.BackupID},
+           {"completed_at", IsZeroTime(c.CompletedAt) ? json(nullptr) : json(jsonTime(c.CompletedAt))}};
+    j["retained_until"] = c.RetainedUntil ? json(jsonTime(*c.RetainedUntil)) : json(nullptr);
+    return j;
+  };
+  json doc;
+  doc["dry_run"] = r.dryRun;
+  json kept = json::array();
+  for (const auto& d : r.kept) {
+    kept.push_back(json{{"backup_id", d.Entry->BackupID},
+                        {"completed_at", jsonTime(d.Entry->CompletedAt)},
+                        {"reasons", d.Reasons}});
+  }
+  doc["kept"] = std::move(kept);
+  json removed = json::array();
+  for (const auto& c : r.removed) removed.push_back(candidate(c));
+  doc["removed"] = std::move(removed);
+  json retained = json::array();
+  for (const auto& c : r.retained) retained.push_back(candidate(c));
+  doc["retained"] = std::move(retained);
+  doc["earlier_removed"] = r.earlierRemoved;
+  print(*env.out, jsonDocument(doc));
+}
+
+}  // namespace
+
+Status runForgetCommand(const std::vector<std::string>& args, const CommandEnvironment& env) {
+  FlagSet flags("forget", *env.err);
+  const CommonFlags common = defineCommonFlags(flags);
+  std::vector<std::string>* backups =
+      flags.StringList("backup", "Dieses Backup entfernen (mehrfach möglich)");
+  std::string* keepLast = flags.String("keep-last", "", "Die letzten N Backups jeder Quelle behalten");
+  std::string* keepDaily =
+      flags.String("keep-daily", "", "Das jüngste Backup jedes der letzten N Tage behalten");
+  std::string* keepWeekly =
+      flags.String("keep-weekly", "", "Das jüngste Backup jeder der letzten N Wochen behalten");
+  std::string* keepMonthly =
+      flags.String("keep-monthly", "", "Das jüngste Backup jedes der letzten N Monate behalten");
+  bool* dryRun = flags.Bool("dry-run", false, "Nur zeigen, was entfernt würde");
+  if (Status st = flags.Parse(args); !st) return st;
+  if (!flags.Args().empty())
+    return Fail(fmt::format("unerwartetes argument {}", Quote(flags.Args().front())));
+
+  KeepPolicy policy;
+  const std::pair<const char*, std::string*> counts[] = {{"keep-last", keepLast},
+                                                         {"keep-daily", keepDaily},
+                                                         {"keep-weekly", keepWeekly},
+                                                         {"keep-monthly", keepMonthly}};
+  int* targets[] = {&policy.Last, &policy.Daily, &policy.Weekly, &policy.Monthly};
+  bool anyRule = false;
+  for (size_t i = 0; i < 4; ++i) {
+    auto n = keepCount(counts[i].first, *counts[i].second);
+    if (!n) return Fail(n.error());
+    *targets[i] = *n;
+    anyRule = anyRule || !counts[i].second->empty();
+  }
+  if (!backups->empty() && anyRule) return Fail("--backup und die --keep-regeln schließen einander aus");
+  if (backups->empty() && !anyRule) return Fail("--backup oder mindestens eine --keep-regel ist anzugeben");
+  if (anyRule && policy.KeepsNothing()) {
+    return Fail("die --keep-regeln behalten kein backup; einzelne backups entfernt --backup");
+  }
+
+  SignalCancel signals(env.base);
+  const Context& ctx = signals.context();
+  auto opened = *dryRun ? openRepository(ctx, env, *common.repository, false)
+                        : openWritableRepository(ctx, env, *common.repository, false);
+  if (!opened) return Fail(opened.error());
+  repository::LocalRepository& repo = *opened->repository;
+
+  forgetReport report;
+  report.dryRun = *dryRun;
+  report.byPolicy = anyRule;
+  std::vector<std::string> asked = *backups;
+  std::vector<repository::CatalogEntry> entries;
+  if (anyRule) {
+    auto listed = repo.ListBackups(ctx);
+    if (!listed) return Fail(listed.error());
+    entries = std::move(*listed);
+    for (auto& d : ApplyKeepPolicy(entries, policy)) {
+      if (d.Keep) {
+        report.kept.push_back(std::move(d));
+      } else {
+        asked.push_back(d.Entry->BackupID);
+      }
+    }
+  }
+  auto candidates = repository::CheckForget(ctx, repo, asked);
+  if (!candidates) return Fail(candidates.error());
+  for (auto& c : *candidates) (c.Retained ? report.retained : report.removed).push_back(std::move(c));
+  // Backups named one by one are all removed or none: a retained one stops the command. A policy keeps
+  // the retained ones and removes the rest.
+  if (!anyRule && !report.retained.empty()) return Fail(retentionError(report.retained));
+
+  if (!*dryRun && (!report.removed.empty() || anyRule)) {
+    std::vector<std::string> ids;
+    for (const auto& c : report.removed) ids.push_back(c.BackupID);
+    auto forgotten = repository::ForgetBackups(ctx, repo, ids);
+    if (!forgotten) return Fail(forgotten.error());
+    report.earlierRemoved = std::move(forgotten->EarlierRemoved);
+  }
+  if (auto st = repo.Close(); !st) return st;
+  if (*common.json) {
+    printForgetJSON(env, report);
+  } else {
+    printForgetText(env, report);
+  }
+  return {};
+}
+
+Status runPruneCommand(const std::vector<std::string>& args, const CommandEnvironment& env) {
+  FlagSet flags("prune", *env.err);
+  const CommonFlags common = defineCommonFlags(flags);
+  bool* dryRun = flags.Bool("dry-run", false, "Nur zeigen, was entfernt würde");
+  if (Status st = flags.Parse(args); !st) return st;
+  if (!flags.Args().empty())
+    return Fail(fmt::format("unerwartetes argument {}", Quote(flags.Args().front())));
+  SignalCancel signals(env.base);
+  const Context& ctx = signals.context();
+  const auto started = std::chrono::steady_clock::now();
+
+  auto opened = *dryRun ? openRepository(ctx, env, *common.repository, false)
+                        : openWritableRepository(ctx, env, *common.repository, false);
+  if (!opened) return Fail(opened.error());
+  auto pruned = repository::Prune(ctx, *opened->repository, repository::PruneOptions{*dryRun});
+  if (!pruned) return Fail(pruned.error());
+  if (auto st = opened->repository->Close(); !st) return st;
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const repository::PruneResult& r = *pruned;
+  const int64_t freed = r.ChunkBytesFreed + r.LeftoverBytesFreed;
+
+  if (*common.json) {
+    json doc;
+    doc["dry_run"] = *dryRun;
+    doc["manifests_read"] = r.ManifestsRead;
+    doc["chunks_kept"] = r.ChunksKept;
+    doc["chunks_removed"] = r.ChunksRemoved;
+    doc["chunk_bytes_freed"] = r.ChunkBytesFreed;
+    json leftovers = json::array();
+    for (const auto& l : r.LeftoversRemoved) leftovers.push_back(json{{"kind", l.Kind}, {"path", l.Path}});
+    doc["leftovers_removed"] = std::move(leftovers);
+    doc["leftover_bytes_freed"] = r.LeftoverBytesFreed;
+    doc["bytes_freed"] = freed;
+    doc["referenced_chunks_missing"] = r.ReferencedChunksMissing;
+    doc["earlier_removed"] = r.EarlierRemoved;
+    doc["duration_seconds"] = std::chrono::duration<double>(elapsed).count();
+    print(*env.out, jsonDocument(doc));
+    return {};
+  }
+  std::string out;
+  if (!r.EarlierRemoved.empty()) {
+    out += "Ein unterbrochenes Vergessen wurde abgeschlossen; entfernt: " + listOf(r.EarlierRemoved) + "\n";
+  }
+  if (*dryRun) out += "Probelauf: nichts wurde entfernt.\n";
+  out += fmt::format("{}: {} Chunks ({}), {} Überreste unterbrochener Vorgänge ({})\n",
+                     *dryRun ? "Würde entfernen" : "Entfernt", r.ChunksRemoved,
+                     FormatBytes(static_cast<double>(r.ChunkBytesFreed)), r.LeftoversRemoved.size(),
+                     FormatBytes(static_cast<double>(r.LeftoverBytesFreed)));
+  for (const auto& l : r.LeftoversRemoved) out += "  " + l.Path + ": " + leftoverText(l) + "\n";
+  out += fmt::format("Behalten: {} Chunks, auf die {} Manifeste verweisen\n", r.ChunksKept, r.ManifestsRead);
+  if (r.ReferencedChunksMissing > 0) {
+    out += fmt::format(
+        "Hinweis: {} Chunks, auf die Manifeste verweisen, fehlen; holdrim verify nennt die betroffenen "
+        "Backups\n",
+        r.ReferencedChunksMissing);
+  }
+  out += fmt::format("{}: {} in {}\n", *dryRun ? "Würde freigeben" : "Freigegeben",
+                     FormatBytes(static_cast<double>(freed)), formatElapsed(elapsed));
+  print(*env.out, out);
+  return {};
+}
+
+}  // namespace holdrim::cli

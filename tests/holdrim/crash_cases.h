@@ -1,0 +1,114 @@
+// The commands the crash suites cut short, each with the repository it starts from and the backups that
+// must survive whatever the moment of the cut, and the fixture that copies that repository afresh for each
+// cut and checks what is left.
+#pragma once
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <ostream>
+#include <set>
+
+#include "holdrim/fixture.h"
+
+namespace holdrim::testing {
+
+using json = nlohmann::json;
+
+struct CrashCase {
+  const char* name;
+  // Builds the repository at `repo` from sources below `work`.
+  std::function<void(const std::string& repo, const std::string& work)> prepare;
+  // The command, without --repository; "{quelle}" stands for the source directory.
+  std::vector<std::string> command;
+  // Backups that must be there whatever the step.
+  std::vector<std::string> survivors;
+};
+
+inline void PrintTo(const CrashCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+inline Outcome holdrimOn(const std::string& repo, std::vector<std::string> args,
+                         const RunSettings& settings = {}) {
+  args.insert(args.begin() + 1, {"--repository", repo});
+  return runHoldrim(args, {}, settings);
+}
+
+inline void threeBackups(const std::string& repo, const std::string& work) {
+  ASSERT_EQ(holdrimOn(repo, {"init"}).code, 0);
+  writeFile(work + "/quelle/gemeinsam.bin", randomBytes(600 << 10, 1));
+  for (int i = 1; i <= 3; ++i) {
+    const std::string own = work + "/quelle/eigen" + std::to_string(i) + ".bin";
+    writeFile(own, randomBytes(100 << 10, 10 + i));
+    ASSERT_EQ(holdrimOn(repo, {"backup", "--id", "b" + std::to_string(i), work + "/quelle"}).code, 0);
+    std::filesystem::remove(own);
+  }
+}
+
+inline const std::vector<CrashCase>& crashCases() {
+  static const std::vector<CrashCase> cases = {
+      {"Backup",
+       [](const std::string& repo, const std::string& work) {
+         ASSERT_EQ(holdrimOn(repo, {"init"}).code, 0);
+         writeFile(work + "/quelle/bleibt.bin", randomBytes(300 << 10, 1));
+         writeFile(work + "/quelle/wechselt.txt", "vorher");
+         ASSERT_EQ(holdrimOn(repo, {"backup", "--id", "b1", work + "/quelle"}).code, 0);
+         writeFile(work + "/quelle/wechselt.txt", "nachher, länger");
+         writeFile(work + "/quelle/neu.bin", randomBytes(200 << 10, 2));
+       },
+       {"backup", "--id", "b2", "{quelle}"},
+       {"b1"}},
+      {"Forget", threeBackups, {"forget", "--keep-last", "1"}, {"b3"}},
+      {"Prune",
+       [](const std::string& repo, const std::string& work) {
+         threeBackups(repo, work);
+         ASSERT_EQ(holdrimOn(repo, {"forget", "--backup", "b1", "--backup", "b2"}).code, 0);
+       },
+       {"prune"},
+       {"b3"}},
+  };
+  return cases;
+}
+
+enum class Cut { PowerLoss, ProcessDeath };
+
+class CrashTest : public ::testing::TestWithParam<std::tuple<CrashCase, Cut>> {
+ protected:
+  void SetUp() override { std::get<0>(GetParam()).prepare(templateRepo, dir.root()); }
+  std::vector<std::string> command(const std::string& repo) {
+    std::vector<std::string> args;
+    for (const auto& a : std::get<0>(GetParam()).command) {
+      args.push_back(a == "{quelle}" ? dir.path("quelle") : a);
+    }
+    args.insert(args.begin() + 1, {"--repository", repo});
+    return args;
+  }
+  void freshCopy() {
+    std::filesystem::remove_all(repo);
+    ASSERT_EQ(std::system(("cp -a '" + templateRepo + "' '" + repo + "'").c_str()), 0);
+  }
+  // No damage; every survivor is there; returns the verify report.
+  json expectNoDamage(const std::string& when) {
+    const Outcome o = holdrimOn(repo, {"verify", "--read-data", "--json"});
+    EXPECT_EQ(o.code, 0) << when << "\n" << o.out << o.err;
+    const json doc = parseJSON(o.out);
+    std::set<std::string> present;
+    for (const auto& b : doc["backups"]) present.insert(b["backup_id"]);
+    for (const auto& id : std::get<0>(GetParam()).survivors)
+      EXPECT_TRUE(present.contains(id)) << when << ": " << id;
+    return doc;
+  }
+
+  TempDir dir;
+  std::string templateRepo = dir.path("vorlage");
+  std::string repo = dir.path("repo");
+};
+
+inline std::string cutName(const ::testing::TestParamInfo<std::tuple<CrashCase, Cut>>& info) {
+  return std::string(std::get<0>(info.param).name) +
+         (std::get<1>(info.param) == Cut::PowerLoss ? "Stromausfall" : "Prozessende");
+}
+
+}  // namespace holdrim::testing

@@ -1,0 +1,400 @@
+// holdrim forget and prune: the keep rules as a table; forgetting takes backups out of the catalog and
+// their manifests away, prune then removes exactly the chunks no remaining backup refers to and the
+// leftovers of interrupted sessions; a hardened repository refuses to forget a backup under retention and
+// allows it afterwards.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "holdrim/fixture.h"
+#include "policy.h"
+
+namespace holdrim::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using json = nlohmann::json;
+
+// ---- keep rules ------------------------------------------------------------------------------------
+
+struct PolicyCase {
+  const char* name;
+  cli::KeepPolicy policy;
+  // backup identifier, source, completion time (RFC 3339)
+  std::vector<std::tuple<std::string, std::string, std::string>> backups;
+  // the kept backups with their reasons, in the order of `backups`
+  std::map<std::string, std::vector<std::string>> kept;
+};
+
+const std::vector<PolicyCase>& policyCases() {
+  static const std::vector<PolicyCase> cases = {
+      {"LetzteZwei",
+       {.Last = 2},
+       {{"a", "/q", "2026-03-01T10:00:00Z"},
+        {"b", "/q", "2026-03-02T10:00:00Z"},
+        {"c", "/q", "2026-03-03T10:00:00Z"}},
+       {{"b", {"letzte"}}, {"c", {"letzte"}}}},
+      {"TaeglichDasJuengsteJeTag",
+       {.Daily = 2},
+       {{"d1-frueh", "/q", "2026-03-01T08:00:00Z"},
+        {"d1-spaet", "/q", "2026-03-01T20:00:00Z"},
+        {"d2", "/q", "2026-03-02T10:00:00Z"},
+        {"d3-frueh", "/q", "2026-03-03T00:00:00Z"},
+        {"d3-spaet", "/q", "2026-03-03T23:59:59Z"}},
+       {{"d2", {"täglich"}}, {"d3-spaet", {"täglich"}}}},
+      // 2026-01-04 is a Sunday, 2026-01-05 a Monday: two weeks.
+      {"WocheEndetSonntags",
+       {.Weekly = 2},
+       {{"so", "/q", "2026-01-04T23:00:00Z"},
+        {"mo", "/q", "2026-01-05T01:00:00Z"},
+        {"mo2", "/q", "2026-01-05T02:00:00Z"}},
+       {{"so", {"wöchentlich"}}, {"mo2", {"wöchentlich"}}}},
+      // 2025-12-31 (Wednesday) and 2026-01-01 (Thursday) share their ISO week across the year's end.
+      {"KalenderwocheUeberDenJahreswechsel",
+       {.Weekly = 1, .Monthly = 2},
+       {{"silvester", "/q", "2025-12-31T12:00:00Z"}, {"neujahr", "/q", "2026-01-01T12:00:00Z"}},
+       {{"silvester", {"monatlich"}}, {"neujahr", {"wöchentlich", "monatlich"}}}},
+      {"MonatlichUndLetzteZusammen",
+       {.Last = 1, .Monthly = 2},
+       {{"jan", "/q", "2026-01-31T23:59:59Z"},
+        {"feb1", "/q", "2026-02-01T00:00:00Z"},
+        {"feb15", "/q", "2026-02-15T00:00:00Z"}},
+       {{"jan", {"monatlich"}}, {"feb15", {"letzte", "monatlich"}}}},
+      // Equal completion times: the catalog's order (identifier ascending) decides, whatever the input order.
+      {"GleicheZeitenNachKennung",
+       {.Last = 1, .Daily = 1},
+       {{"b", "/q", "2026-03-01T10:00:00Z"},
+        {"a", "/q", "2026-03-01T10:00:00Z"},
+        {"c", "/q", "2026-02-28T10:00:00Z"}},
+       {{"a", {"letzte", "täglich"}}}},
+      // Each source is judged on its own.
+      {"JedeQuelleFuerSich",
+       {.Last = 1},
+       {{"x-alt", "/x", "2026-03-01T10:00:00Z"},
+        {"x-neu", "/x", "2026-03-02T10:00:00Z"},
+        {"y-alt", "/y", "2026-02-01T10:00:00Z"}},
+       {{"x-neu", {"letzte"}}, {"y-alt", {"letzte"}}}},
+      {"MehrRegelnAlsBackups",
+       {.Last = 10, .Daily = 10},
+       {{"nur", "/q", "2026-03-01T10:00:00Z"}},
+       {{"nur", {"letzte", "täglich"}}}},
+  };
+  return cases;
+}
+
+class KeepRules : public ::testing::TestWithParam<PolicyCase> {};
+
+TEST_P(KeepRules, KeepTheNewestPerRuleAndSource) {
+  const PolicyCase& c = GetParam();
+  std::vector<repository::CatalogEntry> entries;
+  for (const auto& [id, source, time] : c.backups) {
+    repository::CatalogEntry e;
+    e.BackupID = id;
+    e.SourceType = "filesystem";
+    e.SourceID = source;
+    e.CompletedAt = *ParseRFC3339(time);
+    entries.push_back(e);
+  }
+  const auto decisions = cli::ApplyKeepPolicy(entries, c.policy);
+  ASSERT_EQ(decisions.size(), entries.size());
+  std::map<std::string, std::vector<std::string>> kept;
+  for (size_t i = 0; i < decisions.size(); ++i) {
+    EXPECT_EQ(decisions[i].Entry, &entries[i]);
+    EXPECT_EQ(decisions[i].Keep, !decisions[i].Reasons.empty());
+    if (decisions[i].Keep) kept[entries[i].BackupID] = decisions[i].Reasons;
+  }
+  EXPECT_EQ(kept, c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KeepRules, ::testing::ValuesIn(policyCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- forget and prune --------------------------------------------------------------------------------
+
+std::string chunkFile(const std::string& repo, std::string_view content) {
+  const std::string id = crypto::Sha256Hex(AsBytes(content));
+  return repo + "/chunks/" + id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id;
+}
+
+// Three backups of one source that share "gemeinsam.bin"; each has one file of its own.
+class ForgetPrune : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(holdrim({"init"}).code, 0);
+    writeFile(dir.path("quelle/gemeinsam.bin"), shared);
+    for (int i = 1; i <= 3; ++i) {
+      const std::string name = "eigen" + std::to_string(i) + ".txt";
+      writeFile(dir.path("quelle/" + name), own(i));
+      const Outcome o = holdrim({"backup", "--id", "b" + std::to_string(i), dir.path("quelle")});
+      ASSERT_EQ(o.code, 0) << o.err;
+      std::filesystem::remove(dir.path("quelle/" + name));
+    }
+  }
+  Outcome holdrim(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
+    args.insert(args.begin() + 1, {"--repository", repo});
+    return runHoldrim(args, env);
+  }
+  std::vector<std::string> backupIDs() {
+    std::vector<std::string> ids;
+    const json listedBackups = parseJSON(holdrim({"backups", "--json"}).out)["backups"];
+    for (const auto& b : listedBackups) ids.push_back(b["backup_id"]);
+    return ids;
+  }
+  json verifyReadData() {
+    const Outcome o = holdrim({"verify", "--read-data", "--json"});
+    EXPECT_EQ(o.code, 0) << o.out << o.err;
+    return parseJSON(o.out);
+  }
+  static std::string own(int i) { return "nur in b" + std::to_string(i) + " " + std::string(100, 'x'); }
+
+  TempDir dir;
+  std::string repo = dir.path("repo");
+  std::string shared = randomBytes(3 << 20, 7);
+};
+
+TEST_F(ForgetPrune, OnlyChunksNoRemainingBackupNeedsGoAndTheRestStillVerifies) {
+  Outcome o = holdrim({"forget", "--backup", "b2"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("Entfernt (1):\n  b2  "));
+  EXPECT_EQ(backupIDs(), (std::vector<std::string>{"b1", "b3"}));
+  EXPECT_FALSE(std::filesystem::exists(repo + "/manifests/b2.manifest.json"));
+  // Until prune runs, the chunk is only unreferenced.
+  ASSERT_TRUE(std::filesystem::exists(chunkFile(repo, own(2))));
+  EXPECT_EQ(verifyReadData()["unreferenced_chunks"].size(), 1u);
+
+  o = holdrim({"prune", "--json"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  const json pruned = parseJSON(o.out);
+  EXPECT_EQ(pruned["chunks_removed"], 1);
+  EXPECT_EQ(pruned["manifests_read"], 2);
+  EXPECT_EQ(pruned["referenced_chunks_missing"], 0);
+  EXPECT_FALSE(std::filesystem::exists(chunkFile(repo, own(2))));
+  EXPECT_TRUE(std::filesystem::exists(chunkFile(repo, own(1))));
+  EXPECT_TRUE(std::filesystem::exists(chunkFile(repo, own(3))));
+
+  const json verified = verifyReadData();
+  EXPECT_TRUE(verified["unreferenced_chunks"].empty());
+  EXPECT_TRUE(verified["leftovers"].empty());
+  EXPECT_EQ(verified["summary"]["backups"], 2);
+
+  // A policy forgets the rest but the newest; then only the newest's chunks remain.
+  o = holdrim({"forget", "--keep-last", "1"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("Behalten (1):\n  b3  "));
+  EXPECT_THAT(o.out, HasSubstr("  letzte\nEntfernt (1):\n  b1  "));
+  ASSERT_EQ(holdrim({"prune"}).code, 0);
+  EXPECT_FALSE(std::filesystem::exists(chunkFile(repo, own(1))));
+  EXPECT_TRUE(std::filesystem::exists(chunkFile(repo, own(3))));
+  EXPECT_EQ(verifyReadData()["summary"]["backups"], 1);
+  // Nothing left to give back.
+  EXPECT_EQ(parseJSON(holdrim({"prune", "--json"}).out)["chunks_removed"], 0);
+}
+
+TEST_F(ForgetPrune, DryRunsChangeNothingAndWrongUseIsRefused) {
+  const std::string catalog = readFile(repo + "/indexes/catalog.json");
+  Outcome o = holdrim({"forget", "--keep-daily", "1", "--dry-run", "--json"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  const json plan = parseJSON(o.out);
+  EXPECT_EQ(plan["dry_run"], true);
+  ASSERT_EQ(plan["removed"].size(), 2u);
+  EXPECT_EQ(plan["kept"][0]["backup_id"], "b3");
+  EXPECT_EQ(readFile(repo + "/indexes/catalog.json"), catalog);
+  EXPECT_EQ(backupIDs().size(), 3u);
+
+  ASSERT_EQ(holdrim({"forget", "--backup", "b1"}).code, 0);
+  o = holdrim({"prune", "--dry-run"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("Probelauf: nichts wurde entfernt.\nWürde entfernen: 1 Chunks"));
+  EXPECT_TRUE(std::filesystem::exists(chunkFile(repo, own(1))));
+
+  const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+      {{"forget"}, "holdrim: --backup oder mindestens eine --keep-regel ist anzugeben\n"},
+      {{"forget", "--backup", "b2", "--keep-last", "1"},
+       "holdrim: --backup und die --keep-regeln schließen einander aus\n"},
+      {{"forget", "--keep-last", "0"},
+       "holdrim: die --keep-regeln behalten kein backup; einzelne backups entfernt --backup\n"},
+      {{"forget", "--keep-weekly", "-1"},
+       "holdrim: --keep-weekly muss eine ganze zahl ab 0 sein, war \"-1\"\n"},
+      {{"forget", "--backup", "b9"}, "holdrim: das backup ist im repository nicht vorhanden (kennung b9)\n"},
+      {{"forget", "--backup", "b1"}, "holdrim: das backup ist im repository nicht vorhanden (kennung b1)\n"},
+      {{"forget", "--backup", "../b2"},
+       "holdrim: die backup-kennung ist ungültig: die kennung enthält unzulässige zeichen\n"},
+      {{"prune", "extra"}, "holdrim: unerwartetes argument \"extra\"\n"},
+  };
+  for (const auto& [args, err] : refused) {
+    o = holdrim(args);
+    EXPECT_EQ(o.code, 1) << args.back();
+    EXPECT_EQ(o.err, err);
+  }
+  EXPECT_EQ(backupIDs(), (std::vector<std::string>{"b2", "b3"}));
+}
+
+TEST_F(ForgetPrune, LeftoversOfSessionsGoUnknownFilesStay) {
+  writeFile(repo + "/journals/b9.journal.json", R"({"session_id":"b9","backup_id":"b9","state":"open"})",
+            0600);
+  std::filesystem::create_directories(repo + "/staging/b9");
+  writeFile(repo + "/staging/b9/rest", "x");
+  writeFile(repo + "/manifests/.tmp-123", "halb");
+  const std::string orphan = chunkFile(repo, "aus einer abgebrochenen sitzung");
+  writeFile(orphan, "block");
+  writeFile(std::filesystem::path(orphan).parent_path().string() + "/.tmp-77", "halb");
+  writeFile(repo + "/chunks/notiz.txt", "gehört dem betreiber");
+
+  const Outcome o = holdrim({"prune"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("Entfernt: 1 Chunks (5 B), 4 Überreste unterbrochener Vorgänge"));
+  EXPECT_THAT(o.out, HasSubstr("  journals/b9.journal.json: journal einer unterbrochenen sitzung\n"));
+  EXPECT_THAT(o.out, HasSubstr("  staging/b9: arbeitsverzeichnis einer sitzung\n"));
+  for (const std::string gone : {"/journals/b9.journal.json", "/staging/b9", "/manifests/.tmp-123"}) {
+    EXPECT_FALSE(std::filesystem::exists(repo + gone)) << gone;
+  }
+  EXPECT_FALSE(std::filesystem::exists(orphan));
+  EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::path(orphan).parent_path()));  // fan-out stays
+  EXPECT_TRUE(std::filesystem::exists(repo + "/chunks/notiz.txt"));
+  EXPECT_EQ(verifyReadData()["summary"]["backups"], 3);
+}
+
+TEST_F(ForgetPrune, RefusesWhileTheChunksOfABackupAreUnknown) {
+  // The catalog lists b2, its manifest is gone: nobody can tell which chunks it needed.
+  std::filesystem::remove(repo + "/manifests/b2.manifest.json");
+  Outcome o = holdrim({"prune"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.err,
+            "holdrim: der katalog verzeichnet backups, deren manifest fehlt (b2); solange unklar ist, welche "
+            "chunks sie brauchen, wird nichts entfernt\n");
+  // Forgetting the entry is the way out.
+  ASSERT_EQ(holdrim({"forget", "--backup", "b2"}).code, 0);
+
+  writeFile(repo + "/manifests/b3.manifest.json", "{kaputt", 0600);
+  o = holdrim({"prune"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, HasSubstr("holdrim: das manifest b3 ist unlesbar; es wird nichts entfernt: "));
+  EXPECT_TRUE(std::filesystem::exists(chunkFile(repo, own(2))));
+  EXPECT_TRUE(std::filesystem::exists(chunkFile(repo, own(3))));
+}
+
+// Prune reads only the chunk lists of a manifest. A manifest whose chunk lists have another shape is judged
+// as every reader judges it, and one that no reader can take keeps prune from removing anything; text that
+// is not valid UTF-8 is read as the decoder reads it.
+TEST_F(ForgetPrune, ChunkListsOfAnotherShapeAreJudgedLikeTheDecoderDoes) {
+  ASSERT_EQ(holdrim({"forget", "--backup", "b2"}).code, 0);
+  const std::string manifestPath = repo + "/manifests/b3.manifest.json";
+  const std::string original = readFile(manifestPath);
+  const json stored = parseJSON(original);
+  // The entry of b3 with a chunk list.
+  size_t withChunks = 0;
+  while (withChunks < stored["entries"].size() && !stored["entries"][withChunks].contains("chunks"))
+    ++withChunks;
+  ASSERT_LT(withChunks, stored["entries"].size());
+
+  const std::vector<std::pair<std::string, std::function<void(json&)>>> refused = {
+      {"the root is a list", [](json& m) { m = json::array({m}); }},
+      {"entries is an object",
+       [](json& m) {
+         m["entries"] = json::object({{"0", m["entries"][0]}});
+       }},
+      {"an entry is a list",
+       [&](json& m) { m["entries"][withChunks] = json::array({m["entries"][withChunks]}); }},
+      {"chunks is an object",
+       [&](json& m) { m["entries"][withChunks]["chunks"] = m["entries"][withChunks]["chunks"][0]; }},
+      {"a reference is text", [&](json& m) { m["entries"][withChunks]["chunks"][0] = "x"; }},
+      {"an identifier is a number", [&](json& m) { m["entries"][withChunks]["chunks"][0]["id"] = 7; }},
+      {"an identifier is a list",
+       [&](json& m) { m["entries"][withChunks]["chunks"][0]["id"] = json::array({"a"}); }},
+  };
+  for (const auto& [name, change] : refused) {
+    SCOPED_TRACE(name);
+    json changed = stored;
+    change(changed);
+    writeFile(manifestPath, changed.dump(2), 0600);
+    const Outcome o = holdrim({"prune"});
+    EXPECT_EQ(o.code, 1) << o.out;
+    EXPECT_THAT(o.err, HasSubstr("holdrim: das manifest b3 ist unlesbar; es wird nichts entfernt: "));
+    EXPECT_TRUE(std::filesystem::exists(chunkFile(repo, own(2))));
+  }
+
+  // A path that is not valid UTF-8 and the identifier of b2's own chunk outside the chunk lists change
+  // nothing about what is kept.
+  json changed = stored;
+  changed["source"]["id"] = crypto::Sha256Hex(AsBytes(own(2)));
+  std::string text = changed.dump(2);
+  const std::string path = stored["entries"][withChunks]["path"];
+  const size_t at = text.find("\"" + path + "\"");
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at + 1, "\xFF");
+  writeFile(manifestPath, text, 0600);
+  const Outcome o = holdrim({"prune", "--json"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  const json pruned = parseJSON(o.out);
+  EXPECT_EQ(pruned["chunks_removed"], 1);
+  EXPECT_EQ(pruned["referenced_chunks_missing"], 0);
+  EXPECT_FALSE(std::filesystem::exists(chunkFile(repo, own(2))));
+  EXPECT_TRUE(std::filesystem::exists(chunkFile(repo, own(3))));
+}
+
+// ---- hardened repository ------------------------------------------------------------------------------
+
+bool hasImmutableFlag(const std::string& path) {
+  const bool was = TempDir::setImmutable(path, false);
+  if (was) TempDir::setImmutable(path, true);
+  return was;
+}
+
+TEST(Hardened, ForgetIsRefusedUnderRetentionAndAllowedAfter) {
+  TempDir dir;
+  const std::string repo = dir.path("repo");
+  const auto holdrim = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"--repository", repo});
+    return runHoldrim(args);
+  };
+  ASSERT_EQ(holdrim({"init", "--kind", "hardened_linux", "--retention", "3s"}).code, 0);
+  writeFile(dir.path("quelle/a.txt"), "erstes");
+  ASSERT_EQ(holdrim({"backup", "--id", "b1", dir.path("quelle")}).code, 0);
+  writeFile(dir.path("quelle/a.txt"), "zweites, länger");
+  ASSERT_EQ(holdrim({"backup", "--id", "b2", dir.path("quelle")}).code, 0);
+  const json listed = parseJSON(holdrim({"backups", "--json"}).out)["backups"];
+  const std::string until = listed[0]["immutable_until"];
+  const std::string manifest1 = repo + "/manifests/b1.manifest.json";
+  const std::string manifest2 = repo + "/manifests/b2.manifest.json";
+  const bool flagsWork = hasImmutableFlag(manifest1);
+
+  // Named: refused, nothing changes, the message names the backup and its date.
+  const std::string catalog = readFile(repo + "/indexes/catalog.json");
+  Outcome o = holdrim({"forget", "--backup", "b2", "--backup", "b1"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, HasSubstr("holdrim: das backup unterliegt noch seiner aufbewahrungsfrist: b2 bis "));
+  EXPECT_THAT(o.err, HasSubstr("das backup unterliegt noch seiner aufbewahrungsfrist: b1 bis " +
+                               until.substr(0, 19)));
+  EXPECT_EQ(readFile(repo + "/indexes/catalog.json"), catalog);
+  EXPECT_TRUE(std::filesystem::exists(manifest1));
+  EXPECT_EQ(hasImmutableFlag(manifest1), flagsWork);
+
+  // By policy: kept and listed.
+  o = holdrim({"forget", "--keep-last", "1"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("Entfernt (0):\nAufbewahrungspflichtig, nicht entfernt (1):\n  b1  "));
+  EXPECT_TRUE(std::filesystem::exists(manifest1));
+
+  const TimePoint retainedUntil = *ParseRFC3339(until);
+  while (Now() <= retainedUntil) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  o = holdrim({"forget", "--keep-last", "1"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("Entfernt (1):\n  b1  "));
+  EXPECT_FALSE(std::filesystem::exists(manifest1));
+  // Only what went lost its flag.
+  EXPECT_EQ(hasImmutableFlag(manifest2), flagsWork);
+  const std::string ownChunk = chunkFile(repo, "erstes");
+  EXPECT_EQ(hasImmutableFlag(ownChunk), flagsWork);
+  o = holdrim({"prune", "--json"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(parseJSON(o.out)["chunks_removed"], 1);
+  EXPECT_FALSE(std::filesystem::exists(ownChunk));
+  EXPECT_EQ(hasImmutableFlag(chunkFile(repo, "zweites, länger")), flagsWork);
+  EXPECT_EQ(holdrim({"verify", "--read-data"}).code, 0);
+}
+
+}  // namespace
+}  // namespace holdrim::testing
