@@ -59,9 +59,20 @@ class Error {
   std::shared_ptr<const Node> node_;
 };
 
+// A value or an error. Both types are [[nodiscard]]: dropping a result unread is a compile error in every
+// build (-Werror=unused-result), so a failure can never vanish unnoticed; a call whose failure is really
+// of no interest says so with an explicit `(void)`.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  // The monadic operations of std::expected return the plain type; it converts back.
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 // Shorthand for returning a failure: `return Fail(ErrX);`.
 inline std::unexpected<Error> Fail(Error e) {

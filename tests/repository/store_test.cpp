@@ -280,7 +280,7 @@ TEST_F(RepositoryTest, CreateOverExistingRepositoryChangesNothing) {
 }
 
 TEST_F(RepositoryTest, OpenRelativePathIsMadeAbsolute) {
-  MustCreate()->Close();
+  ASSERT_TRUE(MustCreate()->Close().has_value());
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
@@ -296,7 +296,7 @@ TEST_F(RepositoryTest, OpenFailures) {
   EXPECT_TRUE(Is(none.error(), ErrNotRepository));
   EXPECT_EQ(none.error().Text(), "das verzeichnis enthält kein holdrim-repository: " + dir_.path());
 
-  MustCreate()->Close();
+  ASSERT_TRUE(MustCreate()->Close().has_value());
   const std::string path = Root() + "/format/repository.json";
   testing::ClearImmutableFlag(path);
   const std::string good = ReadFile(path);
@@ -376,7 +376,7 @@ TEST_F(RepositoryTest, WriterLockExcludesSecondWriterButNotReaders) {
 }
 
 TEST_F(RepositoryTest, UnreadableLockFileGivesBareLockedError) {
-  MustCreate()->Close();
+  ASSERT_TRUE(MustCreate()->Close().has_value());
   for (std::string content : {"", "{\"process_id\": \"x\"}", "kaputt"}) {
     WriteFile(Root() + "/repository.lock", content);
     auto repo = Open(Bg(), Root(), false, nullptr);
@@ -387,7 +387,7 @@ TEST_F(RepositoryTest, UnreadableLockFileGivesBareLockedError) {
 }
 
 TEST_F(RepositoryTest, LockHolderTextIsTakenAsItIs) {
-  MustCreate()->Close();
+  ASSERT_TRUE(MustCreate()->Close().has_value());
   WriteFile(Root() + "/repository.lock",
             R"({"process_id": 77, "hostname": "host-%w", "acquired_at": "2026-01-02T03:04:05.75+01:00"})");
   auto repo = Open(Bg(), Root(), false, nullptr);
@@ -399,7 +399,7 @@ TEST_F(RepositoryTest, LockHolderTextIsTakenAsItIs) {
 }
 
 TEST_F(RepositoryTest, ReadOnlyOpenDoesNotRestoreDirectoriesWritableOpenDoes) {
-  MustCreate()->Close();
+  ASSERT_TRUE(MustCreate()->Close().has_value());
   std::filesystem::remove_all(Root() + "/staging");
   std::filesystem::remove_all(Root() + "/journals");
   auto reader = Open(Bg(), Root(), true, nullptr);

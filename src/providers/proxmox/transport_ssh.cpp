@@ -845,7 +845,7 @@ class SSHArchiveReader final : public ReadCloser {
  public:
   SSHArchiveReader(std::unique_ptr<RemoteCommand> command, std::string archivePath)
       : command_(std::move(command)), archivePath_(std::move(archivePath)) {}
-  ~SSHArchiveReader() override { Close(); }
+  ~SSHArchiveReader() override { (void)Close(); }  // Close cannot fail
 
   Result<size_t> Read(std::span<std::byte> buf) override {
     if (buf.empty()) return size_t{0};
