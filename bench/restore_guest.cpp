@@ -284,26 +284,14 @@ ProgramRun wholeProgram(Launcher& launcher, const testing::GuestBackup& backup, 
   return run;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const size_t sizeMiB = argc > 1 ? std::stoul(argv[1]) : 1024;
-  const int rounds = argc > 2 ? std::stoi(argv[2]) : 2;
-  const size_t size = sizeMiB << 20;
-  Launcher launcher;
-
-  testing::TemporaryDirectory dir("holdrim-bench-restore-guest");
-  const std::string storage = dir / "storage";
-  fs::create_directories(storage);
-  auto sshd = testing::SSHDFixture::Start();
-  if (!sshd) fail("sshd did not start");
-  testing::ProxmoxTestServer server;
+// The stand-in cluster on `server`, registered with the SSH transport to `sshd`; removed archives are
+// moved into `removed`.
+void installCluster(testing::ProxmoxTestServer& server, const testing::SSHDFixture& sshd,
+                    const std::string& storage, const std::string& removed) {
   testing::InstallRestoreAPI(server, storage, kTokenSecret, false, kNode);
   // Proxmox VE removes a volume in a task of its own and answers the removal at once with the task's
   // identifier. The stand-in does the same: it moves the archive aside and answers, and the gigabyte is
   // unlinked outside the measured run, so the whole counts what the program itself waits for.
-  const std::string removed = dir / "entfernt";
-  fs::create_directories(removed);
   server.onPrefix("DELETE", std::string("/nodes/") + kNode + "/storage/backup/content/",
                   [storage, removed](const testing::RecordedRequest& r) {
                     std::string volume = r.path.substr(r.path.rfind('/') + 1);
@@ -321,11 +309,30 @@ int main(int argc, char** argv) {
   row.APITokenSecret = kTokenSecret;
   row.TLSFingerprint = server.fingerprint();
   row.ArchiveTransport = "ssh";
-  row.SSHUsername = sshd->user();
-  row.SSHPort = sshd->port();
-  row.SSHHostFingerprintsJSON = R"({"127.0.0.1": ")" + sshd->hostKeyFingerprint() + R"("})";
-  row.SSHPrivateKey = sshd->clientKey();
+  row.SSHUsername = sshd.user();
+  row.SSHPort = sshd.port();
+  row.SSHHostFingerprintsJSON = R"({"127.0.0.1": ")" + sshd.hostKeyFingerprint() + R"("})";
+  row.SSHPrivateKey = sshd.clientKey();
   testing::InsertCluster(row);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t sizeMiB = argc > 1 ? std::stoul(argv[1]) : 1024;
+  const int rounds = argc > 2 ? std::stoi(argv[2]) : 2;
+  const size_t size = sizeMiB << 20;
+  Launcher launcher;
+
+  testing::TemporaryDirectory dir("holdrim-bench-restore-guest");
+  const std::string storage = dir / "storage";
+  fs::create_directories(storage);
+  auto sshd = testing::SSHDFixture::Start();
+  if (!sshd) fail("sshd did not start");
+  testing::ProxmoxTestServer server;
+  const std::string removed = dir / "entfernt";
+  fs::create_directories(removed);
+  installCluster(server, *sshd, storage, removed);
 
   std::printf("disk image of %zu MiB, backed up with the default chunk sizes ...\n", sizeMiB);
   std::fflush(stdout);

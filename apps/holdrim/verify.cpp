@@ -151,18 +151,12 @@ std::string describeLeftover(const repository::SessionLeftover& l, bool interrup
 
 // ---- the structure ------------------------------------------------------------------------------------
 
-Status checkStructure(const Context& ctx, const repository::LocalRepository& repository,
-                      const std::string& onlyBackup, verifyReport& report,
-                      std::unordered_map<std::string, chunkState>& chunks) {
-  auto contents = repository::InspectRepository(ctx, repository);
-  if (!contents) return Fail(contents.error());
-  for (const auto& c : contents->Chunks) {
-    chunkState& s = chunks[c.Identifier];
-    s.present = true;
-    s.size = c.Size;
-  }
-
-  std::vector<std::string> ids = contents->ManifestIDs;
+// The backups of the repository (or the one asked for), each with its manifest inspected; a backup whose
+// manifest vanished meanwhile is left out.
+Status inspectBackups(const Context& ctx, const repository::LocalRepository& repository,
+                      const std::vector<std::string>& manifestIDs, const std::string& onlyBackup,
+                      verifyReport& report) {
+  std::vector<std::string> ids = manifestIDs;
   if (!onlyBackup.empty()) ids = {onlyBackup};
   for (const auto& id : ids) {
     if (auto err = ctx.Err()) return Fail(*err);
@@ -191,99 +185,124 @@ Status checkStructure(const Context& ctx, const repository::LocalRepository& rep
     }
     report.backups.push_back(std::move(b));
   }
+  return {};
+}
 
-  // The catalog against the manifests.
+// What the catalog check finds besides damage: backups whose session was cut short after their manifest
+// was stored, and manifests a forget that was cut short left behind.
+struct catalogLeftovers {
+  std::set<std::string> interrupted;
+  std::vector<std::string> forgottenLeft;
+};
+
+// The catalog's entries against the backups' manifests, with the catalog present.
+Status compareWithCatalog(const repository::Catalog& catalog, const std::set<std::string>& committing,
+                          const std::set<std::string>& forgetting, const std::string& onlyBackup,
+                          verifyReport& report, catalogLeftovers& left) {
+  std::map<std::string, const repository::CatalogEntry*> listed;
+  for (const auto& e : catalog.Entries) listed.try_emplace(e.BackupID, &e);
+  for (auto& b : report.backups) {
+    auto it = listed.find(b.id);
+    const bool hasFile = b.stored.Manifest || !Is(b.stored.Check.error(), repository::ErrBackupNotFound);
+    if (!hasFile) {
+      if (it != listed.end()) {
+        b.damage.push_back({"catalog_without_manifest",
+                            "der katalog verzeichnet das backup, sein manifest fehlt",
+                            "",
+                            {},
+                            it->second->EntryCount});
+      } else {
+        return Fail(Wrap(repository::ErrBackupNotFound, "%w (kennung {})", b.id));
+      }
+      continue;
+    }
+    if (!b.usable) continue;
+    if (it == listed.end()) {
+      if (committing.contains(b.id)) {
+        left.interrupted.insert(b.id);
+      } else if (forgetting.contains(b.id)) {
+        left.forgottenLeft.push_back(b.id);
+      } else {
+        b.damage.push_back({"missing_from_catalog", "das backup fehlt im katalog", "", {}, -1});
+      }
+      continue;
+    }
+    const auto differences = repository::CatalogEntryDifferences(*it->second, *b.stored.Manifest);
+    if (!differences.empty()) {
+      std::string keys;
+      for (const auto& d : differences) keys += (keys.empty() ? "" : ", ") + d;
+      b.damage.push_back(
+          {"catalog_mismatch", "der katalogeintrag weicht vom manifest ab (" + keys + ")", "", {}, -1});
+    }
+  }
+  if (onlyBackup.empty()) {
+    for (const auto& [id, entry] : listed) {
+      const bool known = std::any_of(report.backups.begin(), report.backups.end(),
+                                     [&](const backupState& b) { return b.id == id; });
+      if (!known) {
+        backupState b;
+        b.id = id;
+        b.stored.Check = Fail(Wrap(repository::ErrBackupNotFound, "%w (kennung {})", id));
+        b.damage.push_back({"catalog_without_manifest",
+                            "der katalog verzeichnet das backup, sein manifest fehlt",
+                            "",
+                            {},
+                            entry->EntryCount});
+        report.backups.push_back(std::move(b));
+      }
+    }
+  }
+  return {};
+}
+
+// A catalog that is missing, unreadable or foreign: noted, since the next writing access rebuilds it.
+Status noteUnusableCatalog(const repository::StoredCatalog& catalog, verifyReport& report) {
+  using Condition = repository::StoredCatalog::Condition;
+  for (auto& b : report.backups) {
+    if (!b.stored.Manifest && Is(b.stored.Check.error(), repository::ErrBackupNotFound)) {
+      return Fail(Wrap(repository::ErrBackupNotFound, "%w (kennung {})", b.id));
+    }
+  }
+  if (catalog.State == Condition::Missing) {
+    report.notes.push_back(
+        "der katalog fehlt; der nächste schreibende zugriff baut ihn aus den manifesten neu auf");
+  } else if (catalog.State == Condition::Unreadable) {
+    report.notes.push_back("der katalog ist unlesbar (" + catalog.Problem->Text() +
+                           "); der nächste schreibende zugriff baut ihn aus den manifesten neu auf");
+  } else {
+    report.notes.push_back(
+        "der katalog gehört zu einem anderen repository; der nächste schreibende zugriff baut ihn neu auf");
+  }
+  return {};
+}
+
+// The catalog against the manifests.
+Status checkCatalog(const repository::LocalRepository& repository,
+                    const repository::RepositoryContents& contents, const std::string& onlyBackup,
+                    verifyReport& report, catalogLeftovers& left) {
   auto catalog = repository::InspectCatalog(repository);
   if (!catalog) return Fail(catalog.error());
-  using Condition = repository::StoredCatalog::Condition;
   std::set<std::string> committing;  // backups whose session was cut short while committing
-  for (const auto& l : contents->Leftovers) {
+  for (const auto& l : contents.Leftovers) {
     if (l.Kind == repository::LeftoverJournal && l.Problem.empty() && l.State == "committing") {
       committing.insert(l.BackupID);
     }
   }
   // Backups a forget that was cut short took out of the catalog: their manifests may still be there.
   std::set<std::string> forgetting;
-  for (const auto& l : contents->Leftovers) {
+  for (const auto& l : contents.Leftovers) {
     if (l.Kind == repository::LeftoverForgetJournal) {
       forgetting.insert(l.ForgottenBackupIDs.begin(), l.ForgottenBackupIDs.end());
     }
   }
-  std::set<std::string> interrupted;
-  std::vector<std::string> forgottenLeft;
-  if (catalog->State == Condition::Present) {
-    std::map<std::string, const repository::CatalogEntry*> listed;
-    for (const auto& e : catalog->Catalog.Entries) listed.try_emplace(e.BackupID, &e);
-    for (auto& b : report.backups) {
-      auto it = listed.find(b.id);
-      const bool hasFile = b.stored.Manifest || !Is(b.stored.Check.error(), repository::ErrBackupNotFound);
-      if (!hasFile) {
-        if (it != listed.end()) {
-          b.damage.push_back({"catalog_without_manifest",
-                              "der katalog verzeichnet das backup, sein manifest fehlt",
-                              "",
-                              {},
-                              it->second->EntryCount});
-        } else {
-          return Fail(Wrap(repository::ErrBackupNotFound, "%w (kennung {})", b.id));
-        }
-        continue;
-      }
-      if (!b.usable) continue;
-      if (it == listed.end()) {
-        if (committing.contains(b.id)) {
-          interrupted.insert(b.id);
-        } else if (forgetting.contains(b.id)) {
-          forgottenLeft.push_back(b.id);
-        } else {
-          b.damage.push_back({"missing_from_catalog", "das backup fehlt im katalog", "", {}, -1});
-        }
-        continue;
-      }
-      const auto differences = repository::CatalogEntryDifferences(*it->second, *b.stored.Manifest);
-      if (!differences.empty()) {
-        std::string keys;
-        for (const auto& d : differences) keys += (keys.empty() ? "" : ", ") + d;
-        b.damage.push_back(
-            {"catalog_mismatch", "der katalogeintrag weicht vom manifest ab (" + keys + ")", "", {}, -1});
-      }
-    }
-    if (onlyBackup.empty()) {
-      for (const auto& [id, entry] : listed) {
-        const bool known = std::any_of(report.backups.begin(), report.backups.end(),
-                                       [&](const backupState& b) { return b.id == id; });
-        if (!known) {
-          backupState b;
-          b.id = id;
-          b.stored.Check = Fail(Wrap(repository::ErrBackupNotFound, "%w (kennung {})", id));
-          b.damage.push_back({"catalog_without_manifest",
-                              "der katalog verzeichnet das backup, sein manifest fehlt",
-                              "",
-                              {},
-                              entry->EntryCount});
-          report.backups.push_back(std::move(b));
-        }
-      }
-    }
-  } else {
-    for (auto& b : report.backups) {
-      if (!b.stored.Manifest && Is(b.stored.Check.error(), repository::ErrBackupNotFound)) {
-        return Fail(Wrap(repository::ErrBackupNotFound, "%w (kennung {})", b.id));
-      }
-    }
-    if (catalog->State == Condition::Missing) {
-      report.notes.push_back(
-          "der katalog fehlt; der nächste schreibende zugriff baut ihn aus den manifesten neu auf");
-    } else if (catalog->State == Condition::Unreadable) {
-      report.notes.push_back("der katalog ist unlesbar (" + catalog->Problem->Text() +
-                             "); der nächste schreibende zugriff baut ihn aus den manifesten neu auf");
-    } else {
-      report.notes.push_back(
-          "der katalog gehört zu einem anderen repository; der nächste schreibende zugriff baut ihn neu auf");
-    }
+  if (catalog->State == repository::StoredCatalog::Condition::Present) {
+    return compareWithCatalog(catalog->Catalog, committing, forgetting, onlyBackup, report, left);
   }
+  return noteUnusableCatalog(*catalog, report);
+}
 
-  // Every referenced chunk present with its stored length.
+// Every referenced chunk present with its stored length; records where each chunk is used.
+void checkChunkReferences(verifyReport& report, std::unordered_map<std::string, chunkState>& chunks) {
   findingCollector found;
   for (uint32_t bi = 0; bi < report.backups.size(); ++bi) {
     const backupState& b = report.backups[bi];
@@ -310,6 +329,22 @@ Status checkStructure(const Context& ctx, const repository::LocalRepository& rep
     }
   }
   found.moveInto(report);
+}
+
+Status checkStructure(const Context& ctx, const repository::LocalRepository& repository,
+                      const std::string& onlyBackup, verifyReport& report,
+                      std::unordered_map<std::string, chunkState>& chunks) {
+  auto contents = repository::InspectRepository(ctx, repository);
+  if (!contents) return Fail(contents.error());
+  for (const auto& c : contents->Chunks) {
+    chunkState& s = chunks[c.Identifier];
+    s.present = true;
+    s.size = c.Size;
+  }
+  if (Status st = inspectBackups(ctx, repository, contents->ManifestIDs, onlyBackup, report); !st) return st;
+  catalogLeftovers left;
+  if (Status st = checkCatalog(repository, *contents, onlyBackup, report, left); !st) return st;
+  checkChunkReferences(report, chunks);
 
   if (onlyBackup.empty()) {
     for (const auto& c : contents->Chunks) {
@@ -318,7 +353,8 @@ Status checkStructure(const Context& ctx, const repository::LocalRepository& rep
   }
   for (const auto& l : contents->Leftovers) {
     if (!onlyBackup.empty() && l.BackupID != onlyBackup) continue;
-    report.leftovers.push_back({l, describeLeftover(l, interrupted.contains(l.BackupID), forgottenLeft)});
+    report.leftovers.push_back(
+        {l, describeLeftover(l, left.interrupted.contains(l.BackupID), left.forgottenLeft)});
   }
   if (contents->Locked) {
     report.notes.push_back(
@@ -363,6 +399,9 @@ class contentCheck {
   Status Run();
 
  private:
+  int64_t planSequences(std::unordered_map<std::string, int64_t>& remainingUses);
+  void streamChunks(std::unordered_map<std::string, int64_t>& remainingUses);
+  void collectFindings();
   std::shared_ptr<const chunkRead> readChunk(const std::string& id, chunkState& state,
                                              const backupengine::ChunkReader& reader);
   void consume(OrderedPipeline<streamItem>& pipeline);
@@ -434,8 +473,10 @@ void contentCheck::consume(OrderedPipeline<streamItem>& pipeline) {
   }
 }
 
-Status contentCheck::Run() {
-  // Objects in path order across the backups, so that the versions of one file follow one another.
+// Puts the objects of the usable backups into path order across the backups, so that the versions of one
+// file follow one another, and groups them by chunk list into sequences_; counts how often each chunk
+// occurs in the stream. Returns the plain bytes to hash.
+int64_t contentCheck::planSequences(std::unordered_map<std::string, int64_t>& remainingUses) {
   std::vector<chunkUse> objects;
   for (uint32_t bi = 0; bi < report_.backups.size(); ++bi) {
     const backupState& b = report_.backups[bi];
@@ -449,7 +490,6 @@ Status contentCheck::Run() {
     return entryOf(report_, a).Path < entryOf(report_, b).Path;
   });
   std::unordered_map<std::string, uint32_t> byChunkList;
-  std::unordered_map<std::string, int64_t> remainingUses;  // occurrences in the stream still to come
   int64_t totalBytes = 0;
   static const std::string kEmptyHash = crypto::Sha256Hex(std::span<const std::byte>());
   for (const chunkUse& o : objects) {
@@ -472,8 +512,12 @@ Status contentCheck::Run() {
     sequences_[it->second].objects.push_back(o);
   }
   report_.objectsHashed = static_cast<int64_t>(sequences_.size());
+  return totalBytes;
+}
 
-  progress_ = std::make_unique<ProgressLine>(env_, totalBytes, static_cast<int64_t>(sequences_.size()));
+// Reads every chunk of the sequences once, in stream order, and hands them to the consumer; a chunk that
+// occurs again later stays in memory (up to kKeptChunkBytes) until its last use.
+void contentCheck::streamChunks(std::unordered_map<std::string, int64_t>& remainingUses) {
   std::map<std::string, chunkFuture> kept;
   int64_t keptBytes = 0;
   {
@@ -521,12 +565,11 @@ Status contentCheck::Run() {
     pipeline.Close();
     consumer.join();
   }
-  const backupengine::Progress done = progress_->Finish();
-  report_.bytesRead = done.BytesProcessed;
-  if (auto err = ctx_.Err()) return Fail(*err);
+}
 
-  // Chunk findings, per use: a failure of the chunk itself, or a stored digest the backup recorded that
-  // the file no longer has.
+// Chunk findings, per use: a failure of the chunk itself, or a stored digest the backup recorded that the
+// file no longer has; then the objects whose content hash does not match.
+void contentCheck::collectFindings() {
   findingCollector found;
   for (auto& [id, s] : chunks_) {
     if (s.uses.empty() || !s.present || !s.read) continue;
@@ -550,6 +593,17 @@ Status contentCheck::Run() {
               "", entryOf(report_, o).Path);
   }
   found.moveInto(report_);
+}
+
+Status contentCheck::Run() {
+  std::unordered_map<std::string, int64_t> remainingUses;  // occurrences in the stream still to come
+  const int64_t totalBytes = planSequences(remainingUses);
+  progress_ = std::make_unique<ProgressLine>(env_, totalBytes, static_cast<int64_t>(sequences_.size()));
+  streamChunks(remainingUses);
+  const backupengine::Progress done = progress_->Finish();
+  report_.bytesRead = done.BytesProcessed;
+  if (auto err = ctx_.Err()) return Fail(*err);
+  collectFindings();
   return {};
 }
 

@@ -61,6 +61,42 @@ struct CipherCtxDeleter {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
+// Decodes the one zstd frame of `payload` into `plain` with the decoder `d`; `declared` is the content size
+// the frame declares. False for a frame that does not decode to exactly what it declares, or to more than
+// a chunk can hold.
+bool decodeFrame(ZSTD_DCtx* d, std::span<const std::byte> payload, unsigned long long declared,
+                 std::vector<std::byte>& plain) {
+  bool ok = false;
+  try {
+    if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN &&
+        declared <= kDirectDecodeLimit) {
+      plain.resize(static_cast<size_t>(declared));
+      const size_t r = ZSTD_decompressDCtx(d, plain.data(), plain.size(), payload.data(), payload.size());
+      ok = !ZSTD_isError(r) && r == plain.size();
+    } else if (declared != ZSTD_CONTENTSIZE_ERROR &&
+               (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared <= kMaximumRestoredChunk)) {
+      // Frames written by streaming encoders may leave the size out, and large ones are decoded in pieces.
+      ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
+      ZSTD_inBuffer in{payload.data(), payload.size(), 0};
+      size_t r = 1;
+      while (r != 0 && plain.size() <= kMaximumRestoredChunk) {
+        const size_t have = plain.size();
+        plain.resize(have + ZSTD_DStreamOutSize());
+        ZSTD_outBuffer o{plain.data() + have, plain.size() - have, 0};
+        r = ZSTD_decompressStream(d, &o, &in);
+        plain.resize(have + o.pos);
+        if (ZSTD_isError(r)) break;
+        if (r != 0 && in.pos == in.size && o.pos == 0) break;  // truncated frame
+      }
+      ok = r == 0 && in.pos == in.size && plain.size() <= kMaximumRestoredChunk &&
+           (declared == ZSTD_CONTENTSIZE_UNKNOWN || plain.size() == declared);
+    }
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  return ok;
+}
+
 }  // namespace
 
 struct ChunkTransformer::Impl {
@@ -364,34 +400,7 @@ Result<std::vector<std::byte>> ChunkTransformer::Restore(std::span<const std::by
   ZSTD_DCtx* d = impl.takeDecoder();
   if (d == nullptr) return Fail(undecodableBlock());
   std::vector<std::byte> plain;
-  bool ok = false;
-  try {
-    if (declared != ZSTD_CONTENTSIZE_ERROR && declared != ZSTD_CONTENTSIZE_UNKNOWN &&
-        declared <= kDirectDecodeLimit) {
-      plain.resize(static_cast<size_t>(declared));
-      const size_t r = ZSTD_decompressDCtx(d, plain.data(), plain.size(), payload.data(), payload.size());
-      ok = !ZSTD_isError(r) && r == plain.size();
-    } else if (declared != ZSTD_CONTENTSIZE_ERROR &&
-               (declared == ZSTD_CONTENTSIZE_UNKNOWN || declared <= kMaximumRestoredChunk)) {
-      // Frames written by streaming encoders may leave the size out, and large ones are decoded in pieces.
-      ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
-      ZSTD_inBuffer in{payload.data(), payload.size(), 0};
-      size_t r = 1;
-      while (r != 0 && plain.size() <= kMaximumRestoredChunk) {
-        const size_t have = plain.size();
-        plain.resize(have + ZSTD_DStreamOutSize());
-        ZSTD_outBuffer o{plain.data() + have, plain.size() - have, 0};
-        r = ZSTD_decompressStream(d, &o, &in);
-        plain.resize(have + o.pos);
-        if (ZSTD_isError(r)) break;
-        if (r != 0 && in.pos == in.size && o.pos == 0) break;  // truncated frame
-      }
-      ok = r == 0 && in.pos == in.size && plain.size() <= kMaximumRestoredChunk &&
-           (declared == ZSTD_CONTENTSIZE_UNKNOWN || plain.size() == declared);
-    }
-  } catch (const std::bad_alloc&) {
-    ok = false;
-  }
+  const bool ok = decodeFrame(d, payload, declared, plain);
   ZSTD_DCtx_reset(d, ZSTD_reset_session_only);
   impl.giveDecoder(d);
   if (!ok) return Fail(undecodableBlock());

@@ -219,6 +219,100 @@ Result<int64_t> diskImageSize(const Context& ctx, repository::LocalRepository& r
   return total;
 }
 
+// The backup's disk image as an archive on the node.
+struct stagedArchive {
+  std::string Volume;
+  int64_t Bytes = 0;
+};
+
+// Creates the archive on the node and streams the backup's disk image into it. An upload that does not
+// finish is dropped again and publishes nothing.
+Result<stagedArchive> stageDiskArchive(
+    const Context& ctx, const ConnectedProvider& connected, repository::LocalRepository& repository,
+    const backupengine::Engine& engine, const GuestConfigurationDocument& document,
+    const std::string& fileName, const std::string& backupID, const std::string& node,
+    const proxmox::RestoreProgressObserver& progress, const logging::LoggerPtr& logger) {
+  auto imageSize = diskImageSize(ctx, repository, backupID);
+  if (!imageSize) {
+    return Fail(Wrap(imageSize.error(), "das gesicherte archiv liess sich nicht zurueckschreiben: %w"));
+  }
+  auto alternate = alternateArchiveName(fileName, document.GuestID, backupID);
+  if (!alternate)
+    return Fail(Wrap(alternate.error(), "das archiv liess sich auf dem knoten nicht anlegen: %w"));
+
+  reportRestoreProgress(progress, "archiv wird auf den knoten geschrieben", fileName, 5);
+
+  proxmox::ArchiveRequest request;
+  request.Node = node;
+  request.Storage = connected.Cluster.BackupStorageID;
+  request.FileName = fileName;
+  request.AlternateFileName = *alternate;
+  request.SizeBytes = *imageSize;
+  auto created = connected.ArchiveWriter->CreateArchive(ctx, request);
+  if (!created) return Fail(Wrap(created.error(), "das archiv liess sich auf dem knoten nicht anlegen: %w"));
+  const std::string volume = created->VolumeID;
+  if (created->FileName != fileName) {
+    // The name is taken, usually by the node's own backup of that name: it is left alone, and the archive
+    // goes next to it under a name of this run's own.
+    logger->Info(
+        "der archivname ist auf dem knoten vergeben; das archiv wird unter einem eigenen namen "
+        "bereitgestellt",
+        {A("archiv", fileName), A("bereitgestellt_als", created->FileName), A("knoten", node)});
+  }
+
+  // The engine reads, opens and checks the next chunks while the transport still sends the earlier ones;
+  // at most kStagingQueueBytes wait between the two.
+  byteCountingWriter counter(*created->Stream);
+  Result<backupengine::ObjectRestoreResult> restored;
+  {
+    AsyncWriter staging(counter, kStagingQueueBytes);
+    restored = engine.Restore(ctx, backupID, kGuestDiskImagePath, nullptr, staging);
+    if (Status sent = staging.Finish(); restored && !sent) restored = Fail(sent.error());
+  }
+  if (!restored) {
+    // Nothing was published: aborting drops the partial upload, and nothing is removed through the API.
+    if (Status aborted = created->Stream->Abort(); !aborted) {
+      logger->Warn("die unvollstaendige uebertragung liess sich nicht verwerfen",
+                   {A("volumen", volume), A("grund", aborted.error())});
+    }
+    return Fail(Wrap(restored.error(), "das gesicherte archiv liess sich nicht zurueckschreiben: %w"));
+  }
+  if (Status st = created->Stream->Close(); !st) {
+    // A failed close publishes nothing and removes its temporary file itself.
+    return Fail(Wrap(st.error(), "das archiv wurde nicht vollstaendig geschrieben: %w"));
+  }
+  logger->Info("archiv auf dem knoten bereitgestellt",
+               {A("knoten", node), A("volumen", volume), A("bytes", counter.written()),
+                A("geprueft", restored->ContentVerified)});
+  return stagedArchive{volume, counter.written()};
+}
+
+// The run's result from what the cluster reported. A guest that exists although setting it up failed is
+// named in the log: the error alone does not say which guest (a new guest's number was chosen here) was
+// restored on which node.
+Result<GuestRestoreResult> guestRestoreResult(const proxmox::RestoreOutcome& outcome,
+                                              const stagedArchive& staged, TimePoint started,
+                                              const logging::LoggerPtr& logger) {
+  if (outcome.Err) {
+    if (outcome.Result) {
+      logger->Warn("der gast wurde zurueckgespielt, aber nicht vollstaendig eingerichtet",
+                   {A("gast", outcome.Result->GuestID), A("knoten", outcome.Result->HostID)});
+    }
+    return Fail(*outcome.Err);
+  }
+  if (!outcome.Result) return Fail("die wiederherstellung lieferte kein ergebnis");
+
+  GuestRestoreResult result;
+  result.GuestID = outcome.Result->GuestID;
+  result.NodeName = outcome.Result->HostID;
+  result.Started = outcome.Result->Started;
+  result.Warnings = outcome.Result->Warnings;
+  result.ArchiveVolume = staged.Volume;
+  result.BytesStaged = staged.Bytes;
+  result.Duration = Now() - started;
+  return result;
+}
+
 }  // namespace
 
 Result<GuestRestoreResult> Store::RestoreGuest(
@@ -281,58 +375,10 @@ Result<GuestRestoreResult> Store::restoreGuest(
   if (node.empty()) return Fail("es liess sich kein zielknoten bestimmen; geben sie ihn ausdruecklich an");
   if (auto segment = proxmox::NameSegment("knotenname", node); !segment) return Fail(segment.error());
 
-  auto imageSize = diskImageSize(ctx, **repository, backupID);
-  if (!imageSize) {
-    return Fail(Wrap(imageSize.error(), "das gesicherte archiv liess sich nicht zurueckschreiben: %w"));
-  }
-  auto alternate = alternateArchiveName(fileName, document->GuestID, backupID);
-  if (!alternate)
-    return Fail(Wrap(alternate.error(), "das archiv liess sich auf dem knoten nicht anlegen: %w"));
-
-  reportRestoreProgress(progress, "archiv wird auf den knoten geschrieben", fileName, 5);
-
-  proxmox::ArchiveRequest request;
-  request.Node = node;
-  request.Storage = connected.Cluster.BackupStorageID;
-  request.FileName = fileName;
-  request.AlternateFileName = *alternate;
-  request.SizeBytes = *imageSize;
-  auto created = connected.ArchiveWriter->CreateArchive(ctx, request);
-  if (!created) return Fail(Wrap(created.error(), "das archiv liess sich auf dem knoten nicht anlegen: %w"));
-  const std::string volume = created->VolumeID;
-  if (created->FileName != fileName) {
-    // The name is taken, usually by the node's own backup of that name: it is left alone, and the archive
-    // goes next to it under a name of this run's own.
-    logger->Info(
-        "der archivname ist auf dem knoten vergeben; das archiv wird unter einem eigenen namen "
-        "bereitgestellt",
-        {A("archiv", fileName), A("bereitgestellt_als", created->FileName), A("knoten", node)});
-  }
-
-  // The engine reads, opens and checks the next chunks while the transport still sends the earlier ones;
-  // at most kStagingQueueBytes wait between the two.
-  byteCountingWriter counter(*created->Stream);
-  Result<backupengine::ObjectRestoreResult> restored;
-  {
-    AsyncWriter staging(counter, kStagingQueueBytes);
-    restored = engine.Restore(ctx, backupID, kGuestDiskImagePath, nullptr, staging);
-    if (Status sent = staging.Finish(); restored && !sent) restored = Fail(sent.error());
-  }
-  if (!restored) {
-    // Nothing was published: aborting drops the partial upload, and nothing is removed through the API.
-    if (Status aborted = created->Stream->Abort(); !aborted) {
-      logger->Warn("die unvollstaendige uebertragung liess sich nicht verwerfen",
-                   {A("volumen", volume), A("grund", aborted.error())});
-    }
-    return Fail(Wrap(restored.error(), "das gesicherte archiv liess sich nicht zurueckschreiben: %w"));
-  }
-  if (Status st = created->Stream->Close(); !st) {
-    // A failed close publishes nothing and removes its temporary file itself.
-    return Fail(Wrap(st.error(), "das archiv wurde nicht vollstaendig geschrieben: %w"));
-  }
-  logger->Info("archiv auf dem knoten bereitgestellt",
-               {A("knoten", node), A("volumen", volume), A("bytes", counter.written()),
-                A("geprueft", restored->ContentVerified)});
+  auto staged = stageDiskArchive(ctx, connected, **repository, engine, *document, fileName, backupID, node,
+                                 progress, logger);
+  if (!staged) return Fail(staged.error());
+  const std::string& volume = staged->Volume;
 
   reportRestoreProgress(progress, "gast wird wiederhergestellt", volume, 50);
 
@@ -345,26 +391,7 @@ Result<GuestRestoreResult> Store::restoreGuest(
   // nothing else; it runs under its own context, also after Ctrl-C.
   if (!switches.KeepArchive) removeStagedArchive(connected, node, volume, logger);
 
-  if (outcome.Err) {
-    // The guest exists although setting it up failed: name it, since the error alone does not say which
-    // guest (a new guest's number was chosen here) was restored on which node.
-    if (outcome.Result) {
-      logger->Warn("der gast wurde zurueckgespielt, aber nicht vollstaendig eingerichtet",
-                   {A("gast", outcome.Result->GuestID), A("knoten", outcome.Result->HostID)});
-    }
-    return Fail(*outcome.Err);
-  }
-  if (!outcome.Result) return Fail("die wiederherstellung lieferte kein ergebnis");
-
-  GuestRestoreResult result;
-  result.GuestID = outcome.Result->GuestID;
-  result.NodeName = outcome.Result->HostID;
-  result.Started = outcome.Result->Started;
-  result.Warnings = outcome.Result->Warnings;
-  result.ArchiveVolume = volume;
-  result.BytesStaged = counter.written();
-  result.Duration = Now() - started;
-  return result;
+  return guestRestoreResult(outcome, *staged, started, logger);
 }
 
 }  // namespace holdrim::hypervisor

@@ -247,6 +247,42 @@ Status startGuest(const Client& client, const Context& ctx, const restorePlan& p
   return {};
 }
 
+// Starts the cluster's restore of the archive and waits for its task to end. The guest is never started by
+// the restore itself: its configuration is re-applied first.
+Result<TaskWaitResult> runRestoreTask(const Client& client, const Context& ctx, const restorePlan& plan,
+                                      const providers::RestoreTargetKind& targetKind,
+                                      const std::string& archive, const std::string& targetStorage,
+                                      Duration pollInterval, const RestoreProgressObserver& progress,
+                                      const logging::LoggerPtr& logger) {
+  Form form;
+  form["vmid"] = {std::to_string(plan.TargetVMID)};
+  form["archive"] = {archive};
+  form["start"] = {"0"};
+  if (plan.OverwriteExisting) form["force"] = {"1"};
+  if (!targetStorage.empty()) form["storage"] = {targetStorage};
+
+  logger->Info(
+      "wiederherstellung angestoßen",
+      {logging::A("ziel_art", targetKind), logging::A("ziel_vmid", static_cast<long long>(plan.TargetVMID)),
+       logging::A("ziel_knoten", plan.TargetNode), logging::A("ueberschreibt", plan.OverwriteExisting)});
+
+  std::string task;
+  const DataDecoder decodeTask = [&](const json& data) { return answer::readTaskIdentifier(data, task); };
+  const std::string restorePath =
+      fmt::format("/nodes/{}/{}", EscapePathSegment(plan.TargetNode), plan.APISegment);
+  if (Status st = client.post(ctx, restorePath, &form, &decodeTask); !st) {
+    return Fail(Wrap(st.error(), "die wiederherstellung konnte nicht angestoßen werden: %w"));
+  }
+  reportProgress(progress, "wiederherstellung", task, 10);
+
+  const TaskObserver onStatus = [&](const TaskStatus& s) {
+    reportProgress(progress, "wiederherstellung", s.Status, 50);
+  };
+  TaskWaitResult waited = client.WaitForTask(ctx, task, pollInterval, Duration::zero(), onStatus);
+  if (waited.Err) return Fail(*waited.Err);
+  return waited;
+}
+
 }  // namespace
 
 RestoreOutcome Provider::RestoreVM(const Context& ctx, const providers::RestoreTargetKind& targetKind,
@@ -276,36 +312,10 @@ RestoreOutcome Provider::RestoreVM(const Context& ctx, const providers::RestoreT
       progress, "vorbereitung",
       fmt::format("Ziel: {} {} auf Knoten {}", plan->APISegment, plan->TargetVMID, plan->TargetNode), 0);
 
-  // The guest is never started by the restore itself: its configuration is re-applied first.
-  Form form;
-  form["vmid"] = {std::to_string(plan->TargetVMID)};
-  form["archive"] = {archive};
-  form["start"] = {"0"};
-  if (plan->OverwriteExisting) form["force"] = {"1"};
-  if (!targetStorage.empty()) form["storage"] = {targetStorage};
-
-  logger_->Info(
-      "wiederherstellung angestoßen",
-      {logging::A("ziel_art", targetKind), logging::A("ziel_vmid", static_cast<long long>(plan->TargetVMID)),
-       logging::A("ziel_knoten", plan->TargetNode), logging::A("ueberschreibt", plan->OverwriteExisting)});
-
-  std::string task;
-  const DataDecoder decodeTask = [&](const json& data) { return answer::readTaskIdentifier(data, task); };
-  const std::string restorePath =
-      fmt::format("/nodes/{}/{}", EscapePathSegment(plan->TargetNode), plan->APISegment);
-  if (Status st = client_->post(ctx, restorePath, &form, &decodeTask); !st) {
-    out.Err = Wrap(st.error(), "die wiederherstellung konnte nicht angestoßen werden: %w");
-    return out;
-  }
-  reportProgress(progress, "wiederherstellung", task, 10);
-
-  const TaskObserver onStatus = [&](const TaskStatus& s) {
-    reportProgress(progress, "wiederherstellung", s.Status, 50);
-  };
-  TaskWaitResult waited =
-      client_->WaitForTask(ctx, task, options_.TaskPollInterval, Duration::zero(), onStatus);
-  if (waited.Err) {
-    out.Err = *waited.Err;
+  auto waited = runRestoreTask(*client_, ctx, *plan, targetKind, archive, targetStorage,
+                               options_.TaskPollInterval, progress, logger_);
+  if (!waited) {
+    out.Err = waited.error();
     return out;
   }
 
@@ -314,8 +324,8 @@ RestoreOutcome Provider::RestoreVM(const Context& ctx, const providers::RestoreT
   result.GuestID = FormatGuestIdentifier(plan->APISegment, plan->TargetVMID);
   result.HostID = plan->TargetNode;
   result.Warnings = plan->Warnings;
-  if (waited.Last && waited.Last->HasWarnings())
-    result.Warnings.push_back("Proxmox meldete: " + waited.Last->ExitStatus);
+  if (waited->Last && waited->Last->HasWarnings())
+    result.Warnings.push_back("Proxmox meldete: " + waited->Last->ExitStatus);
   const auto finish = [&] { result.Duration = std::chrono::steady_clock::now() - started; };
 
   if (savedConfiguration) {

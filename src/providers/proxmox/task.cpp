@@ -52,6 +52,23 @@ struct CancelOnExit {
   }
 };
 
+// The wait ended early (time limit or cancellation): the task itself goes on on the node.
+Error waitEnded(const std::string& shownTask, const Error& cause) {
+  return Wrap(cause,
+              "das warten auf die aufgabe {} wurde beendet, die aufgabe läuft auf dem knoten weiter: %w",
+              shownTask);
+}
+
+Error statusUnreadable(const std::string& shownTask, const Error& cause) {
+  return Wrap(cause, "der stand der aufgabe {} war nicht abrufbar: %w", shownTask);
+}
+
+// `count` answers in a row named no usable status; `last` is the last one's.
+Error noUsableStatus(int count, const std::string& last) {
+  return Error(fmt::format("proxmox nannte {} mal in folge keinen gueltigen zustand der aufgabe (zuletzt {})",
+                           count, last.empty() ? std::string("keinen") : Quote(shortened(last))));
+}
+
 }  // namespace
 
 bool TaskStatus::IsFinished() const {
@@ -148,14 +165,6 @@ TaskWaitResult Client::WaitForTask(const Context& ctx, const std::string& task, 
   const std::string statusPath =
       fmt::format("/nodes/{}/tasks/{}/status", EscapePathSegment(parts->Node), EscapePathSegment(task));
   const std::string shownTask = providers::PrintableText(task);
-  const auto ended = [&](const Error& cause) {
-    return Wrap(cause,
-                "das warten auf die aufgabe {} wurde beendet, die aufgabe läuft auf dem knoten weiter: %w",
-                shownTask);
-  };
-  const auto unreadable = [&](const Error& cause) {
-    return Wrap(cause, "der stand der aufgabe {} war nicht abrufbar: %w", shownTask);
-  };
   // Answers in a row whose status is neither "running" nor "stopped" (none at all, null, another word).
   int unusable = 0;
 
@@ -169,9 +178,9 @@ TaskWaitResult Client::WaitForTask(const Context& ctx, const std::string& task, 
       // A request cut short by the time limit or the caller's cancellation ends the wait like a cut-short
       // sleep does: the task is still running and the operator is told so.
       if (auto done = waitCtx.Err(); done && Is(st.error(), *done)) {
-        out.Err = ended(st.error());
+        out.Err = waitEnded(shownTask, st.error());
       } else {
-        out.Err = unreadable(st.error());
+        out.Err = statusUnreadable(shownTask, st.error());
       }
       return out;
     }
@@ -179,9 +188,7 @@ TaskWaitResult Client::WaitForTask(const Context& ctx, const std::string& task, 
       // Only "running" is a reason to go on waiting: an answer that names no usable status would keep
       // the wait alive for ever. A few in a row end it.
       if (++unusable >= kMaximumUnusableTaskAnswers) {
-        out.Err = unreadable(Error(fmt::format(
-            "proxmox nannte {} mal in folge keinen gueltigen zustand der aufgabe (zuletzt {})", unusable,
-            status.Status.empty() ? std::string("keinen") : Quote(shortened(status.Status)))));
+        out.Err = statusUnreadable(shownTask, noUsableStatus(unusable, status.Status));
         return out;
       }
     } else {
@@ -206,7 +213,7 @@ TaskWaitResult Client::WaitForTask(const Context& ctx, const std::string& task, 
     }
     Status waited = taskPollWait_ ? taskPollWait_(waitCtx, pollInterval) : waitCtx.Wait(pollInterval);
     if (!waited) {
-      out.Err = ended(waited.error());
+      out.Err = waitEnded(shownTask, waited.error());
       return out;
     }
   }
