@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/retry.h"
 #include "platform/net/resolve.h"
 
 namespace holdrim::database {
@@ -57,9 +58,9 @@ Status waitSocket(const Context& ctx, int fd, bool forWrite, std::optional<Clock
       slice = std::min(slice, left + std::chrono::milliseconds(1));
     }
     pollfd pfd{fd, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
-    int n = ::poll(&pfd, 1, static_cast<int>(slice.count()));
+    const int n = RetryOnInterrupt([&] { return ::poll(&pfd, 1, static_cast<int>(slice.count())); });
     if (n > 0) return {};
-    if (n < 0 && errno != EINTR) return Fail(ErrnoError("poll", errno));
+    if (n < 0) return Fail(ErrnoError("poll", errno));
   }
 }
 

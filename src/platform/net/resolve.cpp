@@ -14,6 +14,8 @@
 #include <memory>
 #include <mutex>
 
+#include "common/retry.h"
+
 namespace holdrim::net {
 
 const Error ErrLookupTimeout("i/o timeout");
@@ -150,12 +152,9 @@ Status waitAndProcess(ares_channel channel, const wakeOnDone& wake, std::optiona
     timeoutMs = timeoutMs < 0 ? left : std::min<int64_t>(timeoutMs, left);
   }
   if (wake.fd() < 0) timeoutMs = timeoutMs < 0 ? 100 : std::min<int64_t>(timeoutMs, 100);
-  const int n =
-      ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<int64_t>(timeoutMs, -1, int64_t{1} << 30)));
-  if (n < 0) {
-    if (errno == EINTR) return {};
-    return Fail(std::strerror(errno));
-  }
+  const int pollTimeout = static_cast<int>(std::clamp<int64_t>(timeoutMs, -1, int64_t{1} << 30));
+  const int n = RetryOnInterrupt([&] { return ::poll(fds.data(), fds.size(), pollTimeout); });
+  if (n < 0) return Fail(std::strerror(errno));
   bool any = false;
   for (size_t i = 0; i < resolverFds; ++i) {
     const pollfd& p = fds[i];

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "common/base64.h"
+#include "common/retry.h"
 #include "common/text.h"
 #include "platform/net/resolve.h"
 #include "providers/proxmox/internal/ssh.h"
@@ -96,11 +97,8 @@ Status waitSocket(int socket, short events, const cancelSignal& cancel, std::opt
     std::array<pollfd, 2> fds{pollfd{socket, events, 0}, pollfd{cancel.fd(), POLLIN, 0}};
     // Without the wake-up descriptor the context is looked at every 100 ms instead.
     if (cancel.fd() < 0) timeout = timeout < 0 ? 100 : std::min(timeout, 100);
-    const int n = ::poll(fds.data(), cancel.fd() >= 0 ? 2 : 1, timeout);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(ErrnoError("poll", errno));
-    }
+    const int n = RetryOnInterrupt([&] { return ::poll(fds.data(), cancel.fd() >= 0 ? 2 : 1, timeout); });
+    if (n < 0) return Fail(ErrnoError("poll", errno));
     if (fds[1].revents != 0) continue;  // the context ended: reported at the top of the loop
     if (fds[0].revents != 0) return {};
   }
