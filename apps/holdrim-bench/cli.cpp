@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "benchmark/report.h"
+#include "common/commands.h"
 #include "common/flags.h"
 #include "common/path.h"
 #include "common/print.h"
@@ -79,22 +80,11 @@ Result<measurementScale> resolveScale(std::string_view word) {
   return Fail(fmt::format("unbekannter umfang {} (erlaubt: klein, voll)", Quote(word)));
 }
 
-bool isVersionArgument(std::string_view arg) {
-  return arg == "version" || arg == "--version" || arg == "-version";
-}
-
 Status run(const std::vector<std::string>& args, Writer& out, Writer& err) {
-  if (!args.empty() && isVersionArgument(args.front())) {
-    print(out, fmt::format("{} {}\n", kProgramName, kVersion));
-    return {};
-  }
-  std::vector<std::string> rest = args;
-  if (!rest.empty() && rest.front() == "run") rest.erase(rest.begin());
-
   FlagSet flags("run", err);
   std::string* workdir = flags.String("workdir", "", "Arbeitsverzeichnis für Quelle und Repository");
   std::string* scale = flags.String("scale", "klein", "Umfang: klein oder voll");
-  if (auto parsed = flags.Parse(rest); !parsed) return parsed;
+  if (auto parsed = flags.Parse(args); !parsed) return parsed;
 
   if (workdir->empty()) return Fail("--workdir ist erforderlich");
   if (auto made = MakeDirectoryAll(*workdir, 0700); !made) {
@@ -104,12 +94,14 @@ Status run(const std::vector<std::string>& args, Writer& out, Writer& err) {
 }
 
 int Main(const std::vector<std::string>& args, Writer& out, Writer& err) {
-  auto status = run(args, out, err);
-  if (!status) {
-    print(err, fmt::format("{}: {}\n", kProgramName, status.error().Text()));
-    return 1;
-  }
-  return 0;
+  // "run" is the one command and may be left out: every other first argument is already one of its flags.
+  const CommandFunction measure =
+      StatusCommand([&](const std::vector<std::string>& rest) { return run(rest, out, err); });
+  CommandTable table;
+  table.program = std::string(kProgramName);
+  table.commands = {{"run", measure}};
+  table.fallback = measure;
+  return RunCommand(table, args, out, err);
 }
 
 }  // namespace holdrim::bench

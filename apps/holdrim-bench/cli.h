@@ -13,12 +13,12 @@ namespace holdrim::bench {
 
 inline constexpr std::string_view kProgramName = "holdrim-bench";
 
-// The whole program after its name: version, flags, measurements and the report. Progress lines and
-// flag messages go to `err`, the report to `out`. Returns the error to print, if any.
+// The command "run" after its word: flags, measurements and the report. Progress lines and flag messages
+// go to `err`, the report to `out`. Returns the error to print, if any.
 Status run(const std::vector<std::string>& args, Writer& out, Writer& err);
-bool isVersionArgument(std::string_view arg);
 
-// run() plus the error line "holdrim-bench: <error>"; the process's exit status.
+// The whole program after its name: "version", or "run" (the word may be left out) with the error line
+// "holdrim-bench: <error>"; the process's exit status.
 int Main(const std::vector<std::string>& args, Writer& out, Writer& err);
 
 }  // namespace holdrim::bench

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "common/commands.h"
 #include "common/flags.h"
 #include "common/print.h"
 #include "common/text.h"
@@ -42,37 +43,21 @@ std::string usageText() {
 }
 
 int Run(const std::vector<std::string>& args, const CommandEnvironment& env) {
-  if (args.empty()) {
-    print(*env.err, usageText() + "\n");
-    return 2;
-  }
-  const std::string& word = args.front();
-  const std::vector<std::string> rest(args.begin() + 1, args.end());
-  Status result;
-  if (word == "discover") {
-    result = runDiscoverCommand(rest, env);
-  } else if (word == "clusters") {
-    result = runListClustersCommand(rest, env);
-  } else if (word == "restore-guest") {
-    result = runRestoreGuestCommand(rest, env);
-  } else if (word == "version" || word == "--version" || word == "-version") {
-    print(*env.out, fmt::format("holdrim-proxmox {}\n", kVersion));
-    return 0;
-  } else if (word == "help" || word == "-h" || word == "--help") {
-    print(*env.out, usageText() + "\n");
-    return 0;
-  } else {
-    print(*env.err, fmt::format("Unbekanntes Kommando: {}\n\n{}\n", word, usageText()));
-    return 2;
-  }
-  if (!result) {
-    // An error carries what servers said (API messages, task logs, the remote shell's output): its control
-    // characters are shown as escapes, only its own line breaks stay.
-    print(*env.err,
-          fmt::format("holdrim-proxmox: {}\n", providers::PrintableText(result.error().Text(), true)));
-    return 1;
-  }
-  return 0;
+  const auto with = [&env](Status (*run)(const std::vector<std::string>&, const CommandEnvironment&)) {
+    return StatusCommand([run, &env](const std::vector<std::string>& rest) { return run(rest, env); });
+  };
+  CommandTable table;
+  table.program = "holdrim-proxmox";
+  table.usage = usageText;
+  table.commands = {
+      {"discover", with(runDiscoverCommand)},
+      {"clusters", with(runListClustersCommand)},
+      {"restore-guest", with(runRestoreGuestCommand)},
+  };
+  // An error carries what servers said (API messages, task logs, the remote shell's output): its control
+  // characters are shown as escapes, only its own line breaks stay.
+  table.errorText = [](const Error& err) { return providers::PrintableText(err.Text(), true); };
+  return RunCommand(table, args, *env.out, *env.err);
 }
 
 }  // namespace holdrim::proxmoxcli

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "common/commands.h"
 #include "common/text.h"
 #include "support.h"
 
@@ -54,46 +55,23 @@ std::string usageText() {
 }
 
 int Run(const std::vector<std::string>& args, const CommandEnvironment& env) {
-  if (args.empty()) {
-    print(*env.err, usageText() + "\n");
-    return 2;
-  }
-  const std::string& word = args.front();
-  const std::vector<std::string> rest(args.begin() + 1, args.end());
-  Status result;
-  if (word == "backups") {
-    result = runBackupsCommand(rest, env);
-  } else if (word == "ls") {
-    result = runListCommand(rest, env);
-  } else if (word == "verify") {
-    result = runVerifyCommand(rest, env);
-  } else if (word == "restore") {
-    result = runRestoreCommand(rest, env);
-  } else if (word == "init") {
-    result = runInitCommand(rest, env);
-  } else if (word == "backup") {
-    auto code = runBackupCommand(rest, env);
-    if (code) return *code;
-    result = Fail(code.error());
-  } else if (word == "forget") {
-    result = runForgetCommand(rest, env);
-  } else if (word == "prune") {
-    result = runPruneCommand(rest, env);
-  } else if (word == "version" || word == "--version" || word == "-version") {
-    print(*env.out, fmt::format("holdrim {}\n", kVersion));
-    return 0;
-  } else if (word == "help" || word == "-h" || word == "--help") {
-    print(*env.out, usageText() + "\n");
-    return 0;
-  } else {
-    print(*env.err, fmt::format("Unbekanntes Kommando: {}\n\n{}\n", word, usageText()));
-    return 2;
-  }
-  if (!result) {
-    print(*env.err, fmt::format("holdrim: {}\n", result.error().Text()));
-    return 1;
-  }
-  return 0;
+  const auto with = [&env](Status (*run)(const std::vector<std::string>&, const CommandEnvironment&)) {
+    return StatusCommand([run, &env](const std::vector<std::string>& rest) { return run(rest, env); });
+  };
+  CommandTable table;
+  table.program = "holdrim";
+  table.usage = usageText;
+  table.commands = {
+      {"backups", with(runBackupsCommand)},
+      {"ls", with(runListCommand)},
+      {"verify", with(runVerifyCommand)},
+      {"restore", with(runRestoreCommand)},
+      {"init", with(runInitCommand)},
+      {"backup", [&env](const std::vector<std::string>& rest) { return runBackupCommand(rest, env); }},
+      {"forget", with(runForgetCommand)},
+      {"prune", with(runPruneCommand)},
+  };
+  return RunCommand(table, args, *env.out, *env.err);
 }
 
 }  // namespace holdrim::cli
