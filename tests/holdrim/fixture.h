@@ -26,6 +26,7 @@
 #include "backupengine/engine.h"
 #include "cli.h"
 #include "common/io.h"
+#include "common/spawn.h"
 #include "platform/crypto/hash.h"
 #include "platform/crypto/secretstore.h"
 #include "repository/repository.h"
@@ -227,66 +228,25 @@ inline Outcome runHoldrim(const std::vector<std::string>& args,
 // The real program, with exactly this environment.
 inline Outcome runProgram(const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& environment = {}) {
-  TempDir capture;
-  const std::string outPath = capture.path("out");
-  const std::string errPath = capture.path("err");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> all = {HoldrimProgram()};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envText;
-  for (const auto& [k, v] : environment) envText.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  Outcome o;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) return o;
-  posix_spawn_file_actions_destroy(&actions);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  o.out = readFile(outPath);
-  o.err = readFile(errPath);
-  return o;
+  SpawnOptions options;
+  options.environment = environment;
+  const ProgramRun run = RunProcess(HoldrimProgram(), args, options);
+  return Outcome{run.code, run.out, run.err};
 }
 
 // The real program, killed with SIGKILL after `delay` (or when it ends first); its exit status, -9 when
 // killed.
 inline int runProgramKilledAfter(const std::vector<std::string>& args, std::chrono::microseconds delay,
                                  const std::map<std::string, std::string>& environment = {}) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> all = {HoldrimProgram()};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envText;
-  for (const auto& [k, v] : environment) envText.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + delay;
-  int status = 0;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    ::usleep(200);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, &status, 0);
-  return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+  SpawnOptions options;
+  options.environment = environment;
+  options.captureOutput = false;
+  options.captureError = false;
+  Process process(HoldrimProgram(), args, options);
+  if (!process.started()) return -1;
+  if (auto ended = process.WaitFor(delay, std::chrono::microseconds(200))) return ended->code();
+  const ProcessEnd killed = process.Kill();
+  return killed.signal() != 0 ? -killed.signal() : killed.code();
 }
 
 // Every difference between two trees (relative path: what differs): type, permission bits, size, content,

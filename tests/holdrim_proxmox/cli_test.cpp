@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "common/bytes.h"
+#include "common/spawn.h"
 #include "common/version.h"
 #include "holdrim_proxmox/program_path.h"
 #include "providers/proxmox_fixtures.h"
@@ -394,89 +395,44 @@ TEST(Program, DiscoverInAMinimalRootFileSystem) {
   std::ofstream(root / "etc/resolv.conf") << "nameserver 127.0.0.1\n";
 
   const std::string url = "https://localhost:" + server.url().substr(server.url().rfind(':') + 1);
-  std::vector<std::string> args = {
-      "/holdrim-proxmox", "discover",         "--url",         url,
-      "--token",          "root@pam!holdrim", "--fingerprint", server.fingerprint()};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string secret = "HOLDRIM_PROXMOX_TOKEN_SECRET=geheim";
-  char* envp[] = {secret.data(), nullptr};
-  const std::string rootText = root.string();
-
-  int out[2], err[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {  // only async-signal-safe calls from here on
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    if (::chroot(rootText.c_str()) != 0 || ::chdir("/") != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp);
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  std::string output, errors;
-  std::thread errorReader([&] {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(err[0], buf, sizeof buf)) > 0) errors.append(buf, static_cast<size_t>(n));
-  });
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(out[0], buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
-  errorReader.join();
-  ::close(out[0]);
-  ::close(err[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << errors;
-  EXPECT_EQ(output, "Verbunden mit " + url + "\n" + kStandaloneOutput) << errors;
+  holdrim::testing::SpawnOptions options;
+  options.environment = {{"HOLDRIM_PROXMOX_TOKEN_SECRET", "geheim"}};
+  options.root = root.string();
+  holdrim::testing::Process program(
+      "/holdrim-proxmox",
+      {"discover", "--url", url, "--token", "root@pam!holdrim", "--fingerprint", server.fingerprint()},
+      options);
+  ASSERT_TRUE(program.started());
+  const holdrim::testing::ProcessEnd end = program.Wait();
+  const std::string errors = program.Err();
+  ASSERT_TRUE(end.exited());
+  EXPECT_EQ(end.code(), 0) << errors;
+  EXPECT_EQ(program.Out(), "Verbunden mit " + url + "\n" + kStandaloneOutput) << errors;
 }
 
 TEST(Program, InterruptCancelsTheCallInProgress) {
   ProxmoxTestServer server;
   server.on("GET", "/version", {testing::Reply{200, R"({"data":{}})", 3000}});
-  char outputPath[] = "/tmp/holdrim-proxmox-cli-XXXXXX";
-  const int fd = mkstemp(outputPath);
-  ASSERT_GE(fd, 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, fd, 2);
   const std::string url = server.url();
   const std::string fingerprint = server.fingerprint();
-  std::vector<std::string> args = {testing::ProxmoxProgram(), "discover", "--url", url, "--token", "a@pve!t",
-                                   "--fingerprint",           fingerprint};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string secret = "HOLDRIM_PROXMOX_TOKEN_SECRET=geheim";
-  char* envp[] = {secret.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, testing::ProxmoxProgram(), &actions, nullptr, argv.data(), envp), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  holdrim::testing::SpawnOptions options;
+  options.environment = {{"HOLDRIM_PROXMOX_TOKEN_SECRET", "geheim"}};
+  options.errorIntoOutput = true;
+  holdrim::testing::Process program(
+      testing::ProxmoxProgram(),
+      {"discover", "--url", url, "--token", "a@pve!t", "--fingerprint", fingerprint}, options);
+  ASSERT_TRUE(program.started());
   // Once the request has arrived the program is past its signal set-up and waits for the answer.
   for (int i = 0; i < 1000 && server.count("GET", "/version") == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_EQ(server.count("GET", "/version"), 1u);
-  kill(pid, SIGINT);
-  int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
-  std::string output;
-  char buf[4096];
-  ssize_t n;
-  lseek(fd, 0, SEEK_SET);
-  while ((n = read(fd, buf, sizeof buf)) > 0) output.append(buf, static_cast<size_t>(n));
-  close(fd);
-  unlink(outputPath);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(output, "holdrim-proxmox: die verbindung zu proxmox kam nicht zustande: context canceled\n");
+  program.Signal(SIGINT);
+  const holdrim::testing::ProcessEnd end = program.Wait();
+  ASSERT_TRUE(end.exited());
+  EXPECT_EQ(end.code(), 1);
+  EXPECT_EQ(program.Out(),
+            "holdrim-proxmox: die verbindung zu proxmox kam nicht zustande: context canceled\n");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "cli.h"
+#include "common/spawn.h"
 #include "database/postgres_server.h"
 #include "holdrim_proxmox/program_path.h"
 #include "hypervisor/guest_fixture.h"
@@ -80,46 +81,29 @@ Outcome run(const std::vector<std::string>& args, const Env& environment = {}) {
   return o;
 }
 
-// Starts the real program with only the given environment, standard output and error into files in
-// `scratch`; returns its process id.
-pid_t startProgram(const std::vector<std::string>& args, const Env& environment, const std::string& scratch) {
-  const std::string outPath = scratch + "/stdout", errPath = scratch + "/stderr";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> all = {testing::ProxmoxProgram()};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> envText;
-  for (const auto& [k, v] : environment) envText.push_back(k + "=" + v);
-  envText.push_back("ASAN_OPTIONS=detect_leaks=0");
-  std::vector<char*> envp;
-  for (auto& e : envText) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, testing::ProxmoxProgram(), &actions, nullptr, argv.data(), envp.data()), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  return pid;
+// Starts the real program with only the given environment; standard output and error are captured apart.
+holdrim::testing::Process startProgram(const std::vector<std::string>& args, const Env& environment) {
+  holdrim::testing::SpawnOptions options;
+  options.environment = environment;
+  options.environment["ASAN_OPTIONS"] = "detect_leaks=0";
+  holdrim::testing::Process process(testing::ProxmoxProgram(), args, options);
+  EXPECT_TRUE(process.started());
+  return process;
 }
 
 // Waits for a program started by startProgram and collects what it wrote.
-Outcome waitForProgram(pid_t pid, const std::string& scratch) {
+Outcome waitForProgram(holdrim::testing::Process& process) {
   Outcome o;
-  int status = 0;
-  EXPECT_EQ(waitpid(pid, &status, 0), pid);
-  o.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::ifstream out(scratch + "/stdout"), err(scratch + "/stderr");
-  o.out.assign(std::istreambuf_iterator<char>(out), {});
-  o.err.assign(std::istreambuf_iterator<char>(err), {});
+  o.code = process.Wait().code();
+  o.out = process.Out();
+  o.err = process.Err();
   return o;
 }
 
 // The real program with only the given environment; standard output and error apart.
-Outcome runProgram(const std::vector<std::string>& args, const Env& environment, const std::string& scratch) {
-  return waitForProgram(startProgram(args, environment, scratch), scratch);
+Outcome runProgram(const std::vector<std::string>& args, const Env& environment) {
+  holdrim::testing::Process process = startProgram(args, environment);
+  return waitForProgram(process);
 }
 
 std::vector<std::byte> readFile(const fs::path& p) {
@@ -327,7 +311,7 @@ TEST_F(ClusterCommandsTest, RestoreGuestAsTheRealProgram) {
     const size_t puts = server_.count("PUT", "/nodes/" + node + "/qemu/100/config");
     std::vector<std::string> more = {"--overwrite"};
     if (c.keep) more.push_back("--keep-archive");
-    Outcome o = runProgram(restoreArgs(b, more), databaseEnv(), dir_.path());
+    Outcome o = runProgram(restoreArgs(b, more), databaseEnv());
     ASSERT_EQ(o.code, 0) << o.err;
     EXPECT_THAT(o.out, MatchesRegex(
                            "  \\[  5 %\\] archiv wird auf den knoten geschrieben — web.vma\n"
@@ -385,14 +369,14 @@ TEST_F(ClusterCommandsTest, AnInterruptEndsTheRestoreAndRemovesTheArchive) {
     const size_t posts = server_.count("POST", "/nodes/pve1/qemu");
     const std::string deleteTarget = holdrim::testing::RemoveArchiveTarget(kVolumePrefix + "web.vma");
     const size_t deletes = server_.count("DELETE", deleteTarget);
-    const pid_t pid = startProgram(restoreArgs(b, {"--overwrite", "--target-guest", "qemu/100"}),
-                                   databaseEnv(), dir_.path());
+    holdrim::testing::Process program =
+        startProgram(restoreArgs(b, {"--overwrite", "--target-guest", "qemu/100"}), databaseEnv());
     for (int i = 0; i < 3000 && server_.count("POST", "/nodes/pve1/qemu") == posts; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_EQ(server_.count("POST", "/nodes/pve1/qemu"), posts + 1);
-    kill(pid, signal);
-    const Outcome o = waitForProgram(pid, dir_.path());
+    program.Signal(signal);
+    const Outcome o = waitForProgram(program);
     EXPECT_EQ(o.code, 1);
     EXPECT_THAT(o.err, HasSubstr("context canceled"));
     EXPECT_EQ(o.err.find("liess sich nicht entfernen"), std::string::npos) << o.err;
@@ -439,14 +423,14 @@ TEST_F(ClusterCommandsTest, AnInterruptDuringTheUploadLeavesNothingOnTheNode) {
     fs::remove_all(dump);
     const size_t requests = server_.requests().size();
     const size_t configurationReads = server_.count("GET", "/storage/backup");
-    const pid_t pid = startProgram(restoreArgs(b, {"--overwrite"}), databaseEnv(), dir_.path());
+    holdrim::testing::Process program = startProgram(restoreArgs(b, {"--overwrite"}), databaseEnv());
     bool uploading = false;
     for (int i = 0; i < 3000 && !uploading; ++i) {
       uploading = partialSize() >= (1u << 20);
       if (!uploading) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    kill(pid, signal);
-    const Outcome o = waitForProgram(pid, dir_.path());
+    program.Signal(signal);
+    const Outcome o = waitForProgram(program);
     ASSERT_TRUE(uploading) << o.err;
     EXPECT_EQ(o.code, 1);
     EXPECT_THAT(o.err, HasSubstr("context canceled"));
@@ -467,7 +451,7 @@ TEST_F(ClusterCommandsTest, ADotNodeIsRefused) {
   const auto b = holdrim::testing::MakeGuestBackup(
       dir_.path(), "sicherung-1", holdrim::testing::GuestConfigurationJSON("qemu/100", "web.vma"), kImageSize,
       false);
-  Outcome o = runProgram(restoreArgs(b, {"--node", ".."}), databaseEnv(), dir_.path());
+  Outcome o = runProgram(restoreArgs(b, {"--node", ".."}), databaseEnv());
   EXPECT_EQ(o.code, 1);
   EXPECT_THAT(o.err, HasSubstr("holdrim-proxmox: der knotenname \"..\" ist unzulässig"));
   EXPECT_TRUE(server_.requests().empty());
@@ -488,7 +472,7 @@ TEST_F(ClusterCommandsTest, ATaskLogIsPrintedEscaped) {
       "GET", "/nodes/pve1/tasks/" + proxmox::EscapePathSegment(task) + "/log?limit=25&start=0",
       {holdrim::testing::Data(
           R"([{"n":1,"t":"\u001b[2J\u001b]0;titel\u0007loeschen"},{"n":2,"t":"fortschritt 50%\rfertig\u0000x"}])")});
-  Outcome o = runProgram(restoreArgs(b, {"--overwrite"}), databaseEnv(), dir_.path());
+  Outcome o = runProgram(restoreArgs(b, {"--overwrite"}), databaseEnv());
   EXPECT_EQ(o.code, 1);
   EXPECT_THAT(o.err, HasSubstr("scheiterte: fehler\\x1b[31m\nLetzte Protokollzeilen:\n"
                                "  \\x1b[2J\\x1b]0;titel\\x07loeschen\n"

@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/spawn.h"
 #include "database/postgres_server.h"
 #include "holdrim_proxmox/program_path.h"
 #include "hypervisor/guest_fixture.h"
@@ -46,62 +47,36 @@ std::map<std::string, std::string> databaseEnv() {
           {"HOLDRIM_LOG_LEVEL", "info"}};
 }
 
-// The real program, started with only the given environment; its standard error goes to a file.
+// The real program, started with only the database environment; its standard error is captured.
 class Program {
  public:
-  Program(const std::vector<std::string>& args, const std::string& scratch) : errPath_(scratch + "/stderr") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> all = {testing::ProxmoxProgram()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envText;
-    for (const auto& [k, v] : databaseEnv()) envText.push_back(k + "=" + v);
-    envText.push_back("ASAN_OPTIONS=detect_leaks=0");
-    std::vector<char*> envp;
-    for (auto& e : envText) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, testing::ProxmoxProgram(), &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() {
-    if (pid_ > 0) wait(0s);
+  explicit Program(const std::vector<std::string>& args)
+      : process_(testing::ProxmoxProgram(), args, options()) {
+    EXPECT_TRUE(process_.started());
   }
 
-  void signal(int number) const { ::kill(pid_, number); }
+  void signal(int number) const { process_.Signal(number); }
 
   // The exit status once the program has ended, or nullopt when it is still running after `limit` (it is
   // then killed, so that a hanging program fails the test instead of holding it).
   std::optional<int> wait(Clock::duration limit) {
-    const auto until = Clock::now() + limit;
-    int status = 0;
-    for (;;) {
-      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) break;
-      if (Clock::now() >= until) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (auto ended = process_.WaitFor(limit, 20ms)) return ended->code();
+    (void)process_.Kill();
+    return std::nullopt;
   }
 
-  std::string err() const {
-    std::ifstream in(errPath_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string err() const { return process_.Err(); }
 
  private:
-  std::string errPath_;
-  pid_t pid_ = -1;
+  static holdrim::testing::SpawnOptions options() {
+    holdrim::testing::SpawnOptions o;
+    o.environment = databaseEnv();
+    o.environment["ASAN_OPTIONS"] = "detect_leaks=0";
+    o.captureOutput = false;
+    return o;
+  }
+
+  holdrim::testing::Process process_;
 };
 
 // A session that holds the registry table locked, so that reading it waits inside the server.
@@ -164,7 +139,7 @@ TEST_F(StalledDatabaseTest, ClustersEndsAtTheConnectTimeoutWhenTheServerHangs) {
   {
     StalledPostgresServer stalled;
     const auto started = Clock::now();
-    Program program({"clusters"}, dir_.path());
+    Program program({"clusters"});
     code = program.wait(2min);
     took = Clock::now() - started;
     err = program.err();
@@ -179,7 +154,7 @@ TEST_F(StalledDatabaseTest, ClustersEndsAtTheConnectTimeoutWhenTheServerHangs) {
 // SIGINT must end the command, although the server never takes the cancel request.
 TEST_F(StalledDatabaseTest, InterruptEndsClustersWhileTheServerHangsMidStatement) {
   TableLock lock;
-  Program program({"clusters"}, dir_.path());
+  Program program({"clusters"});
   ASSERT_TRUE(lock.awaitWaiter(30s)) << program.err();
   std::optional<int> code;
   Clock::duration took{};
