@@ -335,7 +335,18 @@ void restoreRun::planFile(const repository::ManifestEntry& e, const std::vector<
 // thread, which hashes the content meanwhile, so that writing and hashing run side by side.
 void restoreRun::writeSteps(OrderedPipeline<step>& pipeline, stepQueue& checks) {
   while (auto s = pipeline.Next()) {
-    if (s->kind == step::Kind::Chunk) writeChunk(*s);
+    if (s->kind == step::Kind::Chunk) {
+      writeChunk(*s);
+    } else if (s->kind == step::Kind::End) {
+      fileJob& file = *s->file;
+      // The rest of a file that is flushed on its own goes to the disk already while its last chunks are
+      // still being hashed.
+      if (!file.failure && file.written >= kWritebackStep && file.written > file.handedToDisk) {
+        (void)::sync_file_range(file.fd, file.handedToDisk, file.written - file.handedToDisk,
+                                SYNC_FILE_RANGE_WRITE);
+        file.handedToDisk = file.written;
+      }
+    }
     checks.Push(std::move(*s));
   }
   checks.Close();

@@ -72,15 +72,14 @@ Result<std::span<const std::byte>> ChunkReader::Restore(std::span<const std::byt
 Result<std::span<const std::byte>> ChunkReader::Read(const Context& ctx,
                                                      const repository::ChunkReference& reference,
                                                      ChunkBuffers& buffers) const {
-  // The read fills the buffer to the stored length and probes one byte beyond it for the end. Room for
-  // both up front spares growing the buffer (and copying the chunk) in the middle of the read; what the
-  // last chunk left in it is not worth keeping then. A stored length beyond any chunk the backups cut is
-  // left to the read's own growth.
-  const auto room = static_cast<size_t>(reference.StoredLength) + 1;
+  // The read fills the buffer to the stored length and probes one byte beyond it for the end. A buffer
+  // too small for that is made large enough for any chunk the backups cut, once: growing it in the middle
+  // of a read would copy the chunk, and growing it from chunk to chunk would clear it again each time.
+  // Only the pages a read touches take memory. A longer stored length is left to the read's own growth.
   if (reference.StoredLength > 0 && reference.StoredLength <= kLargestReservedChunk &&
-      buffers.stored.capacity() < room) {
+      buffers.stored.capacity() <= static_cast<size_t>(reference.StoredLength)) {
     std::vector<std::byte>().swap(buffers.stored);
-    buffers.stored.reserve(room);
+    buffers.stored.reserve(static_cast<size_t>(kLargestReservedChunk) + 1);
   }
   if (auto st = repository_->ReadStoredChunkInto(ctx, reference.Identifier, reference.StoredDigest,
                                                  buffers.stored, reference.StoredLength);
