@@ -2,10 +2,10 @@
 //
 // The manifest is read and verified once. Chunks are read, checked and restored on a pool of threads in
 // the order of the entries, while one writer thread puts them into their files (runs of zero bytes become
-// holes) and hashes each file's content. Every file goes to a temporary name in its directory and is given
-// its final name only after its content hash matched and the data of all files reached the disk; so a name
-// never holds a partial or unchecked file, also after a crash. Directories get their modes and times last,
-// when nothing is written into them any more.
+// holes) and, beside it, one checking thread hashes each file's content. Every file goes to a temporary name
+// in its directory and is given its final name only after its content hash matched and the data of all files
+// reached the disk; so a name never holds a partial or unchecked file, also after a crash. Directories get
+// their modes and times last, when nothing is written into them any more.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
