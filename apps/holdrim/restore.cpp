@@ -2,10 +2,10 @@
 //
 // The manifest is read and verified once. Chunks are read, checked and restored on a pool of threads in
 // the order of the entries, while one writer thread puts them into their files (runs of zero bytes become
-// holes) and hashes each file's content. Every file goes to a temporary name in its directory and is given
-// its final name only after its content hash matched and the data of all files reached the disk; so a name
-// never holds a partial or unchecked file, also after a crash. Directories get their modes and times last,
-// when nothing is written into them any more.
+// holes) and, beside it, one checking thread hashes each file's content. Every file goes to a temporary name
+// in its directory and is given its final name only after its content hash matched and the data of all files
+// reached the disk; so a name never holds a partial or unchecked file, also after a crash. Directories get
+// their modes and times last, when nothing is written into them any more.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -13,16 +13,21 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "backupengine/engine.h"
 #include "backupengine/reader.h"
 #include "cli.h"
 #include "common/bytes.h"
 #include "common/path.h"
+#include "common/retry.h"
 #include "platform/crypto/hash.h"
 #include "support.h"
 #include "target_tree.h"
@@ -38,6 +43,9 @@ constexpr size_t kHoleBlock = 4096;
 // flush does not have to write the whole content at once. A file of at least this size is flushed on its
 // own; smaller ones together with one flush of their file system, which is far cheaper than one each.
 constexpr int64_t kWritebackStep = 8 << 20;
+
+// Chunks written and waiting for the content hash at most; each holds its buffers until it is hashed.
+constexpr size_t kCheckDepth = 2;
 
 struct timespec toTimespec(TimePoint t) {
   struct timespec ts {};
@@ -58,11 +66,8 @@ bool allZero(std::span<const std::byte> data) {
 
 Status writeAt(int fd, std::span<const std::byte> data, int64_t offset, const std::string& path) {
   while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("write", path, errno));
-    }
+    const ssize_t n = RetryOnInterrupt([&] { return ::pwrite(fd, data.data(), data.size(), offset); });
+    if (n < 0) return Fail(PathError("write", path, errno));
     data = data.subspan(static_cast<size_t>(n));
     offset += n;
   }
@@ -99,11 +104,12 @@ struct fileJob {
   const repository::ManifestEntry* entry = nullptr;
   std::string temporary;  // its name in its directory until it is published
   int fd = -1;
-  // Kept by the writer thread.
-  crypto::Sha256Stream hash;
+  // Kept by the writer thread until it hands the file's end on to the checking thread, then by that one.
   int64_t written = 0;
   int64_t handedToDisk = 0;
   std::optional<Error> failure;
+  // Kept by the checking thread.
+  crypto::Sha256Stream hash;
   bool complete = false;
   bool flushed = false;  // its data reached the disk on its own
 };
@@ -113,12 +119,51 @@ struct chunkOutcome {
   std::unique_ptr<backupengine::ChunkBuffers> buffers;
   std::span<const std::byte> plain;
   int64_t storedLength = 0;
+  bool written = false;  // in its file: its bytes count towards the file's content hash
 };
 
 struct step {
   enum class Kind { Begin, Chunk, End } kind = Kind::Begin;
   fileJob* file = nullptr;
   chunkOutcome chunk;
+};
+
+// Steps handed on in their order from the writer thread to the checking thread, at most `depth` at once.
+class stepQueue {
+ public:
+  explicit stepQueue(size_t depth) : depth_(depth) {}
+  void Push(step s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return steps_.size() < depth_; });
+    steps_.push_back(std::move(s));
+    lock.unlock();
+    changed_.notify_all();
+  }
+  // No more steps; Next returns nullopt once every one was taken.
+  void Close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+  std::optional<step> Next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !steps_.empty() || closed_; });
+    if (steps_.empty()) return std::nullopt;
+    step s = std::move(steps_.front());
+    steps_.pop_front();
+    lock.unlock();
+    changed_.notify_all();
+    return s;
+  }
+
+ private:
+  size_t depth_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<step> steps_;
+  bool closed_ = false;
 };
 
 struct restoreCounts {
@@ -161,7 +206,9 @@ class restoreRun {
   void restoreLink(const repository::ManifestEntry& e, const std::vector<std::string>& elements);
   void planFile(const repository::ManifestEntry& e, const std::vector<std::string>& elements,
                 OrderedPipeline<step>& pipeline);
-  void writeSteps(OrderedPipeline<step>& pipeline);
+  void writeSteps(OrderedPipeline<step>& pipeline, stepQueue& checks);
+  void writeChunk(step& s);
+  void checkSteps(stepQueue& checks);
   void finishFile(fileJob& file);
   void publishFiles(bool cancelled, bool flushDirectories);
   void applyDirectoryMetadata(bool flushDirectories);
@@ -284,31 +331,58 @@ void restoreRun::planFile(const repository::ManifestEntry& e, const std::vector<
   pipeline.Push(step{step::Kind::End, &file, {}});
 }
 
-void restoreRun::writeSteps(OrderedPipeline<step>& pipeline) {
+// The writer thread: puts the chunks into their files in order and hands every step on to the checking
+// thread, which hashes the content meanwhile, so that writing and hashing run side by side.
+void restoreRun::writeSteps(OrderedPipeline<step>& pipeline, stepQueue& checks) {
   while (auto s = pipeline.Next()) {
-    fileJob& file = *s->file;
     if (s->kind == step::Kind::Chunk) {
-      if (!file.failure) {
-        if (!s->chunk.status) {
-          file.failure = s->chunk.status.error();
-        } else if (auto st = writeSparse(file.fd, s->chunk.plain, file.written, file.entry->Path); !st) {
-          file.failure =
-              Wrap(st.error(), "die wiederhergestellten daten konnten nicht geschrieben werden: %w");
-        } else {
-          file.hash.Update(s->chunk.plain);
-          const auto n = static_cast<int64_t>(s->chunk.plain.size());
-          file.written += n;
-          progress_.AddBytes(n, s->chunk.storedLength);
-          if (file.written - file.handedToDisk >= kWritebackStep) {
-            (void)::sync_file_range(file.fd, file.handedToDisk, file.written - file.handedToDisk,
-                                    SYNC_FILE_RANGE_WRITE);
-            file.handedToDisk = file.written;
-          }
-        }
+      writeChunk(*s);
+    } else if (s->kind == step::Kind::End) {
+      fileJob& file = *s->file;
+      // The rest of a file that is flushed on its own goes to the disk already while its last chunks are
+      // still being hashed.
+      if (!file.failure && file.written >= kWritebackStep && file.written > file.handedToDisk) {
+        (void)::sync_file_range(file.fd, file.handedToDisk, file.written - file.handedToDisk,
+                                SYNC_FILE_RANGE_WRITE);
+        file.handedToDisk = file.written;
       }
+    }
+    checks.Push(std::move(*s));
+  }
+  checks.Close();
+}
+
+void restoreRun::writeChunk(step& s) {
+  fileJob& file = *s.file;
+  if (file.failure) return;
+  if (!s.chunk.status) {
+    file.failure = s.chunk.status.error();
+    return;
+  }
+  if (auto st = writeSparse(file.fd, s.chunk.plain, file.written, file.entry->Path); !st) {
+    file.failure = Wrap(st.error(), "die wiederhergestellten daten konnten nicht geschrieben werden: %w");
+    return;
+  }
+  s.chunk.written = true;
+  const auto n = static_cast<int64_t>(s.chunk.plain.size());
+  file.written += n;
+  progress_.AddBytes(n, s.chunk.storedLength);
+  if (file.written - file.handedToDisk >= kWritebackStep) {
+    (void)::sync_file_range(file.fd, file.handedToDisk, file.written - file.handedToDisk,
+                            SYNC_FILE_RANGE_WRITE);
+    file.handedToDisk = file.written;
+  }
+}
+
+// The checking thread: hashes each file's content in order, gives the chunk buffers back and finishes a
+// file once its last chunk is in.
+void restoreRun::checkSteps(stepQueue& checks) {
+  while (auto s = checks.Next()) {
+    if (s->kind == step::Kind::Chunk) {
+      if (s->chunk.written) s->file->hash.Update(s->chunk.plain);
       buffers_.Give(std::move(s->chunk.buffers));
     } else if (s->kind == step::Kind::End) {
-      finishFile(file);
+      finishFile(*s->file);
     }
   }
 }
@@ -421,8 +495,12 @@ void restoreRun::applyDirectoryMetadata(bool flushDirectories) {
 Status restoreRun::Run(const std::vector<const repository::ManifestEntry*>& entries) {
   {
     const int workers = workerCount();
-    OrderedPipeline<step> pipeline(workers, static_cast<size_t>(2 * workers + 4));
-    std::thread writer([&] { writeSteps(pipeline); });
+    // Every chunk on its way holds its buffers (up to a few MiB), from the pool to the checking thread:
+    // enough of them that no thread waits for another, and no more, which bounds the memory.
+    OrderedPipeline<step> pipeline(workers, static_cast<size_t>(2 * workers + 1));
+    stepQueue checks(kCheckDepth);
+    std::thread checker([&] { checkSteps(checks); });
+    std::thread writer([&] { writeSteps(pipeline, checks); });
     for (const repository::ManifestEntry* e : entries) {
       if (ctx_.Err()) break;
       auto elements = splitEntryPath(e->Path);
@@ -442,6 +520,7 @@ Status restoreRun::Run(const std::vector<const repository::ManifestEntry*>& entr
     }
     pipeline.Close();
     writer.join();
+    checker.join();
   }
   if (auto err = ctx_.Err()) {
     publishFiles(true, false);
@@ -474,6 +553,76 @@ json problemsJSON(const std::vector<problem>& problems) {
   return list;
 }
 
+// The entries of the manifest that the selections (all when there are none) take in, in the manifest's
+// order, and the bytes of their files.
+struct selection {
+  std::vector<const repository::ManifestEntry*> entries;
+  int64_t totalBytes = 0;
+};
+
+Result<selection> selectEntries(const repository::Manifest& manifest,
+                                const std::vector<std::string>& includes, const std::string& backupID) {
+  std::vector<std::string> selections;
+  for (const auto& include : includes) {
+    const std::string clean = CleanPath(include);
+    selections.push_back(clean == "." ? "" : clean);
+  }
+  selection chosen;
+  std::vector<bool> used(selections.size(), false);
+  for (const auto& e : manifest.Entries) {
+    bool selected = selections.empty();
+    for (size_t i = 0; i < selections.size(); ++i) {
+      if (selections[i].empty() || isAtOrBelow(e.Path, selections[i])) selected = used[i] = true;
+    }
+    if (!selected) continue;
+    chosen.entries.push_back(&e);
+    if (e.EntryType == repository::EntryTypeFile) chosen.totalBytes += e.SizeBytes;
+  }
+  for (size_t i = 0; i < selections.size(); ++i) {
+    if (!used[i])
+      return Fail(fmt::format("der pfad {} kommt im backup {} nicht vor", Quote(includes[i]), backupID));
+  }
+  return chosen;
+}
+
+// What a finished restore reports on standard output.
+struct restoreSummary {
+  std::string backupID;
+  std::string target;
+  restoreCounts counts;
+  int64_t bytes = 0;
+  std::chrono::nanoseconds elapsed{0};
+  const std::vector<problem>* failed = nullptr;
+  const std::vector<problem>* skipped = nullptr;
+};
+
+void printSummary(const CommandEnvironment& env, bool asJSON, const restoreSummary& r) {
+  const double seconds = std::chrono::duration<double>(r.elapsed).count();
+  const double rate = seconds > 0 ? static_cast<double>(r.bytes) / seconds : 0.0;
+  if (asJSON) {
+    json doc;
+    doc["backup_id"] = r.backupID;
+    doc["target"] = r.target;
+    doc["files"] = r.counts.files;
+    doc["directories"] = r.counts.directories;
+    doc["symlinks"] = r.counts.links;
+    doc["kept"] = r.counts.kept;
+    doc["bytes_written"] = r.bytes;
+    doc["duration_seconds"] = seconds;
+    doc["throughput_bytes_per_second"] = rate;
+    doc["failed"] = problemsJSON(*r.failed);
+    doc["skipped"] = problemsJSON(*r.skipped);
+    print(*env.out, jsonDocument(doc));
+    return;
+  }
+  const auto failures = static_cast<int64_t>(r.failed->size() + r.skipped->size());
+  print(*env.out, fmt::format("Wiederhergestellt: {} Dateien, {} Verzeichnisse, {} Verweise ({}) in {} ({}); "
+                              "vorhanden belassen: {}, fehlgeschlagen: {}\n",
+                              r.counts.files, r.counts.directories, r.counts.links,
+                              FormatBytes(static_cast<double>(r.bytes)), formatElapsed(r.elapsed),
+                              formatRate(rate), r.counts.kept, failures));
+}
+
 }  // namespace
 
 Status runRestoreCommand(const std::vector<std::string>& args, const CommandEnvironment& env) {
@@ -494,67 +643,22 @@ Status runRestoreCommand(const std::vector<std::string>& args, const CommandEnvi
   if (!opened) return Fail(opened.error());
   auto manifest = opened->repository->ReadManifest(ctx, *backup);
   if (!manifest) return Fail(manifest.error());
-
-  std::vector<std::string> selections;
-  for (const auto& include : *includes) {
-    const std::string clean = CleanPath(include);
-    selections.push_back(clean == "." ? "" : clean);
-  }
-  std::vector<const repository::ManifestEntry*> entries;
-  std::vector<bool> used(selections.size(), false);
-  int64_t totalBytes = 0;
-  for (const auto& e : manifest->Entries) {
-    bool selected = selections.empty();
-    for (size_t i = 0; i < selections.size(); ++i) {
-      if (selections[i].empty() || isAtOrBelow(e.Path, selections[i])) selected = used[i] = true;
-    }
-    if (!selected) continue;
-    entries.push_back(&e);
-    if (e.EntryType == repository::EntryTypeFile) totalBytes += e.SizeBytes;
-  }
-  for (size_t i = 0; i < selections.size(); ++i) {
-    if (!used[i])
-      return Fail(fmt::format("der pfad {} kommt im backup {} nicht vor", Quote((*includes)[i]), *backup));
-  }
-
+  auto chosen = selectEntries(*manifest, *includes, *backup);
+  if (!chosen) return Fail(chosen.error());
   auto reader = backupengine::NewChunkReader(opened->repository, opened->secrets, *manifest);
   if (!reader) return Fail(reader.error());
   auto tree = TargetTree::Open(*target);
   if (!tree) return Fail(tree.error());
 
-  ProgressLine progress(env, totalBytes, static_cast<int64_t>(entries.size()));
+  ProgressLine progress(env, chosen->totalBytes, static_cast<int64_t>(chosen->entries.size()));
   restoreRun run(ctx, env, **tree, *reader, *manifest, *overwrite, progress);
-  const Status result = run.Run(entries);
+  const Status result = run.Run(chosen->entries);
   const backupengine::Progress done = progress.Finish();
   if (!result) return result;
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  const double seconds = std::chrono::duration<double>(elapsed).count();
-  const int64_t failures = static_cast<int64_t>(run.failed.size() + run.skipped.size());
-
-  if (*common.json) {
-    json doc;
-    doc["backup_id"] = manifest->BackupID;
-    doc["target"] = *target;
-    doc["files"] = run.counts.files;
-    doc["directories"] = run.counts.directories;
-    doc["symlinks"] = run.counts.links;
-    doc["kept"] = run.counts.kept;
-    doc["bytes_written"] = done.BytesProcessed;
-    doc["duration_seconds"] = seconds;
-    doc["throughput_bytes_per_second"] =
-        seconds > 0 ? static_cast<double>(done.BytesProcessed) / seconds : 0.0;
-    doc["failed"] = problemsJSON(run.failed);
-    doc["skipped"] = problemsJSON(run.skipped);
-    print(*env.out, jsonDocument(doc));
-  } else {
-    print(*env.out,
-          fmt::format("Wiederhergestellt: {} Dateien, {} Verzeichnisse, {} Verweise ({}) in {} ({}); "
-                      "vorhanden belassen: {}, fehlgeschlagen: {}\n",
-                      run.counts.files, run.counts.directories, run.counts.links,
-                      FormatBytes(static_cast<double>(done.BytesProcessed)), formatElapsed(elapsed),
-                      formatRate(seconds > 0 ? static_cast<double>(done.BytesProcessed) / seconds : 0.0),
-                      run.counts.kept, failures));
-  }
+  printSummary(env, *common.json,
+               {manifest->BackupID, *target, run.counts, done.BytesProcessed,
+                std::chrono::steady_clock::now() - started, &run.failed, &run.skipped});
+  const auto failures = static_cast<int64_t>(run.failed.size() + run.skipped.size());
   if (failures > 0) return Fail(fmt::format("{} objekte konnten nicht wiederhergestellt werden", failures));
   return {};
 }

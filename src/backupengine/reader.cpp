@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "backupengine/chunker.h"
 #include "backupengine/engine.h"
 #include "platform/crypto/hash.h"
 #include "platform/crypto/sealer.h"
@@ -11,6 +12,9 @@ namespace holdrim::backupengine {
 namespace {
 
 constexpr const char* kEncryptionAttribute = "holdrim.encryption_algorithm";
+// The largest stored chunk whose buffer is made ready before the read: the chunker's largest cut with room
+// for framing, sealing and a zstd frame that grew.
+constexpr int64_t kLargestReservedChunk = kDefaultMaximumChunkSize + 64 * 1024;
 
 Result<std::span<const std::byte>> restoreAndCheck(const ChunkTransformer& transformer,
                                                    std::span<const std::byte> stored,
@@ -68,6 +72,15 @@ Result<std::span<const std::byte>> ChunkReader::Restore(std::span<const std::byt
 Result<std::span<const std::byte>> ChunkReader::Read(const Context& ctx,
                                                      const repository::ChunkReference& reference,
                                                      ChunkBuffers& buffers) const {
+  // The read fills the buffer to the stored length and probes one byte beyond it for the end. A buffer
+  // too small for that is made large enough for any chunk the backups cut, once: growing it in the middle
+  // of a read would copy the chunk, and growing it from chunk to chunk would clear it again each time.
+  // Only the pages a read touches take memory. A longer stored length is left to the read's own growth.
+  if (reference.StoredLength > 0 && reference.StoredLength <= kLargestReservedChunk &&
+      buffers.stored.capacity() <= static_cast<size_t>(reference.StoredLength)) {
+    std::vector<std::byte>().swap(buffers.stored);
+    buffers.stored.reserve(static_cast<size_t>(kLargestReservedChunk) + 1);
+  }
   if (auto st = repository_->ReadStoredChunkInto(ctx, reference.Identifier, reference.StoredDigest,
                                                  buffers.stored, reference.StoredLength);
       !st) {

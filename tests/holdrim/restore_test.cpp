@@ -1,6 +1,7 @@
 // holdrim restore: trees backed up by the real file agent come back byte for byte with their modes, times
 // and link targets; hostile manifests write nothing outside the target; existing files are kept unless
-// --overwrite; a damaged object fails alone; an encrypted backup needs the key ring that sealed its key.
+// --overwrite; a damaged object or one whose content hash does not match fails alone; an encrypted backup
+// needs the key ring that sealed its key.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -212,6 +213,28 @@ TEST(Restore, ADamagedObjectFailsAloneAndLeavesNoPartialFile) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path("z")),
                           std::filesystem::directory_iterator()),
             1);
+}
+
+TEST(Restore, AContentHashThatDoesNotMatchFailsTheFileAlone) {
+  // Every chunk is sound, only the content hash of the middle file is not that of its bytes: the file is
+  // checked after it was written, and fails without a name, while the files around it come back.
+  TempDir dir;
+  HandEntry wrong{"b.txt", repository::EntryTypeFile, "falsch verbucht"};
+  wrong.contentHash = std::string(64, 'a');
+  commitManifest(
+      dir.path("repo"), "h1",
+      {{"a.txt", repository::EntryTypeFile, "davor"}, wrong, {"c.txt", repository::EntryTypeFile, "danach"}});
+
+  const Outcome o =
+      runHoldrim({"restore", "--repository", dir.path("repo"), "--backup", "h1", "--target", dir.path("z")});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, HasSubstr("nicht wiederhergestellt: \"b.txt\": die wiederhergestellten daten stimmen "
+                               "nicht mit dem gesicherten stand überein (objekt \"b.txt\")"));
+  EXPECT_EQ(readFile(dir.path("z/a.txt")), "davor");
+  EXPECT_EQ(readFile(dir.path("z/c.txt")), "danach");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path("z")),
+                          std::filesystem::directory_iterator()),
+            2);
 }
 
 TEST(Restore, EncryptedBackupNeedsTheKeyThatSealedItsDataKey) {
