@@ -359,6 +359,7 @@ Status FaultFileSystem::Link(const std::string& from, const std::string& to) {
 Status FaultFileSystem::Remove(const std::string& path) {
   std::lock_guard guard(mutex_);
   note("remove", path);
+  if (fails(Op::Remove, path)) return Fail(PathError("remove", path, errnum));
   if (!step("remove", path)) return Fail(PathError("remove", path, EIO));
   return real().Remove(path);
 }

@@ -32,7 +32,8 @@ class FaultFileSystem final : public FileSystem {
     Rename,
     OpenDirectory,
     SyncDirectory,
-    SyncFileSystem
+    SyncFileSystem,
+    Remove
   };
 
   // Without a root nothing is modelled; with one, everything below it counts as durable now.

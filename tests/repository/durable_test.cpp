@@ -13,6 +13,7 @@
 #include "platform/crypto/hash.h"
 #include "repository/helpers.h"
 #include "repository/internal/internals.h"
+#include "repository/maintenance.h"
 #include "repository/repository.h"
 
 namespace holdrim::repository {
@@ -321,6 +322,59 @@ TEST_F(DurableTest, AbortFlushesChunkDirectories) {
     EXPECT_NE(std::find(calls.begin(), calls.end(), whole ? "syncfs " + Root() : "syncdir " + directory),
               calls.end());
   }
+}
+
+// Prune removes the unreferenced chunks side by side: all of them, with their bytes counted, and none that
+// a manifest refers to. A removal that fails fails the run in the chunk's words and leaves that chunk.
+TEST_F(DurableTest, PruneRemovesEveryUnreferencedChunkAndReportsAFailedRemoval) {
+  std::vector<std::string> loose;
+  int64_t looseBytes = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string bytes = fmt::format("lose {}", i);
+    ASSERT_TRUE(repo_->WriteTransformedChunk(Bg(), crypto::Sha256Hex(bytes), AsBytes(bytes)));
+    loose.push_back(crypto::Sha256Hex(bytes));
+    looseBytes += static_cast<int64_t>(bytes.size());
+  }
+  auto writer = repo_->BeginBackup(Bg(), "bleibt");
+  ASSERT_TRUE(writer);
+  auto kept = (*writer)->WriteChunk(Bg(), AsBytes(std::string_view("gebraucht")));
+  ASSERT_TRUE(kept);
+  Manifest m;
+  ManifestEntry entry{"datei", EntryTypeFile};
+  entry.SizeBytes = 9;
+  entry.Chunks = {kept->Reference};
+  m.Entries = {entry};
+  ASSERT_TRUE((*writer)->Commit(Bg(), &m)) << "commit";
+
+  // One removal fails.
+  FaultyFileSystem& faulty = Fresh();
+  faulty.failing = Step::Remove;
+  faulty.pathPart = loose[123];
+  auto failed = Prune(Bg(), *repo_, {});
+  Fresh();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Text().starts_with(
+      fmt::format("der chunk {} konnte nicht entfernt werden: remove ", loose[123])))
+      << failed.error().Text();
+  EXPECT_TRUE(fs::exists(ChunkFile(loose[123])));
+
+  auto pruned = Prune(Bg(), *repo_, {});
+  ASSERT_TRUE(pruned) << pruned.error().Text();
+  EXPECT_GE(pruned->ChunksRemoved, 1);
+  EXPECT_EQ(pruned->ChunksKept, 1);
+  for (const auto& id : loose) EXPECT_FALSE(fs::exists(ChunkFile(id))) << id;
+  EXPECT_TRUE(fs::exists(ChunkFile(kept->Reference.Identifier)));
+
+  // Counted in full when all go in one run.
+  for (int i = 0; i < 300; ++i) {
+    const std::string bytes = fmt::format("lose {}", i);
+    ASSERT_TRUE(repo_->WriteTransformedChunk(Bg(), crypto::Sha256Hex(bytes), AsBytes(bytes)));
+  }
+  pruned = Prune(Bg(), *repo_, {});
+  ASSERT_TRUE(pruned) << pruned.error().Text();
+  EXPECT_EQ(pruned->ChunksRemoved, 300);
+  EXPECT_EQ(pruned->ChunkBytesFreed, looseBytes);
+  EXPECT_EQ(pruned->ChunksKept, 1);
 }
 
 // A failed close of the lock file has released the descriptor all the same: the handle must never close
