@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +83,14 @@ Result<struct stat> UniqueFd::Stat() {
   return fs_->Fstat(fd_, path_);
 }
 
+Status FileSystem::SyncFileSystem(int, const std::string& path) {
+  return Fail(PathError("syncfs", path, ENOTSUP));
+}
+
+bool FileSystem::FlushesWholeFileSystem(const std::string&) {
+  return false;
+}
+
 // ---- The real file system -------------------------------------------------------------------------
 
 namespace {
@@ -110,6 +119,19 @@ class realFileSystem final : public FileSystem {
   Status Sync(int fd, const std::string& path) override {
     if (::fsync(fd) != 0) return Fail(PathError("sync", path, errno));
     return {};
+  }
+  Status SyncFileSystem(int fd, const std::string& path) override {
+    if (::syncfs(fd) != 0) return Fail(PathError("syncfs", path, errno));
+    return {};
+  }
+  bool FlushesWholeFileSystem(const std::string& path) override {
+    // The local file systems whose syncfs writes back every dirty file and the metadata and flushes the
+    // device, and (since Linux 5.8) reports write-back errors. Magic numbers of linux/magic.h.
+    constexpr int64_t kExt4 = 0xEF53, kXfs = 0x58465342, kBtrfs = 0x9123683E;
+    struct statfs info {};
+    if (RetryOnInterrupt([&] { return ::statfs(path.c_str(), &info); }) != 0) return false;
+    const auto type = static_cast<int64_t>(info.f_type);
+    return type == kExt4 || type == kXfs || type == kBtrfs;
   }
   Status Close(int fd, const std::string& path) override {
     // On Linux the descriptor is gone after close whatever it reports, EINTR included.

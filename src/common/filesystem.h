@@ -90,6 +90,15 @@ class FileSystem {
   virtual Status SetMode(int fd, const std::string& path, mode_t mode) = 0;
   // Flushes the open file or directory to stable storage (fsync).
   virtual Status Sync(int fd, const std::string& path) = 0;
+  // Flushes every file and directory of the file system the descriptor lies on to stable storage
+  // (syncfs). It reports a failed write anywhere on that file system since the descriptor was opened, the
+  // caller's or another program's; a caller that must know whose write failed flushes its own files one
+  // by one after a failure. Without an implementation: ENOTSUP.
+  virtual Status SyncFileSystem(int fd, const std::string& path);
+  // Whether SyncFileSystem is known to make every file and directory of the path's file system durable
+  // (ext4, XFS, Btrfs). Elsewhere (network and FUSE file systems, or without an implementation) callers
+  // flush file by file.
+  virtual bool FlushesWholeFileSystem(const std::string& path);
   // Releases the descriptor, also when an error is reported (see UniqueFd::Close).
   virtual Status Close(int fd, const std::string& path) = 0;
 

@@ -48,7 +48,8 @@ Status writeFileAtomically(FileSystem& fs, const std::string& path, std::string_
 }
 
 Status writeFileAtomicallyUnflushed(FileSystem& fs, const std::string& path, std::string_view data,
-                                    mode_t mode, const std::function<void()>& dataTaken) {
+                                    mode_t mode, const std::function<void()>& dataTaken,
+                                    const std::function<Status(UniqueFd&)>& flush) {
   auto temp = CreateTemp(fs, directoryOf(path));
   if (!temp) return Fail(Wrap(temp.error(), "die temporäre datei konnte nicht angelegt werden: %w"));
   const std::string tempName = temp->Path();
@@ -66,7 +67,7 @@ Status writeFileAtomicallyUnflushed(FileSystem& fs, const std::string& path, std
   if (auto st = temp->SetMode(mode); !st) {
     return discard(Wrap(st.error(), "die dateirechte konnten nicht gesetzt werden: %w"));
   }
-  if (auto st = temp->Sync(); !st) {
+  if (auto st = flush ? flush(*temp) : temp->Sync(); !st) {
     return discard(Wrap(st.error(), "die daten konnten nicht dauerhaft gesichert werden: %w"));
   }
   if (auto st = temp->Close(); !st) {

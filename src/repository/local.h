@@ -63,6 +63,7 @@ class localWriter;
 namespace internal {
 struct repositoryInternals;
 class owedDirectoryFlushes;
+class groupedFileFlushes;
 }  // namespace internal
 
 class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
@@ -149,10 +150,12 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
 
   // A chunk write whose directory flushes (the chunk's own directory and the parents of fan-out
   // directories made for it) are left to `owed` under `tag`; the chunk file itself is flushed before its
-  // rename as always. `bytesTaken` is called once the bytes are in the chunk's file, before its flush.
+  // rename as always, through `grouped` when given. `bytesTaken` is called once the bytes are in the
+  // chunk's file, before its flush.
   Result<StoredChunk> writeChunkOwingFlushes(std::string_view chunkID, std::span<const std::byte> transformed,
                                              internal::owedDirectoryFlushes& owed, int64_t tag,
-                                             const std::function<void()>& bytesTaken);
+                                             const std::function<void()>& bytesTaken,
+                                             internal::groupedFileFlushes* grouped = nullptr);
 
   Result<std::vector<std::string>> listManifestBackupIDs() const;
   Status appendToCatalog(const Manifest& manifest);

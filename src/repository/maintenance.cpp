@@ -8,10 +8,14 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/path.h"
@@ -466,6 +470,120 @@ Result<std::vector<DirectoryEntry>> listNames(FileSystem& fs, const std::string&
   return names;
 }
 
+// Chunk files removed by a few threads side by side. Each removal waits on the file system (with online
+// discard a freed extent is trimmed before unlink returns), so removals one after the other leave the
+// device idle between them. Every chunk handed in here is unreferenced and its manifests are gone, so the
+// order of the removals does not matter for a crash. At most kQueued paths wait at a time (bounded
+// memory); after a failure no further removal starts, and finish reports the failure of the chunk handed
+// in first among the failed ones.
+class chunkRemovals {
+ public:
+  chunkRemovals(FileSystem& fs, int threads) : fs_(fs) {
+    try {
+      for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads than asked for; without any, add removes in the calling thread.
+    }
+  }
+  ~chunkRemovals() { (void)finish(); }
+  chunkRemovals(const chunkRemovals&) = delete;
+  chunkRemovals& operator=(const chunkRemovals&) = delete;
+
+  // Removes the chunk file (`name` names it in errors); false once a removal failed.
+  bool add(std::string path, std::string name) {
+    std::unique_lock lock(mutex_);
+    if (failure_) return false;
+    const int64_t index = next_++;
+    if (threads_.empty()) {
+      lock.unlock();
+      settle(index, removeOne(path, name));
+      return true;
+    }
+    room_.wait(lock, [&] { return queue_.size() < kQueued; });
+    queue_.push_back({index, std::move(path), std::move(name)});
+    work_.notify_one();
+    return true;
+  }
+
+  // Waits for every removal; the failure, if any.
+  std::optional<Error> finish() {
+    {
+      std::lock_guard guard(mutex_);
+      closed_ = true;
+    }
+    work_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    std::lock_guard guard(mutex_);
+    return failure_;
+  }
+
+  int64_t BytesFreed() const {
+    std::lock_guard guard(mutex_);
+    return bytesFreed_;
+  }
+
+ private:
+  static constexpr size_t kQueued = 1024;
+  struct item {
+    int64_t index = 0;
+    std::string path;
+    std::string name;
+  };
+
+  Result<int64_t> removeOne(const std::string& path, const std::string& name) {
+    const int64_t bytes = sizeOf(fs_, path);
+    if (auto st = removeStoredFile(fs_, path); !st) {
+      return Fail(Wrap(st.error(), "der chunk {} konnte nicht entfernt werden: %w", name));
+    }
+    return bytes;
+  }
+
+  void settle(int64_t index, Result<int64_t> outcome) {
+    std::lock_guard guard(mutex_);
+    if (outcome) {
+      bytesFreed_ += *outcome;
+      return;
+    }
+    if (!failure_ || index < failureIndex_) {
+      failure_ = outcome.error();
+      failureIndex_ = index;
+    }
+    queue_.clear();  // nothing more starts
+    room_.notify_all();
+  }
+
+  void work() {
+    for (;;) {
+      item next;
+      {
+        std::unique_lock lock(mutex_);
+        work_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        next = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+      }
+      settle(next.index, removeOne(next.path, next.name));
+    }
+  }
+
+  FileSystem& fs_;
+  mutable std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable room_;
+  std::deque<item> queue_;
+  bool closed_ = false;
+  int64_t next_ = 0;
+  int64_t bytesFreed_ = 0;
+  std::optional<Error> failure_;
+  int64_t failureIndex_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// Chunk removals side by side.
+constexpr int kRemovalThreads = 16;
+
 class pruneRun {
  public:
   pruneRun(const Context& ctx, LocalRepository& repository, const PruneOptions& options, PruneResult& result)
@@ -561,6 +679,11 @@ Status pruneRun::removeChunks() {
   auto first = listNames(fs_, path("chunks"));
   if (!first) return Fail(first.error());
   int64_t found = 0;
+  // A dry run only counts. Every way out waits for the removals under way (the destructor), and a
+  // failure among them is the run's error.
+  std::optional<chunkRemovals> removals;
+  if (!options_.DryRun) removals.emplace(fs_, kRemovalThreads);
+  auto failedRemoval = [&]() -> Status { return Fail(*removals->finish()); };
   for (const auto& a : *first) {
     if (!a.IsDirectory || !isHexPair(a.Name)) {
       if (!a.IsDirectory && a.Name.starts_with(kTemporaryPrefix)) {
@@ -599,19 +722,21 @@ Status pruneRun::removeChunks() {
           continue;
         }
         const std::string full = path(fPath);
-        const int64_t bytes = sizeOf(fs_, full);
-        if (!options_.DryRun) {
-          if (auto st = removeStoredFile(fs_, full); !st) {
-            return Fail(Wrap(st.error(), "der chunk {} konnte nicht entfernt werden: %w", f.Name));
-          }
+        if (removals) {
+          if (!removals->add(full, f.Name)) return failedRemoval();
+        } else {
+          result_.ChunkBytesFreed += sizeOf(fs_, full);
         }
         ++result_.ChunksRemoved;
-        result_.ChunkBytesFreed += bytes;
       }
       // A fan-out directory left empty stays: there are at most 65,536 of them, a chunk written later
       // needs no new directory (nor the flush of its parent), and removing them would double the file
       // system operations of a prune, each of which waits on the file system's journal.
     }
+  }
+  if (removals) {
+    if (auto failed = removals->finish()) return Fail(*failed);
+    result_.ChunkBytesFreed += removals->BytesFreed();
   }
   result_.ReferencedChunksMissing = static_cast<int64_t>(referenced_.size()) - result_.ChunksKept;
   return {};

@@ -53,7 +53,7 @@ class localWriter final : public Writer {
     logger->Warn("schreibsession abgebrochen", {A("chunks_written", current.ChunksWritten)});
     // The chunks stay, and a later backup that finds them present refers to them without writing them
     // again; so their directories are made durable now, as a commit would have made them.
-    if (auto failed = owedFlushes.FlushAll(repository->fileSystem(), kDirectoryFlushParallelism)) {
+    if (auto failed = flushOwed()) {
       logger->Warn("die verzeichnisse der gespeicherten chunks konnten nicht dauerhaft gesichert werden",
                    {A("error", failed->Cause)});
     }
@@ -71,7 +71,7 @@ class localWriter final : public Writer {
     if (manifest == nullptr) return Fail("ohne manifest kann kein backup abgeschlossen werden");
     // The directory entries of every chunk stored in the session reach the disk before the manifest
     // names them.
-    if (auto failed = owedFlushes.FlushAll(repository->fileSystem(), kDirectoryFlushParallelism)) {
+    if (auto failed = flushOwed()) {
       return Fail(MakeTypedError(ChunkFlushFailure{failed->Tag, failed->Cause.Text()}, {failed->Cause}));
     }
     if (auto st = writeJournal(journalStateCommitting); !st) return st;
@@ -149,7 +149,7 @@ class localWriter final : public Writer {
     // The bytes may be gone once stored; only their length is counted.
     const auto transformedLength = static_cast<int64_t>(transformed.size());
     auto stored = repository->writeChunkOwingFlushes(chunkID, transformed, owedFlushes, options.Tag,
-                                                     options.BytesTaken);
+                                                     options.BytesTaken, groupedFlushes.get());
     if (!stored) return Fail(stored.error());
     std::lock_guard guard(statisticsMutex);
     statistics.LogicalBytes += logicalLength;
@@ -161,6 +161,16 @@ class localWriter final : public Writer {
       statistics.DeduplicatedBytes += transformedLength;
     }
     return stored;
+  }
+
+  // Makes the owed directory flushes: one flush of the whole file system where it is honoured, else (or
+  // when that fails) each directory on its own, which also tells whose directory failed.
+  std::optional<internal::owedDirectoryFlushes::Failure> flushOwed() {
+    if (groupedFlushes && owedFlushes.Size() > 0 && groupedFlushes->FlushEverything()) {
+      owedFlushes.Settled();
+      return std::nullopt;
+    }
+    return owedFlushes.FlushAll(repository->fileSystem(), kDirectoryFlushParallelism);
   }
 
   Status writeJournal(const journalState& state) {
@@ -218,6 +228,8 @@ class localWriter final : public Writer {
   logging::LoggerPtr logger;
   // The directory flushes the session's chunk writes owe; made when the session ends.
   internal::owedDirectoryFlushes owedFlushes;
+  // The chunk files' flushes, grouped where the repository's file system allows it; null otherwise.
+  std::unique_ptr<internal::groupedFileFlushes> groupedFlushes;
 };
 
 Result<std::unique_ptr<Writer>> LocalRepository::BeginBackup(const Context&, std::string_view backupID) {
@@ -229,6 +241,7 @@ Result<std::unique_ptr<Writer>> LocalRepository::BeginBackup(const Context&, std
   const TimePoint startedAt = now();
   if (auto s = ensureDirectory(*fs_, stagingPath(backupID)); !s) return Fail(s.error());
   auto writer = std::make_unique<localWriter>(shared_from_this(), std::string(backupID), startedAt);
+  writer->groupedFlushes = internal::groupedFileFlushes::For(*fs_, rootPath_);
   if (auto s = writer->writeJournal(journalStateOpen); !s) return Fail(s.error());
   writer->logger->Info("schreibsession geöffnet");
   return std::unique_ptr<Writer>(std::move(writer));

@@ -75,7 +75,8 @@ Result<StoredChunk> LocalRepository::WriteTransformedChunk(const Context&, std::
 Result<StoredChunk> LocalRepository::writeChunkOwingFlushes(std::string_view chunkID,
                                                             std::span<const std::byte> transformed,
                                                             internal::owedDirectoryFlushes& owed, int64_t tag,
-                                                            const std::function<void()>& bytesTaken) {
+                                                            const std::function<void()>& bytesTaken,
+                                                            internal::groupedFileFlushes* grouped) {
   auto path = chunkPath(chunkID);
   if (!path) return Fail(path.error());
   const std::string digest = crypto::Sha256Hex(transformed);
@@ -93,7 +94,9 @@ Result<StoredChunk> LocalRepository::writeChunkOwingFlushes(std::string_view chu
   const std::string directory = directoryOf(*path);
   auto madeFor = [&](const std::string& parent) { owed.AddCreatedDirectory(parent, directory, tag); };
   if (auto s = ensureDirectoryUnflushed(*fs_, directory, madeFor); !s) return Fail(s.error());
-  if (auto s = writeFileAtomicallyUnflushed(*fs_, *path, AsText(transformed), 0600, bytesTaken); !s) {
+  std::function<Status(UniqueFd&)> flush;
+  if (grouped != nullptr) flush = [grouped](UniqueFd& file) { return grouped->Flush(file); };
+  if (auto s = writeFileAtomicallyUnflushed(*fs_, *path, AsText(transformed), 0600, bytesTaken, flush); !s) {
     return Fail(Wrap(s.error(), "der chunk konnte nicht geschrieben werden: %w"));
   }
   owed.AddChunkDirectory(directory, tag);
@@ -121,6 +124,46 @@ void owedDirectoryFlushes::AddCreatedDirectory(const std::string& parent, const 
 size_t owedDirectoryFlushes::Size() const {
   std::lock_guard guard(mutex_);
   return directories_.size();
+}
+
+void owedDirectoryFlushes::Settled() {
+  std::lock_guard guard(mutex_);
+  directories_.clear();
+}
+
+std::unique_ptr<groupedFileFlushes> groupedFileFlushes::For(FileSystem& fs, const std::string& root) {
+  if (!fs.FlushesWholeFileSystem(root)) return nullptr;
+  auto anchor = fs.Open(root, O_RDONLY | O_DIRECTORY);
+  if (!anchor) return nullptr;  // flushed file by file, as anywhere else
+  return std::make_unique<groupedFileFlushes>(fs, std::move(*anchor));
+}
+
+Status groupedFileFlushes::Flush(UniqueFd& file) {
+  waiter self;
+  self.file = &file;
+  std::unique_lock lock(mutex_);
+  pending_.push_back(&self);
+  while (!self.done) {
+    if (flushing_) {
+      roundEnded_.wait(lock);
+      continue;
+    }
+    // This writer flushes the round: every file handed in so far, its own among them.
+    flushing_ = true;
+    std::vector<waiter*> round = std::exchange(pending_, {});
+    lock.unlock();
+    const bool whole = static_cast<bool>(fs_.SyncFileSystem(anchor_.Get(), anchor_.Path()));
+    for (waiter* w : round) w->result = whole ? Status{} : w->file->Sync();
+    lock.lock();
+    for (waiter* w : round) w->done = true;
+    flushing_ = false;
+    roundEnded_.notify_all();
+  }
+  return std::move(self.result);
+}
+
+bool groupedFileFlushes::FlushEverything() {
+  return static_cast<bool>(fs_.SyncFileSystem(anchor_.Get(), anchor_.Path()));
 }
 
 std::optional<owedDirectoryFlushes::Failure> owedDirectoryFlushes::FlushAll(FileSystem& fs, int parallelism) {

@@ -254,6 +254,43 @@ Status FaultFileSystem::Sync(int fd, const std::string& path) {
   return {};
 }
 
+Status FaultFileSystem::SyncFileSystem(int fd, const std::string& path) {
+  std::lock_guard guard(mutex_);
+  note("syncfs", path);
+  if (fails(Op::SyncFileSystem, path) || failing == Op::Sync || failing == Op::SyncDirectory)
+    return Fail(PathError("syncfs", path, errnum));
+  if (root_.empty()) return real().SyncFileSystem(fd, path);
+  if (!step("syncfs", path)) return Fail(PathError("syncfs", path, EIO));
+  // Every file and directory below the root as it is now.
+  auto st = real().Lstat(root_);
+  if (!st) return Fail(st.error());
+  snapshotBelow(root_, *st);
+  return {};
+}
+
+bool FaultFileSystem::FlushesWholeFileSystem(const std::string&) {
+  std::lock_guard guard(mutex_);
+  return wholeFileSystemFlush;
+}
+
+void FaultFileSystem::snapshotBelow(const std::string& path, const struct stat& st) {
+  snapshotDirectory(path, st);
+  auto entries = real().ReadDirectory(path);
+  if (!entries) throw std::runtime_error(entries.error().Text());
+  for (const auto& e : *entries) {
+    const std::string child = path + "/" + e.Name;
+    auto cst = real().Lstat(child);
+    if (!cst) continue;  // gone meanwhile
+    if (S_ISDIR(cst->st_mode)) {
+      snapshotBelow(child, *cst);
+    } else if (S_ISREG(cst->st_mode)) {
+      auto content = ReadWholeFile(real(), child);
+      if (!content) throw std::runtime_error(content.error().Text());
+      files_[identify(*cst)] = durableFile{std::move(*content), cst->st_mode & 07777};
+    }
+  }
+}
+
 Status FaultFileSystem::Close(int fd, const std::string& path) {
   std::lock_guard guard(mutex_);
   note("close", path);
@@ -322,6 +359,7 @@ Status FaultFileSystem::Link(const std::string& from, const std::string& to) {
 Status FaultFileSystem::Remove(const std::string& path) {
   std::lock_guard guard(mutex_);
   note("remove", path);
+  if (fails(Op::Remove, path)) return Fail(PathError("remove", path, errnum));
   if (!step("remove", path)) return Fail(PathError("remove", path, EIO));
   return real().Remove(path);
 }

@@ -22,7 +22,19 @@ namespace holdrim::testing {
 
 class FaultFileSystem final : public FileSystem {
  public:
-  enum class Op { Create, Write, WriteNoSpace, SetMode, Sync, Close, Rename, OpenDirectory, SyncDirectory };
+  enum class Op {
+    Create,
+    Write,
+    WriteNoSpace,
+    SetMode,
+    Sync,
+    Close,
+    Rename,
+    OpenDirectory,
+    SyncDirectory,
+    SyncFileSystem,
+    Remove
+  };
 
   // Without a root nothing is modelled; with one, everything below it counts as durable now.
   FaultFileSystem() = default;
@@ -34,9 +46,13 @@ class FaultFileSystem final : public FileSystem {
   int errnum = EIO;
   // Clears the three settings above (and the partial write of a full disk).
   void ResetFailure();
+  // Whether the file system says it honours flushes of the whole file system (FlushesWholeFileSystem).
+  // A whole flush writes every file and directory, so it fails when SyncFileSystem fails for its path and
+  // also whenever a file or directory flush is set to fail (whatever the path).
+  bool wholeFileSystemFlush = true;
 
-  // "op path" of every call, in order ("create", "write", "chmod", "sync", "syncdir", "close", "rename",
-  // "remove", "opendir", "mkdir", "link").
+  // "op path" of every call, in order ("create", "write", "chmod", "sync", "syncdir", "syncfs", "close",
+  // "rename", "remove", "opendir", "mkdir", "link").
   std::vector<std::string> Calls() const;
   std::vector<int> ClosedDescriptors() const;
 
@@ -63,6 +79,9 @@ class FaultFileSystem final : public FileSystem {
   Result<size_t> Write(int fd, const std::string& path, std::span<const std::byte> data) override;
   Status SetMode(int fd, const std::string& path, mode_t mode) override;
   Status Sync(int fd, const std::string& path) override;
+  // Below the root the model records everything below it as durable (the real flush is not needed).
+  Status SyncFileSystem(int fd, const std::string& path) override;
+  bool FlushesWholeFileSystem(const std::string& path) override;
   Status Close(int fd, const std::string& path) override;
   Result<struct stat> Stat(const std::string& path) override;
   Result<struct stat> Lstat(const std::string& path) override;
@@ -99,6 +118,7 @@ class FaultFileSystem final : public FileSystem {
   int64_t fresh(const struct stat& st);
   void snapshotFile(int fd, const struct stat& st);
   void snapshotDirectory(const std::string& path, const struct stat& st);
+  void snapshotBelow(const std::string& path, const struct stat& st);
   void baseline();
   void baselineBelow(const std::string& path, const struct stat& st);
   void materialize(int64_t directoryID, const std::string& path) const;

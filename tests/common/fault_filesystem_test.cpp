@@ -78,6 +78,26 @@ TEST_F(PowerLossModelTest, AReplacedFileKeepsItsOldContentUntilTheRenameIsFlushe
   EXPECT_EQ(read("alt"), "alter inhalt");
 }
 
+// A flush of the whole file system makes every content and entry below the root durable at once, also in
+// a directory made meanwhile; what changes afterwards is lost again.
+TEST_F(PowerLossModelTest, AWholeFlushMakesEverythingDurable) {
+  place("neu", "neu", false, false);
+  ASSERT_TRUE(faulty_->MakeDirectory(root_ + "/unter", 0700));
+  {
+    auto file = faulty_->Open(root_ + "/unter/datei", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->WriteAll(std::string_view("darin")));
+  }
+  auto anchor = faulty_->Open(root_, O_RDONLY | O_DIRECTORY, 0);
+  ASSERT_TRUE(anchor);
+  ASSERT_TRUE(faulty_->SyncFileSystem(anchor->Get(), root_));
+  place("alt", "später", false, false);
+  faulty_->DropUnsyncedChanges();
+  EXPECT_EQ(read("neu"), "neu");
+  EXPECT_EQ(read("unter/datei"), "darin");
+  EXPECT_EQ(read("alt"), "alter inhalt");
+}
+
 TEST_F(PowerLossModelTest, NothingChangesOnceThePowerIsCut) {
   faulty_->CutPowerAt(1);  // the creation passes, the write is the first step without power
   auto file = faulty_->Open(root_ + "/neu", O_WRONLY | O_CREAT | O_EXCL, 0600);

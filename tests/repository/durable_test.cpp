@@ -13,6 +13,7 @@
 #include "platform/crypto/hash.h"
 #include "repository/helpers.h"
 #include "repository/internal/internals.h"
+#include "repository/maintenance.h"
 #include "repository/repository.h"
 
 namespace holdrim::repository {
@@ -143,8 +144,10 @@ TEST_F(DurableTest, ChunkWriteFailingAtEachStep) {
 
 // A session's chunk writes leave their directory flushes to the end of the session: each chunk file is
 // still flushed before its rename, and every directory the chunks went into (or that was made for them) is
-// flushed exactly once when the session commits, before the manifest is written.
+// flushed exactly once when the session commits, before the manifest is written (on a file system that
+// does not honour flushes of the whole file system).
 TEST_F(DurableTest, SessionFlushesChunkDirectoriesOnceBeforeTheManifest) {
+  faulty_->wholeFileSystemFlush = false;
   auto writer = repo_->BeginBackup(Bg(), "aufgeschoben");
   ASSERT_TRUE(writer);
   auto store = [&](const std::string& bytes, int64_t tag) {
@@ -184,55 +187,194 @@ TEST_F(DurableTest, SessionFlushesChunkDirectoriesOnceBeforeTheManifest) {
 // A failed flush of a chunk directory fails the commit before anything else is written: the error names
 // the lowest tag that needed the directory, in the words the chunk write itself would have used, and the
 // session stays open.
+// The same with a flush of the whole file system, which fails as well (it writes the failing directory
+// too): the directories are then flushed one by one, which names the failure as before.
 TEST_F(DurableTest, FailedChunkDirectoryFlushFailsTheCommitWithTheLowestTag) {
-  auto writer = repo_->BeginBackup(Bg(), "fehlschlag");
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "whole file system" : "directory by directory");
+    faulty_->wholeFileSystemFlush = whole;
+    const std::string id = whole ? "fehlschlag-ganz" : "fehlschlag";
+    auto writer = repo_->BeginBackup(Bg(), id);
+    ASSERT_TRUE(writer);
+    const std::string later = whole ? "fünfter" : "dritter";
+    const std::string earlier = whole ? "sechster" : "vierter";
+    ASSERT_TRUE(
+        (*writer)->WriteTransformedChunk(Bg(), crypto::Sha256Hex(later), AsBytes(later), 1, {.Tag = 7}));
+    ASSERT_TRUE(
+        (*writer)->WriteTransformedChunk(Bg(), crypto::Sha256Hex(earlier), AsBytes(earlier), 1, {.Tag = 3}));
+    FaultyFileSystem& faulty = Fresh();
+    faulty.failing = Step::SyncDirectory;
+    faulty.pathPart = "/chunks/";
+    Manifest m;
+    auto st = (*writer)->Commit(Bg(), &m);
+    Fresh();
+    ASSERT_FALSE(st);
+    const auto* failure = As<ChunkFlushFailure>(st.error());
+    ASSERT_NE(failure, nullptr) << st.error().Text();
+    EXPECT_EQ(failure->Tag, 3);
+    EXPECT_EQ(ErrnoOf(st.error()), EIO);
+    const std::string directory = fs::path(ChunkFile(crypto::Sha256Hex(earlier))).parent_path().string();
+    const std::string parent = fs::path(directory).parent_path().string();
+    const std::string chunkText =
+        "der chunk konnte nicht geschrieben werden: das verzeichnis konnte nicht dauerhaft "
+        "gesichert werden: sync " +
+        directory + ":";
+    const std::string createdText = "das verzeichnis \"" + directory +
+                                    "\" konnte nicht angelegt werden: das verzeichnis konnte nicht dauerhaft "
+                                    "gesichert werden: sync " +
+                                    parent + ":";
+    const std::string text = st.error().Text();
+    EXPECT_TRUE(text.starts_with(chunkText) || text.starts_with(createdText)) << text;
+    EXPECT_FALSE(fs::exists(P("manifests/" + id + ".manifest.json")));
+    EXPECT_EQ(nlohmann::json::parse(ReadFile(P("journals/" + id + ".journal.json")))["state"], "open");
+    ASSERT_TRUE((*writer)->Abort(Bg()));
+  }
+}
+
+// Where the file system honours it, a session's new chunk files are made durable by flushes of the whole
+// file system (one for every file handed in by then) before their renames, and the directories by one more
+// at the commit, before the manifest. A failed whole flush falls back to flushing each file and each
+// directory on its own: the write succeeds when its own file could be flushed, and fails in the words of
+// the file's own flush when it could not, leaving neither a chunk file nor a temporary file.
+TEST_F(DurableTest, SessionFlushesTheWholeFileSystemWhereItIsHonoured) {
+  auto count = [](const std::vector<std::string>& calls, std::string_view op) {
+    return std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.starts_with(op); });
+  };
+  auto writer = repo_->BeginBackup(Bg(), "gemeinsam");
   ASSERT_TRUE(writer);
-  const std::string later = "dritter";
-  const std::string earlier = "vierter";
-  ASSERT_TRUE(
-      (*writer)->WriteTransformedChunk(Bg(), crypto::Sha256Hex(later), AsBytes(later), 1, {.Tag = 7}));
-  ASSERT_TRUE(
-      (*writer)->WriteTransformedChunk(Bg(), crypto::Sha256Hex(earlier), AsBytes(earlier), 1, {.Tag = 3}));
-  FaultyFileSystem& faulty = Fresh();
-  faulty.failing = Step::SyncDirectory;
-  faulty.pathPart = "/chunks/";
-  Manifest m;
-  auto st = (*writer)->Commit(Bg(), &m);
+  auto store = [&](const std::string& bytes) {
+    return (*writer)->WriteTransformedChunk(Bg(), crypto::Sha256Hex(bytes), AsBytes(bytes), 1, {.Tag = 1});
+  };
   Fresh();
-  ASSERT_FALSE(st);
-  const auto* failure = As<ChunkFlushFailure>(st.error());
-  ASSERT_NE(failure, nullptr) << st.error().Text();
-  EXPECT_EQ(failure->Tag, 3);
-  EXPECT_EQ(ErrnoOf(st.error()), EIO);
-  const std::string directory = fs::path(ChunkFile(crypto::Sha256Hex(earlier))).parent_path().string();
-  const std::string parent = fs::path(directory).parent_path().string();
-  const std::string chunkText =
-      "der chunk konnte nicht geschrieben werden: das verzeichnis konnte nicht dauerhaft "
-      "gesichert werden: sync " +
-      directory + ":";
-  const std::string createdText = "das verzeichnis \"" + directory +
-                                  "\" konnte nicht angelegt werden: das verzeichnis konnte nicht dauerhaft "
-                                  "gesichert werden: sync " +
-                                  parent + ":";
-  const std::string text = st.error().Text();
-  EXPECT_TRUE(text.starts_with(chunkText) || text.starts_with(createdText)) << text;
-  EXPECT_FALSE(fs::exists(P("manifests/fehlschlag.manifest.json")));
-  EXPECT_EQ(nlohmann::json::parse(ReadFile(P("journals/fehlschlag.journal.json")))["state"], "open");
-  ASSERT_TRUE((*writer)->Abort(Bg()));
+  ASSERT_TRUE(store("eins"));
+  auto calls = Calls();
+  EXPECT_EQ(count(calls, "sync "), 0);
+  ASSERT_EQ(count(calls, "syncfs " + Root()), 1);
+  const auto flushed = std::find(calls.begin(), calls.end(), "syncfs " + Root());
+  const auto renamed =
+      std::find_if(calls.begin(), calls.end(), [](const std::string& c) { return c.starts_with("rename "); });
+  EXPECT_LT(flushed, renamed) << "the content is durable before the chunk's name appears";
+
+  // The whole flush fails, the file's own succeeds.
+  FaultyFileSystem& faulty = Fresh();
+  faulty.failing = Step::SyncFileSystem;
+  ASSERT_TRUE(store("zwei"));
+  EXPECT_EQ(count(Calls(), "sync " + P("chunks/")), 1);
+
+  // Both fail: the chunk's own error, and nothing left under the chunk's name.
+  Fresh();
+  faulty.failing = Step::Sync;
+  faulty.pathPart = "/chunks/";
+  const std::string third = "drei";
+  auto failed = store(third);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Text().starts_with(
+      "der chunk konnte nicht geschrieben werden: die daten konnten nicht dauerhaft gesichert werden: sync "))
+      << failed.error().Text();
+  EXPECT_EQ(ErrnoOf(failed.error()), EIO);
+  EXPECT_FALSE(fs::exists(ChunkFile(crypto::Sha256Hex(third))));
+  EXPECT_TRUE(TempFilesBelow(Root()).empty());
+
+  // The commit: one whole flush, no directory flushes, before the manifest.
+  Fresh();
+  Manifest m;
+  ASSERT_TRUE((*writer)->Commit(Bg(), &m));
+  calls = Calls();
+  EXPECT_EQ(count(calls, "syncdir " + P("chunks")), 0);
+  const auto whole = std::find(calls.begin(), calls.end(), "syncfs " + Root());
+  const auto manifest = std::find_if(calls.begin(), calls.end(), [](const std::string& c) {
+    return c.find("/manifests/") != std::string::npos;
+  });
+  ASSERT_NE(whole, calls.end());
+  EXPECT_LT(whole, manifest);
+}
+
+// A commit whose whole flush fails flushes the owed directories one by one and goes on when they succeed.
+TEST_F(DurableTest, FailedWholeFlushAtCommitFallsBackToTheDirectories) {
+  auto writer = repo_->BeginBackup(Bg(), "rueckfall");
+  ASSERT_TRUE(writer);
+  const std::string bytes = "rueckfall";
+  ASSERT_TRUE((*writer)->WriteTransformedChunk(Bg(), crypto::Sha256Hex(bytes), AsBytes(bytes), 1));
+  FaultyFileSystem& faulty = Fresh();
+  faulty.failing = Step::SyncFileSystem;
+  Manifest m;
+  ASSERT_TRUE((*writer)->Commit(Bg(), &m));
+  const auto calls = Calls();
+  const std::string directory = fs::path(ChunkFile(crypto::Sha256Hex(bytes))).parent_path().string();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "syncdir " + directory), calls.end());
+  Fresh();
 }
 
 // An aborted session makes the directories of its chunks durable too: the chunks stay, and a later backup
 // that finds one present refers to it without writing it again.
 TEST_F(DurableTest, AbortFlushesChunkDirectories) {
-  auto writer = repo_->BeginBackup(Bg(), "abgebrochen");
+  for (const bool whole : {false, true}) {
+    SCOPED_TRACE(whole ? "whole file system" : "directory by directory");
+    faulty_->wholeFileSystemFlush = whole;
+    auto writer = repo_->BeginBackup(Bg(), whole ? "abgebrochen-ganz" : "abgebrochen");
+    ASSERT_TRUE(writer);
+    const std::string bytes = whole ? "bleibt auch" : "bleibt";
+    ASSERT_TRUE((*writer)->WriteTransformedChunk(Bg(), crypto::Sha256Hex(bytes), AsBytes(bytes), 1));
+    Fresh();
+    ASSERT_TRUE((*writer)->Abort(Bg()));
+    const auto calls = Calls();
+    const std::string directory = fs::path(ChunkFile(crypto::Sha256Hex(bytes))).parent_path().string();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), whole ? "syncfs " + Root() : "syncdir " + directory),
+              calls.end());
+  }
+}
+
+// Prune removes the unreferenced chunks side by side: all of them, with their bytes counted, and none that
+// a manifest refers to. A removal that fails fails the run in the chunk's words and leaves that chunk.
+TEST_F(DurableTest, PruneRemovesEveryUnreferencedChunkAndReportsAFailedRemoval) {
+  std::vector<std::string> loose;
+  int64_t looseBytes = 0;
+  for (int i = 0; i < 300; ++i) {
+    const std::string bytes = fmt::format("lose {}", i);
+    ASSERT_TRUE(repo_->WriteTransformedChunk(Bg(), crypto::Sha256Hex(bytes), AsBytes(bytes)));
+    loose.push_back(crypto::Sha256Hex(bytes));
+    looseBytes += static_cast<int64_t>(bytes.size());
+  }
+  auto writer = repo_->BeginBackup(Bg(), "bleibt");
   ASSERT_TRUE(writer);
-  const std::string bytes = "bleibt";
-  ASSERT_TRUE((*writer)->WriteTransformedChunk(Bg(), crypto::Sha256Hex(bytes), AsBytes(bytes), 1));
+  auto kept = (*writer)->WriteChunk(Bg(), AsBytes(std::string_view("gebraucht")));
+  ASSERT_TRUE(kept);
+  Manifest m;
+  ManifestEntry entry{"datei", EntryTypeFile};
+  entry.SizeBytes = 9;
+  entry.Chunks = {kept->Reference};
+  m.Entries = {entry};
+  ASSERT_TRUE((*writer)->Commit(Bg(), &m)) << "commit";
+
+  // One removal fails.
+  FaultyFileSystem& faulty = Fresh();
+  faulty.failing = Step::Remove;
+  faulty.pathPart = loose[123];
+  auto failed = Prune(Bg(), *repo_, {});
   Fresh();
-  ASSERT_TRUE((*writer)->Abort(Bg()));
-  const auto calls = Calls();
-  const std::string directory = fs::path(ChunkFile(crypto::Sha256Hex(bytes))).parent_path().string();
-  EXPECT_NE(std::find(calls.begin(), calls.end(), "syncdir " + directory), calls.end());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().Text().starts_with(
+      fmt::format("der chunk {} konnte nicht entfernt werden: remove ", loose[123])))
+      << failed.error().Text();
+  EXPECT_TRUE(fs::exists(ChunkFile(loose[123])));
+
+  auto pruned = Prune(Bg(), *repo_, {});
+  ASSERT_TRUE(pruned) << pruned.error().Text();
+  EXPECT_GE(pruned->ChunksRemoved, 1);
+  EXPECT_EQ(pruned->ChunksKept, 1);
+  for (const auto& id : loose) EXPECT_FALSE(fs::exists(ChunkFile(id))) << id;
+  EXPECT_TRUE(fs::exists(ChunkFile(kept->Reference.Identifier)));
+
+  // Counted in full when all go in one run.
+  for (int i = 0; i < 300; ++i) {
+    const std::string bytes = fmt::format("lose {}", i);
+    ASSERT_TRUE(repo_->WriteTransformedChunk(Bg(), crypto::Sha256Hex(bytes), AsBytes(bytes)));
+  }
+  pruned = Prune(Bg(), *repo_, {});
+  ASSERT_TRUE(pruned) << pruned.error().Text();
+  EXPECT_EQ(pruned->ChunksRemoved, 300);
+  EXPECT_EQ(pruned->ChunkBytesFreed, looseBytes);
+  EXPECT_EQ(pruned->ChunksKept, 1);
 }
 
 // A failed close of the lock file has released the descriptor all the same: the handle must never close

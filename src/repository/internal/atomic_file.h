@@ -21,9 +21,11 @@ Status writeFileAtomically(FileSystem& fs, const std::string& path, std::string_
 // The same without the last step: the new name is in place but the directory is not flushed yet; the
 // caller owes that flush before anything durable refers to the file.
 // `dataTaken`, when given, is called once all bytes are written (before the flush); the data is not
-// touched afterwards, so the caller may release it there.
+// touched afterwards, so the caller may release it there. `flush`, when given, makes the temporary file
+// durable in place of its own fsync (it must not return before the content is on stable storage).
 Status writeFileAtomicallyUnflushed(FileSystem& fs, const std::string& path, std::string_view data,
-                                    mode_t mode, const std::function<void()>& dataTaken = {});
+                                    mode_t mode, const std::function<void()>& dataTaken = {},
+                                    const std::function<Status(UniqueFd&)>& flush = {});
 // Flushes a directory's entries to stable storage, in the repository's words.
 Status syncDirectory(FileSystem& fs, const std::string& path);
 // Creates the directory and its missing parents with mode 0700; an existing directory is success.

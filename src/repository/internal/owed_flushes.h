@@ -5,11 +5,14 @@
 // package.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/filesystem.h"
@@ -27,6 +30,9 @@ class owedDirectoryFlushes {
   // A parent that gained the directory `created` (made for a chunk).
   void AddCreatedDirectory(const std::string& parent, const std::string& created, int64_t tag);
   size_t Size() const;
+  // Nothing is owed any more: the caller made every directory durable otherwise (a flush of the whole
+  // file system).
+  void Settled();
   // Flushes every owed directory, up to `parallelism` at a time (the file system groups concurrent
   // flushes); afterwards nothing is owed. The failure with the lowest tag, if any; among equal tags the
   // directory that sorts first (a parent before its child), as when the writes had flushed them in turn.
@@ -40,6 +46,42 @@ class owedDirectoryFlushes {
   void add(const std::string& directory, const std::string& created, int64_t tag);
   mutable std::mutex mutex_;
   std::map<std::string, owed> directories_;
+};
+
+// The new chunk files of a session, made durable together: each chunk write hands in its still open
+// temporary file and waits, and one of the waiting writers flushes the whole file system once for every
+// file handed in by then (files handed in meanwhile wait for the next round). On a file system with
+// thousands of small chunk files this replaces a flush per file, each writing the file's inode and
+// directory blocks on its own, by one write-back per round. Only where the file system is known to honour
+// such a flush (FileSystem::FlushesWholeFileSystem); elsewhere the chunk files are flushed one by one.
+// When the whole-file-system flush fails (which may be another program's failed write), each file of the
+// round is flushed on its own, so every write learns its own file's outcome.
+class groupedFileFlushes {
+ public:
+  // `anchor` is a descriptor on the file system, opened before the first chunk is written: the flush
+  // reports every failed write since it was opened.
+  groupedFileFlushes(FileSystem& fs, UniqueFd anchor) : fs_(fs), anchor_(std::move(anchor)) {}
+  // The repository root's file system, when it honours whole flushes; null otherwise.
+  static std::unique_ptr<groupedFileFlushes> For(FileSystem& fs, const std::string& root);
+
+  // Makes the open file durable; its own flush's error when it could not be.
+  Status Flush(UniqueFd& file);
+  // One flush of the whole file system (the directories a session's chunks went into); false when it
+  // failed, and the caller flushes them one by one.
+  bool FlushEverything();
+
+ private:
+  struct waiter {
+    UniqueFd* file = nullptr;
+    Status result;
+    bool done = false;
+  };
+  FileSystem& fs_;
+  UniqueFd anchor_;
+  std::mutex mutex_;
+  std::condition_variable roundEnded_;
+  std::vector<waiter*> pending_;
+  bool flushing_ = false;
 };
 
 }  // namespace holdrim::repository::internal
