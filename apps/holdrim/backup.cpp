@@ -215,6 +215,52 @@ void printJSON(const CommandEnvironment& env, const agent::BackupRunResult& r, c
   print(*env.out, jsonDocument(doc));
 }
 
+// The sources as absolute paths, so that the same directory named from elsewhere finds its parent; the
+// set of them (sorted, one per line) names the backup's source, and their last elements its display name.
+struct backupSources {
+  std::vector<std::string> roots;
+  std::string id;
+  std::string name;
+};
+
+Result<backupSources> resolveSources(const std::vector<std::string>& given) {
+  backupSources sources;
+  for (const auto& path : given) {
+    auto absolute = AbsolutePath(path);
+    if (!absolute)
+      return Fail(Wrap(absolute.error(), "der pfad {} konnte nicht aufgelöst werden: %w", Quote(path)));
+    sources.roots.push_back(std::move(*absolute));
+  }
+  auto& roots = sources.roots;
+  std::sort(roots.begin(), roots.end());
+  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
+  for (const auto& r : roots) {
+    sources.id += (sources.id.empty() ? "" : "\n") + r;
+    sources.name += (sources.name.empty() ? "" : ", ") + (r == "/" ? r : LastElement(r));
+  }
+  return sources;
+}
+
+// --compression names one of the engine's levels.
+Status checkCompression(const std::string& compression) {
+  if (compression != "off" && compression != "fast" && compression != "balanced" &&
+      compression != "maximum") {
+    return Fail(fmt::format("--compression: unbekannte stufe {} (off, fast, balanced oder maximum)",
+                            Quote(compression)));
+  }
+  return {};
+}
+
+// The limiter of --limit-rate; none when the flag is empty.
+Result<ratelimit::LimiterPtr> limiterOf(const std::string& limitRate) {
+  if (limitRate.empty()) return ratelimit::LimiterPtr{};
+  auto rate = parseRate(limitRate);
+  if (!rate) return Fail(rate.error());
+  auto made = ratelimit::NewLimiter(*rate);
+  if (!made) return Fail(Wrap(made.error(), "--limit-rate: %w"));
+  return std::move(*made);
+}
+
 }  // namespace
 
 Result<int> runBackupCommand(const std::vector<std::string>& args, const CommandEnvironment& env) {
@@ -230,36 +276,13 @@ Result<int> runBackupCommand(const std::vector<std::string>& args, const Command
       flags.String("limit-rate", "", "Höchstens so viele Bytes je Sekunde lesen, z. B. 10M");
   if (Status st = flags.Parse(args); !st) return Fail(st.error());
   if (flags.Args().empty()) return Fail("mindestens eine quelle ist anzugeben");
-  if (*compression != "off" && *compression != "fast" && *compression != "balanced" &&
-      *compression != "maximum") {
-    return Fail(fmt::format("--compression: unbekannte stufe {} (off, fast, balanced oder maximum)",
-                            Quote(*compression)));
-  }
-  ratelimit::LimiterPtr limiter;
-  if (!limitRate->empty()) {
-    auto rate = parseRate(*limitRate);
-    if (!rate) return Fail(rate.error());
-    auto made = ratelimit::NewLimiter(*rate);
-    if (!made) return Fail(Wrap(made.error(), "--limit-rate: %w"));
-    limiter = std::move(*made);
-  }
-  // The sources as absolute paths, so that the same directory named from elsewhere finds its parent; the
-  // set of them (sorted, one per line) names the backup's source.
-  std::vector<std::string> roots;
-  for (const auto& given : flags.Args()) {
-    auto absolute = AbsolutePath(given);
-    if (!absolute)
-      return Fail(Wrap(absolute.error(), "der pfad {} konnte nicht aufgelöst werden: %w", Quote(given)));
-    roots.push_back(std::move(*absolute));
-  }
-  std::sort(roots.begin(), roots.end());
-  roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
-  std::string sourceID;
-  std::string sourceName;
-  for (const auto& r : roots) {
-    sourceID += (sourceID.empty() ? "" : "\n") + r;
-    sourceName += (sourceName.empty() ? "" : ", ") + (r == "/" ? r : LastElement(r));
-  }
+  if (Status st = checkCompression(*compression); !st) return Fail(st.error());
+  auto limiter = limiterOf(*limitRate);
+  if (!limiter) return Fail(limiter.error());
+  auto sources = resolveSources(flags.Args());
+  if (!sources) return Fail(sources.error());
+  const std::vector<std::string>& roots = sources->roots;
+  const std::string& sourceID = sources->id;
 
   SignalCancel signals(env.base);
   const Context& ctx = signals.context();
@@ -284,12 +307,12 @@ Result<int> runBackupCommand(const std::vector<std::string>& args, const Command
   options.BackupID = id->empty() ? newBackupID() : *id;
   options.SourcePath = sourceID;
   if (roots.size() > 1) options.SourceRoots = roots;
-  options.SourceName = sourceName;
+  options.SourceName = sources->name;
   options.Discovery.ExcludePatterns = *excludes;
   options.CompressionLevel = backupengine::CompressionLevel(*compression);
   options.Encrypt = encrypt;
   options.CreatedByVersion = std::string("holdrim ") + kVersion;
-  options.Limiter = limiter;
+  options.Limiter = *limiter;
   options.Incremental = incremental;
   options.ProgressCallback = [&progress](backupengine::Progress p) { progress.show(p); };
   options.ReadPlanned = [&progress](int64_t files, int64_t bytes) { progress.planned(files, bytes); };

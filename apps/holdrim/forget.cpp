@@ -120,6 +120,27 @@ void printForgetJSON(const CommandEnvironment& env, const forgetReport& r) {
   print(*env.out, jsonDocument(doc));
 }
 
+// The --keep rules as a policy, and whether any of them was given.
+struct keepRuleSet {
+  KeepPolicy policy;
+  bool anyRule = false;
+};
+
+Result<keepRuleSet> keepRules(const std::string& last, const std::string& daily, const std::string& weekly,
+                              const std::string& monthly) {
+  keepRuleSet rules;
+  const std::pair<const char*, const std::string*> counts[] = {
+      {"keep-last", &last}, {"keep-daily", &daily}, {"keep-weekly", &weekly}, {"keep-monthly", &monthly}};
+  int* targets[] = {&rules.policy.Last, &rules.policy.Daily, &rules.policy.Weekly, &rules.policy.Monthly};
+  for (size_t i = 0; i < 4; ++i) {
+    auto n = keepCount(counts[i].first, *counts[i].second);
+    if (!n) return Fail(n.error());
+    *targets[i] = *n;
+    rules.anyRule = rules.anyRule || !counts[i].second->empty();
+  }
+  return rules;
+}
+
 }  // namespace
 
 Status runForgetCommand(const std::vector<std::string>& args, const CommandEnvironment& env) {
@@ -139,19 +160,10 @@ Status runForgetCommand(const std::vector<std::string>& args, const CommandEnvir
   if (!flags.Args().empty())
     return Fail(fmt::format("unerwartetes argument {}", Quote(flags.Args().front())));
 
-  KeepPolicy policy;
-  const std::pair<const char*, std::string*> counts[] = {{"keep-last", keepLast},
-                                                         {"keep-daily", keepDaily},
-                                                         {"keep-weekly", keepWeekly},
-                                                         {"keep-monthly", keepMonthly}};
-  int* targets[] = {&policy.Last, &policy.Daily, &policy.Weekly, &policy.Monthly};
-  bool anyRule = false;
-  for (size_t i = 0; i < 4; ++i) {
-    auto n = keepCount(counts[i].first, *counts[i].second);
-    if (!n) return Fail(n.error());
-    *targets[i] = *n;
-    anyRule = anyRule || !counts[i].second->empty();
-  }
+  auto rules = keepRules(*keepLast, *keepDaily, *keepWeekly, *keepMonthly);
+  if (!rules) return Fail(rules.error());
+  const KeepPolicy& policy = rules->policy;
+  const bool anyRule = rules->anyRule;
   if (!backups->empty() && anyRule) return Fail("--backup und die --keep-regeln schließen einander aus");
   if (backups->empty() && !anyRule) return Fail("--backup oder mindestens eine --keep-regel ist anzugeben");
   if (anyRule && policy.KeepsNothing()) {
