@@ -308,11 +308,7 @@ void installCluster(testing::ProxmoxTestServer& server, const testing::SSHDFixtu
   row.APIEndpoint = server.url();
   row.APITokenSecret = kTokenSecret;
   row.TLSFingerprint = server.fingerprint();
-  row.ArchiveTransport = "ssh";
-  row.SSHUsername = sshd.user();
-  row.SSHPort = sshd.port();
-  row.SSHHostFingerprintsJSON = R"({"127.0.0.1": ")" + sshd.hostKeyFingerprint() + R"("})";
-  row.SSHPrivateKey = sshd.clientKey();
+  testing::UseSSHTransport(row, sshd);
   testing::InsertCluster(row);
 }
 

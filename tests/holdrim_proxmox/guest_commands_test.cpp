@@ -296,12 +296,7 @@ TEST_F(ClusterCommandsTest, RestoreGuestAsTheRealProgram) {
     holdrim::testing::InstallRestoreAPI(server_, storage_, kTokenSecret, false, node);
     ClusterRow row = localCluster();
     if (c.ssh) {
-      row.ArchiveTransport = "ssh";
-      row.ArchiveMountRootsJSON = "{}";
-      row.SSHUsername = sshd->user();
-      row.SSHPort = sshd->port();
-      row.SSHHostFingerprintsJSON = R"({"127.0.0.1": ")" + sshd->hostKeyFingerprint() + R"("})";
-      row.SSHPrivateKey = sshd->clientKey();
+      holdrim::testing::UseSSHTransport(row, *sshd);
     }
     holdrim::testing::InsertCluster(row);
     const auto b = holdrim::testing::MakeGuestBackup(
@@ -399,12 +394,7 @@ TEST_F(ClusterCommandsTest, AnInterruptDuringTheUploadLeavesNothingOnTheNode) {
   server_.on("GET", "/storage/backup",
              {holdrim::testing::Data(R"({"storage":"backup","type":"dir","path":")" + storage_ + R"("})")});
   ClusterRow row = localCluster();
-  row.ArchiveTransport = "ssh";
-  row.ArchiveMountRootsJSON = "{}";
-  row.SSHUsername = sshd->user();
-  row.SSHPort = sshd->port();
-  row.SSHHostFingerprintsJSON = R"({"127.0.0.1": ")" + sshd->hostKeyFingerprint() + R"("})";
-  row.SSHPrivateKey = sshd->clientKey();
+  holdrim::testing::UseSSHTransport(row, *sshd);
   holdrim::testing::InsertCluster(row);
   // Large enough that the upload is still running when the signal comes.
   const auto b = holdrim::testing::MakeGuestBackup(

@@ -12,6 +12,7 @@
 #include "backupengine/chunker.h"
 #include "platform/crypto/secretstore.h"
 #include "providers/proxmox_test_server.h"
+#include "providers/sshd_fixture.h"
 
 namespace holdrim::testing {
 
@@ -40,6 +41,16 @@ struct ClusterRow {
   std::string Status = "unknown";
 };
 void InsertCluster(const ClusterRow& row);
+
+// Points the row's archive transport at the test sshd, whose node the tests call 127.0.0.1.
+inline void UseSSHTransport(ClusterRow& row, const SSHDFixture& sshd) {
+  row.ArchiveTransport = "ssh";
+  row.ArchiveMountRootsJSON = "{}";
+  row.SSHUsername = sshd.user();
+  row.SSHPort = sshd.port();
+  row.SSHHostFingerprintsJSON = R"({"127.0.0.1": ")" + sshd.hostKeyFingerprint() + R"("})";
+  row.SSHPrivateKey = sshd.clientKey();
+}
 
 // One column of a cluster row as text (nullopt for NULL), read over its own connection.
 std::optional<std::string> ClusterColumn(const std::string& id, const std::string& column);

@@ -263,12 +263,7 @@ TEST_F(GuestRestoreTest, AnArchiveOfTheSameNameStaysUntouched) {
       holdrim::testing::InstallRestoreAPI(server_, storage_, kTokenSecret, false, node);
       ClusterRow row = localCluster();
       if (ssh) {
-        row.ArchiveTransport = "ssh";
-        row.ArchiveMountRootsJSON = "{}";
-        row.SSHUsername = sshd->user();
-        row.SSHPort = sshd->port();
-        row.SSHHostFingerprintsJSON = R"({"127.0.0.1": ")" + sshd->hostKeyFingerprint() + R"("})";
-        row.SSHPrivateKey = sshd->clientKey();
+        holdrim::testing::UseSSHTransport(row, *sshd);
       }
       holdrim::testing::InsertCluster(row);
       fs::remove_all(dir_ / "repo");
@@ -432,12 +427,7 @@ TEST_F(GuestRestoreTest, StagesThroughTheRealSSHD) {
   // The transport reaches a node under its name; here the node is called after the address sshd listens on.
   holdrim::testing::InstallRestoreAPI(server_, storage_, kTokenSecret, false, "127.0.0.1");
   ClusterRow row = localCluster();
-  row.ArchiveTransport = "ssh";
-  row.ArchiveMountRootsJSON = "{}";
-  row.SSHUsername = sshd->user();
-  row.SSHPort = sshd->port();
-  row.SSHHostFingerprintsJSON = R"({"127.0.0.1": ")" + sshd->hostKeyFingerprint() + R"("})";
-  row.SSHPrivateKey = sshd->clientKey();
+  holdrim::testing::UseSSHTransport(row, *sshd);
   holdrim::testing::InsertCluster(row);
   const auto b = backup();
   auto result = restore(b, {true, false, true});
