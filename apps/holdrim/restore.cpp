@@ -1,11 +1,14 @@
 // `restore`: writes the files, directories and symbolic links of one backup below a target directory.
 //
-// The manifest is read and verified once. Chunks are read, checked and restored on a pool of threads in
-// the order of the entries, while one writer thread puts them into their files (runs of zero bytes become
-// holes) and, beside it, one checking thread hashes each file's content. Every file goes to a temporary name
-// in its directory and is given its final name only after its content hash matched and the data of all files
-// reached the disk; so a name never holds a partial or unchecked file, also after a crash. Directories get
-// their modes and times last, when nothing is written into them any more.
+// The manifest is read and verified once. Chunks are read and restored on a pool of threads in the order of
+// the entries, while one writer thread puts them into their files (runs of zero bytes become holes) and,
+// beside it, one checking thread hashes each file's content. That content hash checks every byte of a file,
+// so the chunks of a file that has one are not hashed each on their own as well; a file whose content hash
+// does not match (or one of whose chunks did not restore) is written once more with every chunk checked,
+// which names a damaged chunk, and restores a file whose chunks keep another form than its backup's. Every
+// file goes to a temporary name in its directory and is given its final name only after its content hash
+// matched and the data of all files reached the disk; so a name never holds a partial or unchecked file, also
+// after a crash. Directories get their modes and times last, when nothing is written into them any more.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -108,8 +111,12 @@ struct fileJob {
   int64_t written = 0;
   int64_t handedToDisk = 0;
   std::optional<Error> failure;
+  // Its chunks are read with their own checks: it has no content hash, or it is being written once more.
+  bool checkChunks = false;
+  // Its chunks did not all restore, or its content hash did not match, before they were checked each.
+  bool recheck = false;
   // Kept by the checking thread.
-  crypto::Sha256Stream hash;
+  std::optional<crypto::Sha256Stream> hash{std::in_place};
   bool complete = false;
   bool flushed = false;  // its data reached the disk on its own
 };
@@ -210,6 +217,7 @@ class restoreRun {
   void writeChunk(step& s);
   void checkSteps(stepQueue& checks);
   void finishFile(fileJob& file);
+  void rewriteChecked(fileJob& file);
   void publishFiles(bool cancelled, bool flushDirectories);
   void applyDirectoryMetadata(bool flushDirectories);
 
@@ -292,6 +300,7 @@ void restoreRun::planFile(const repository::ManifestEntry& e, const std::vector<
   }
   fileJob& file = files_.emplace_back();
   file.entry = &e;
+  file.checkChunks = e.ContentHash.empty();
   for (;;) {
     file.temporary = tree_.TemporaryName();
     file.fd =
@@ -314,7 +323,8 @@ void restoreRun::planFile(const repository::ManifestEntry& e, const std::vector<
         }
         s.chunk.buffers = buffers_.Take();
         try {
-          auto plain = reader_->Read(ctx_, reference, *s.chunk.buffers);
+          auto plain = file.checkChunks ? reader_->Read(ctx_, reference, *s.chunk.buffers)
+                                        : reader_->ReadForContentCheck(ctx_, reference, *s.chunk.buffers);
           if (!plain) {
             s.chunk.status = Fail(plain.error());
           } else {
@@ -341,7 +351,8 @@ void restoreRun::writeSteps(OrderedPipeline<step>& pipeline, stepQueue& checks) 
       fileJob& file = *s->file;
       // The rest of a file that is flushed on its own goes to the disk already while its last chunks are
       // still being hashed.
-      if (!file.failure && file.written >= kWritebackStep && file.written > file.handedToDisk) {
+      if (!file.failure && !file.recheck && file.written >= kWritebackStep &&
+          file.written > file.handedToDisk) {
         (void)::sync_file_range(file.fd, file.handedToDisk, file.written - file.handedToDisk,
                                 SYNC_FILE_RANGE_WRITE);
         file.handedToDisk = file.written;
@@ -354,9 +365,13 @@ void restoreRun::writeSteps(OrderedPipeline<step>& pipeline, stepQueue& checks) 
 
 void restoreRun::writeChunk(step& s) {
   fileJob& file = *s.file;
-  if (file.failure) return;
+  if (file.failure || file.recheck) return;
   if (!s.chunk.status) {
-    file.failure = s.chunk.status.error();
+    if (file.checkChunks || Is(s.chunk.status.error(), ErrCanceled)) {
+      file.failure = s.chunk.status.error();
+    } else {
+      file.recheck = true;
+    }
     return;
   }
   if (auto st = writeSparse(file.fd, s.chunk.plain, file.written, file.entry->Path); !st) {
@@ -379,7 +394,7 @@ void restoreRun::writeChunk(step& s) {
 void restoreRun::checkSteps(stepQueue& checks) {
   while (auto s = checks.Next()) {
     if (s->kind == step::Kind::Chunk) {
-      if (s->chunk.written) s->file->hash.Update(s->chunk.plain);
+      if (s->chunk.written) s->file->hash->Update(s->chunk.plain);
       buffers_.Give(std::move(s->chunk.buffers));
     } else if (s->kind == step::Kind::End) {
       finishFile(*s->file);
@@ -389,11 +404,14 @@ void restoreRun::checkSteps(stepQueue& checks) {
 
 void restoreRun::finishFile(fileJob& file) {
   const repository::ManifestEntry& e = *file.entry;
-  if (!file.failure && !e.ContentHash.empty()) {
-    const std::string actual = file.hash.FinalHex();
-    if (actual != e.ContentHash)
+  if (!file.failure && !file.recheck && !e.ContentHash.empty() && file.hash->FinalHex() != e.ContentHash) {
+    if (file.checkChunks) {
       file.failure = Wrap(backupengine::ErrRestoreMismatch, "%w (objekt {})", Quote(e.Path));
+    } else {
+      file.recheck = true;
+    }
   }
+  if (file.recheck && !file.failure) return;  // written once more after the others, still open
   if (!file.failure) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, toTimespec(e.ModifiedAt)};
     if (::ftruncate(file.fd, file.written) != 0) {
@@ -419,6 +437,41 @@ void restoreRun::finishFile(fileJob& file) {
   file.complete = !file.failure;
   if (file.failure && !Is(*file.failure, ErrCanceled)) fail(e.Path, *file.failure, false);
   progress_.AddObject();
+}
+
+// Writes a file once more from its start, every chunk checked on its own, and finishes it as the checking
+// thread does; this pass is for the rare file whose quick pass failed, so it runs alone.
+void restoreRun::rewriteChecked(fileJob& file) {
+  file.recheck = false;
+  file.checkChunks = true;
+  file.written = 0;
+  file.hash.emplace();
+  if (::ftruncate(file.fd, 0) != 0) {
+    file.failure = Wrap(PathError("truncate", file.entry->Path, errno),
+                        "die datei konnte nicht abgeschlossen werden: %w");
+  }
+  backupengine::ChunkBuffers buffers;
+  for (const auto& reference : file.entry->Chunks) {
+    if (file.failure) break;
+    if (auto err = ctx_.Err()) {
+      file.failure = *err;
+      break;
+    }
+    try {
+      auto plain = reader_->Read(ctx_, reference, buffers);
+      if (!plain) {
+        file.failure = plain.error();
+      } else if (auto st = writeSparse(file.fd, *plain, file.written, file.entry->Path); !st) {
+        file.failure = Wrap(st.error(), "die wiederhergestellten daten konnten nicht geschrieben werden: %w");
+      } else {
+        file.written += static_cast<int64_t>(plain->size());
+        file.hash->Update(*plain);
+      }
+    } catch (const std::bad_alloc&) {
+      file.failure = backupengine::ErrOutOfMemory;
+    }
+  }
+  finishFile(file);
 }
 
 void restoreRun::publishFiles(bool cancelled, bool flushDirectories) {
@@ -521,6 +574,9 @@ Status restoreRun::Run(const std::vector<const repository::ManifestEntry*>& entr
     pipeline.Close();
     writer.join();
     checker.join();
+  }
+  for (fileJob& file : files_) {
+    if (file.recheck && !file.failure) rewriteChecked(file);
   }
   if (auto err = ctx_.Err()) {
     publishFiles(true, false);

@@ -69,9 +69,8 @@ Result<std::span<const std::byte>> ChunkReader::Restore(std::span<const std::byt
   return plain;
 }
 
-Result<std::span<const std::byte>> ChunkReader::Read(const Context& ctx,
-                                                     const repository::ChunkReference& reference,
-                                                     ChunkBuffers& buffers) const {
+Status ChunkReader::readStored(const Context& ctx, const repository::ChunkReference& reference,
+                               std::string_view expectedDigest, ChunkBuffers& buffers) const {
   // The read fills the buffer to the stored length and probes one byte beyond it for the end. A buffer
   // too small for that is made large enough for any chunk the backups cut, once: growing it in the middle
   // of a read would copy the chunk, and growing it from chunk to chunk would clear it again each time.
@@ -81,12 +80,29 @@ Result<std::span<const std::byte>> ChunkReader::Read(const Context& ctx,
     std::vector<std::byte>().swap(buffers.stored);
     buffers.stored.reserve(static_cast<size_t>(kLargestReservedChunk) + 1);
   }
-  if (auto st = repository_->ReadStoredChunkInto(ctx, reference.Identifier, reference.StoredDigest,
-                                                 buffers.stored, reference.StoredLength);
-      !st) {
-    return Fail(st.error());
-  }
+  return repository_->ReadStoredChunkInto(ctx, reference.Identifier, expectedDigest, buffers.stored,
+                                          reference.StoredLength);
+}
+
+Result<std::span<const std::byte>> ChunkReader::Read(const Context& ctx,
+                                                     const repository::ChunkReference& reference,
+                                                     ChunkBuffers& buffers) const {
+  if (auto st = readStored(ctx, reference, reference.StoredDigest, buffers); !st) return Fail(st.error());
   return Restore(buffers.stored, reference.Identifier, buffers.plain);
+}
+
+Result<std::span<const std::byte>> ChunkReader::ReadForContentCheck(
+    const Context& ctx, const repository::ChunkReference& reference, ChunkBuffers& buffers) const {
+  if (auto st = readStored(ctx, reference, "", buffers); !st) return Fail(st.error());
+  auto plain = primary_->RestoreView(buffers.stored, buffers.plain);
+  if (!plain) {
+    if (const ChunkTransformer* other = alternate()) {
+      if (auto second = other->RestoreView(buffers.stored, buffers.plain)) return second;
+    }
+    return Fail(
+        Wrap(plain.error(), "der block {} konnte nicht zurückgewonnen werden: %w", reference.Identifier));
+  }
+  return plain;
 }
 
 Result<ChunkReaderPtr> NewChunkReader(repository::LocalRepositoryPtr repository,

@@ -37,6 +37,17 @@ class ChunkReader {
   Result<std::span<const std::byte>> Read(const Context& ctx, const repository::ChunkReference& reference,
                                           ChunkBuffers& buffers) const;
 
+  // The plain bytes of the referenced chunk as Read gives them, but without the two per-chunk hashes (the
+  // stored digest and the identifier): for a caller that hashes every byte it gets against the content
+  // hash of its object before it uses any of them, and reads the object again through Read when that does
+  // not match, so that a damaged chunk is still named. A damaged block either fails to open or unpack here
+  // or shows in that content hash; a block that does not restore in this backup's form is tried under the
+  // other one as in Restore. The read keeps its bounds. Errors: those of ReadStoredChunkInto except the
+  // digest mismatch, and "der block %s konnte nicht zurückgewonnen werden: %w".
+  Result<std::span<const std::byte>> ReadForContentCheck(const Context& ctx,
+                                                         const repository::ChunkReference& reference,
+                                                         ChunkBuffers& buffers) const;
+
   // Restores stored bytes that the caller read itself and checks them against the identifier. A chunk
   // keeps the form of the backup that first stored it, so a backup may refer to chunks sealed although it
   // was made without encryption, or unsealed although it was made with it. A block that does not restore
@@ -55,6 +66,8 @@ class ChunkReader {
               bool sealed);
 
  private:
+  Status readStored(const Context& ctx, const repository::ChunkReference& reference,
+                    std::string_view expectedDigest, ChunkBuffers& buffers) const;
   const ChunkTransformer* alternate() const;
 
   repository::LocalRepositoryPtr repository_;

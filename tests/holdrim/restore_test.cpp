@@ -206,7 +206,12 @@ TEST(Restore, ADamagedObjectFailsAloneAndLeavesNoPartialFile) {
   const Outcome o =
       runHoldrim({"restore", "--repository", dir.path("repo"), "--backup", "b1", "--target", dir.path("z")});
   EXPECT_EQ(o.code, 1);
-  EXPECT_THAT(o.err, HasSubstr("nicht wiederhergestellt: \"b.txt\": der chunk ist beschädigt"));
+  // The content hash finds the damage, and the file's second pass, every chunk checked, names the chunk.
+  EXPECT_THAT(
+      o.err,
+      HasSubstr("nicht wiederhergestellt: \"b.txt\": der chunk ist beschädigt: sein inhalt passt nicht "
+                "zu seiner prüfsumme (kennung " +
+                id + ")"));
   EXPECT_THAT(o.err, HasSubstr("holdrim: 1 objekte konnten nicht wiederhergestellt werden\n"));
   EXPECT_EQ(readFile(dir.path("z/a.txt")), "unversehrt");
   EXPECT_FALSE(std::filesystem::exists(dir.path("z/b.txt")));
@@ -266,6 +271,25 @@ TEST(Restore, EncryptedBackupNeedsTheKeyThatSealedItsDataKey) {
   EXPECT_THAT(o.err,
               HasSubstr("holdrim: konfiguration ungültig: HOLDRIM_ENCRYPTION_KEYS: der Schlüssel der Version "
                         "\"v1\" ist kein gültiges base64\n"));
+}
+
+// A chunk keeps the form of the backup that first stored it: an unencrypted backup over sealed chunks and an
+// encrypted one over plain chunks both come back whole.
+TEST(Restore, ChunksKeptInTheFormOfAnEarlierBackupComeBack) {
+  const std::string content = randomBytes(8 << 20, 11);
+  for (bool firstEncrypted : {true, false}) {
+    SCOPED_TRACE(firstEncrypted ? "erst verschlüsselt" : "erst unverschlüsselt");
+    TempDir dir;
+    makeTree(dir.path("quelle"), {{"gross.bin", content}});
+    backupTree(dir.path("repo"), dir.path("quelle"), "erstes", firstEncrypted);
+    backupTree(dir.path("repo"), dir.path("quelle"), "spaeteres", !firstEncrypted);
+
+    const Outcome o = runHoldrim(
+        {"restore", "--repository", dir.path("repo"), "--backup", "spaeteres", "--target", dir.path("z")},
+        {{"HOLDRIM_ENCRYPTION_KEYS", kKeyRingV1}});
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(readFile(dir.path("z/gross.bin")), content);
+  }
 }
 
 // The real program restores the same way and never touches the repository.
