@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -28,6 +27,7 @@
 #include "backupengine/engine.h"
 #include "backupengine/reader.h"
 #include "cli.h"
+#include "common/bounded_queue.h"
 #include "common/bytes.h"
 #include "common/path.h"
 #include "common/retry.h"
@@ -121,6 +121,13 @@ struct fileJob {
   bool flushed = false;  // its data reached the disk on its own
 };
 
+// Starts writing what the file got since its last step to the disk, without waiting for it.
+void handToDisk(fileJob& file) {
+  (void)::sync_file_range(file.fd, file.handedToDisk, file.written - file.handedToDisk,
+                          SYNC_FILE_RANGE_WRITE);
+  file.handedToDisk = file.written;
+}
+
 struct chunkOutcome {
   Status status;
   std::unique_ptr<backupengine::ChunkBuffers> buffers;
@@ -133,44 +140,6 @@ struct step {
   enum class Kind { Begin, Chunk, End } kind = Kind::Begin;
   fileJob* file = nullptr;
   chunkOutcome chunk;
-};
-
-// Steps handed on in their order from the writer thread to the checking thread, at most `depth` at once.
-class stepQueue {
- public:
-  explicit stepQueue(size_t depth) : depth_(depth) {}
-  void Push(step s) {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return steps_.size() < depth_; });
-    steps_.push_back(std::move(s));
-    lock.unlock();
-    changed_.notify_all();
-  }
-  // No more steps; Next returns nullopt once every one was taken.
-  void Close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    changed_.notify_all();
-  }
-  std::optional<step> Next() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !steps_.empty() || closed_; });
-    if (steps_.empty()) return std::nullopt;
-    step s = std::move(steps_.front());
-    steps_.pop_front();
-    lock.unlock();
-    changed_.notify_all();
-    return s;
-  }
-
- private:
-  size_t depth_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<step> steps_;
-  bool closed_ = false;
 };
 
 struct restoreCounts {
@@ -213,9 +182,9 @@ class restoreRun {
   void restoreLink(const repository::ManifestEntry& e, const std::vector<std::string>& elements);
   void planFile(const repository::ManifestEntry& e, const std::vector<std::string>& elements,
                 OrderedPipeline<step>& pipeline);
-  void writeSteps(OrderedPipeline<step>& pipeline, stepQueue& checks);
+  void writeSteps(OrderedPipeline<step>& pipeline, BoundedQueue<step>& checks);
   void writeChunk(step& s);
-  void checkSteps(stepQueue& checks);
+  void checkSteps(BoundedQueue<step>& checks);
   void finishFile(fileJob& file);
   void rewriteChecked(fileJob& file);
   void publishFiles(bool cancelled, bool flushDirectories);
@@ -343,7 +312,7 @@ void restoreRun::planFile(const repository::ManifestEntry& e, const std::vector<
 
 // The writer thread: puts the chunks into their files in order and hands every step on to the checking
 // thread, which hashes the content meanwhile, so that writing and hashing run side by side.
-void restoreRun::writeSteps(OrderedPipeline<step>& pipeline, stepQueue& checks) {
+void restoreRun::writeSteps(OrderedPipeline<step>& pipeline, BoundedQueue<step>& checks) {
   while (auto s = pipeline.Next()) {
     if (s->kind == step::Kind::Chunk) {
       writeChunk(*s);
@@ -353,9 +322,7 @@ void restoreRun::writeSteps(OrderedPipeline<step>& pipeline, stepQueue& checks) 
       // still being hashed.
       if (!file.failure && !file.recheck && file.written >= kWritebackStep &&
           file.written > file.handedToDisk) {
-        (void)::sync_file_range(file.fd, file.handedToDisk, file.written - file.handedToDisk,
-                                SYNC_FILE_RANGE_WRITE);
-        file.handedToDisk = file.written;
+        handToDisk(file);
       }
     }
     checks.Push(std::move(*s));
@@ -383,16 +350,14 @@ void restoreRun::writeChunk(step& s) {
   file.written += n;
   progress_.AddBytes(n, s.chunk.storedLength);
   if (file.written - file.handedToDisk >= kWritebackStep) {
-    (void)::sync_file_range(file.fd, file.handedToDisk, file.written - file.handedToDisk,
-                            SYNC_FILE_RANGE_WRITE);
-    file.handedToDisk = file.written;
+    handToDisk(file);
   }
 }
 
 // The checking thread: hashes each file's content in order, gives the chunk buffers back and finishes a
 // file once its last chunk is in.
-void restoreRun::checkSteps(stepQueue& checks) {
-  while (auto s = checks.Next()) {
+void restoreRun::checkSteps(BoundedQueue<step>& checks) {
+  while (auto s = checks.Pop(/*stopOnCancel=*/false)) {
     if (s->kind == step::Kind::Chunk) {
       if (s->chunk.written) s->file->hash->Update(s->chunk.plain);
       buffers_.Give(std::move(s->chunk.buffers));
@@ -551,7 +516,7 @@ Status restoreRun::Run(const std::vector<const repository::ManifestEntry*>& entr
     // Every chunk on its way holds its buffers (up to a few MiB), from the pool to the checking thread:
     // enough of them that no thread waits for another, and no more, which bounds the memory.
     OrderedPipeline<step> pipeline(workers, static_cast<size_t>(2 * workers + 1));
-    stepQueue checks(kCheckDepth);
+    BoundedQueue<step> checks(kCheckDepth);
     std::thread checker([&] { checkSteps(checks); });
     std::thread writer([&] { writeSteps(pipeline, checks); });
     for (const repository::ManifestEntry* e : entries) {

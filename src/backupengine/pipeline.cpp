@@ -17,6 +17,7 @@
 
 #include "backupengine/chunker.h"
 #include "backupengine/engine.h"
+#include "common/bounded_queue.h"
 #include "common/scope.h"
 #include "platform/crypto/hash.h"
 
@@ -26,57 +27,6 @@ namespace {
 
 constexpr int kMaximumDefaultWorkers = 8;
 constexpr int kDefaultQueueDepth = 4;
-
-// A queue of fixed capacity between tasks. `close` ends it for the takers once it is empty; `cancel`
-// releases every waiting giver (their item is dropped) and, for takers that ask for it, every waiting taker.
-template <class T>
-class BoundedQueue {
- public:
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
-
-  // Waits for room; false when the queue was cancelled first (the item is not queued).
-  bool push(T&& item) {
-    std::unique_lock lock(mutex_);
-    notFull_.wait(lock, [&] { return cancelled_ || items_.size() < capacity_; });
-    if (cancelled_) return false;
-    items_.push_back(std::move(item));
-    notEmpty_.notify_one();
-    return true;
-  }
-
-  // The next item; nothing once the queue is closed and empty, or (with stopOnCancel) once cancelled.
-  std::optional<T> pop(bool stopOnCancel) {
-    std::unique_lock lock(mutex_);
-    notEmpty_.wait(lock, [&] { return !items_.empty() || closed_ || (stopOnCancel && cancelled_); });
-    if (items_.empty() || (stopOnCancel && cancelled_)) return std::nullopt;
-    T item = std::move(items_.front());
-    items_.pop_front();
-    notFull_.notify_one();
-    return item;
-  }
-
-  void close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-    notEmpty_.notify_all();
-  }
-
-  void cancel() {
-    std::lock_guard lock(mutex_);
-    cancelled_ = true;
-    notFull_.notify_all();
-    notEmpty_.notify_all();
-  }
-
- private:
-  const size_t capacity_;
-  std::mutex mutex_;
-  std::condition_variable notFull_;
-  std::condition_variable notEmpty_;
-  std::deque<T> items_;
-  bool closed_ = false;
-  bool cancelled_ = false;
-};
 
 struct pipelineJob {
   size_t stream = 0;  // position of the stream in the run
@@ -363,7 +313,7 @@ class pipeline::run {
 Result<std::vector<streamOutcome>> pipeline::run::execute() {
   // The end of the run context releases every task waiting on the queue, the budget or a turn.
   const Context::Registration onCancel = runContext_.OnDone([&] {
-    jobs_.cancel();
+    jobs_.Cancel();
     budget_.cancel();
     wakeTurnWaiters();
   });
@@ -374,7 +324,7 @@ Result<std::vector<streamOutcome>> pipeline::run::execute() {
     bool finished = false;
     ScopeExit stopAll([&] {
       if (!finished) runContext_.Cancel();
-      jobs_.close();
+      jobs_.Close();
     });
     const int threads = owner_.workerCount_ + kFlushWaiters;
     workers.reserve(static_cast<size_t>(threads));
@@ -438,7 +388,7 @@ void pipeline::run::readStream(size_t i) {
       ScopeExit giveBack([&] { budget_.release(n); });
       pipelineJob job{i, chunk->Sequence, chunk->Offset, ChunkBuffer::CopyOf(chunk->Data), whole, n};
       s.chunkCount += 1;
-      if (!jobs_.push(std::move(job))) {
+      if (!jobs_.Push(std::move(job))) {
         s.readerError = runContext_.Err().value_or(ErrCanceled);
         return;
       }
@@ -452,7 +402,7 @@ void pipeline::run::readStream(size_t i) {
 }
 
 void pipeline::run::work() {
-  while (auto job = jobs_.pop(/*stopOnCancel=*/true)) {
+  while (auto job = jobs_.Pop(/*stopOnCancel=*/true)) {
     const size_t stream = job->stream;
     const bool whole = job->wholeStream;
     const int64_t sequence = job->sequence;
