@@ -27,6 +27,7 @@
 #include "backupengine/engine.h"
 #include "backupengine/reader.h"
 #include "cli.h"
+#include "common/background_flush.h"
 #include "common/bounded_queue.h"
 #include "common/bytes.h"
 #include "common/path.h"
@@ -46,6 +47,9 @@ constexpr size_t kHoleBlock = 4096;
 // flush does not have to write the whole content at once. A file of at least this size is flushed on its
 // own; smaller ones together with one flush of their file system, which is far cheaper than one each.
 constexpr int64_t kWritebackStep = 8 << 20;
+// A file flushed on its own is also made durable in steps of this size while it is written, by a thread of
+// its own, so that the disk does that work beside the restore and not all of it after the last byte.
+constexpr int64_t kFlushStep = 32 << 20;
 
 // Chunks written and waiting for the content hash at most; each holds its buffers until it is hashed.
 constexpr size_t kCheckDepth = 2;
@@ -110,6 +114,7 @@ struct fileJob {
   // Kept by the writer thread until it hands the file's end on to the checking thread, then by that one.
   int64_t written = 0;
   int64_t handedToDisk = 0;
+  int64_t flushAsked = 0;
   std::optional<Error> failure;
   // Its chunks are read with their own checks: it has no content hash, or it is being written once more.
   bool checkChunks = false;
@@ -198,6 +203,7 @@ class restoreRun {
   bool overwrite_;
   ProgressLine& progress_;
   BufferPool buffers_;
+  BackgroundFlusher flusher_{[](int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; }};
   std::deque<fileJob> files_;
   std::mutex problemsMutex_;
   // Selected directories that were there already; with --overwrite they get their mode and times too.
@@ -349,8 +355,10 @@ void restoreRun::writeChunk(step& s) {
   const auto n = static_cast<int64_t>(s.chunk.plain.size());
   file.written += n;
   progress_.AddBytes(n, s.chunk.storedLength);
-  if (file.written - file.handedToDisk >= kWritebackStep) {
-    handToDisk(file);
+  if (file.written - file.handedToDisk >= kWritebackStep) handToDisk(file);
+  if (file.written - file.flushAsked >= kFlushStep) {
+    flusher_.Request(file.fd);
+    file.flushAsked = file.written;
   }
 }
 
@@ -369,6 +377,10 @@ void restoreRun::checkSteps(BoundedQueue<step>& checks) {
 
 void restoreRun::finishFile(fileJob& file) {
   const repository::ManifestEntry& e = *file.entry;
+  if (const int err = flusher_.Settle(file.fd); err != 0 && !file.failure) {
+    file.failure =
+        Wrap(PathError("fsync", e.Path, err), "die daten konnten nicht dauerhaft gesichert werden: %w");
+  }
   if (!file.failure && !file.recheck && !e.ContentHash.empty() && file.hash->FinalHex() != e.ContentHash) {
     if (file.checkChunks) {
       file.failure = Wrap(backupengine::ErrRestoreMismatch, "%w (objekt {})", Quote(e.Path));

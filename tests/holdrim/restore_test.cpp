@@ -64,8 +64,9 @@ const std::vector<TreeCase>& treeCases() {
          f.seekp((24 << 20) - 4);
          f << "ende";
        }},
+      // Large enough to be made durable in steps while it is written.
       {"EineGrosseDatei",
-       [](const std::string& r) { writeFile(r + "/gross.bin", randomBytes(24 << 20, 7), 0640); }},
+       [](const std::string& r) { writeFile(r + "/gross.bin", randomBytes(40 << 20, 7), 0640); }},
       {"VieleKleineDateien",
        [](const std::string& r) {
          for (int i = 0; i < 300; ++i) {
