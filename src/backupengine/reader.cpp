@@ -77,7 +77,7 @@ Status ChunkReader::readStored(const Context& ctx, const repository::ChunkRefere
   // Only the pages a read touches take memory. A longer stored length is left to the read's own growth.
   if (reference.StoredLength > 0 && reference.StoredLength <= kLargestReservedChunk &&
       buffers.stored.capacity() <= static_cast<size_t>(reference.StoredLength)) {
-    std::vector<std::byte>().swap(buffers.stored);
+    ByteBuffer().swap(buffers.stored);
     buffers.stored.reserve(static_cast<size_t>(kLargestReservedChunk) + 1);
   }
   return repository_->ReadStoredChunkInto(ctx, reference.Identifier, expectedDigest, buffers.stored,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backupengine/transform.h"
+#include "common/byte_buffer.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "repository/repository.h"
@@ -22,7 +23,7 @@ namespace holdrim::backupengine {
 
 // The buffers of one reading thread; they keep their capacity from chunk to chunk.
 struct ChunkBuffers {
-  std::vector<std::byte> stored;
+  ByteBuffer stored;
   std::vector<std::byte> plain;
 };
 

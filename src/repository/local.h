@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/byte_buffer.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "common/filesystem.h"
@@ -100,7 +101,7 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   // block; a longer file, a symbolic link or anything but a regular file in the chunk's place gives
   // ErrChunkCorrupted.
   Status ReadStoredChunkInto(const Context& ctx, std::string_view chunkID,
-                             std::string_view expectedStoredDigest, std::vector<std::byte>& out,
+                             std::string_view expectedStoredDigest, ByteBuffer& out,
                              int64_t storedLength = 0);
 
   // --- Manifests and sessions ----------------------------------------------------------------------

@@ -230,14 +230,14 @@ Result<std::string> LocalRepository::StoredDigestOfChunk(const Context&, std::st
 
 Result<std::vector<std::byte>> LocalRepository::ReadStoredChunk(const Context& ctx, std::string_view chunkID,
                                                                 std::string_view expectedStoredDigest) {
-  std::vector<std::byte> bytes;
+  ByteBuffer bytes;
   if (auto st = ReadStoredChunkInto(ctx, chunkID, expectedStoredDigest, bytes); !st) return Fail(st.error());
-  return bytes;
+  return std::vector<std::byte>(bytes.begin(), bytes.end());
 }
 
 Status LocalRepository::ReadStoredChunkInto(const Context&, std::string_view chunkID,
-                                            std::string_view expectedStoredDigest,
-                                            std::vector<std::byte>& out, int64_t storedLength) {
+                                            std::string_view expectedStoredDigest, ByteBuffer& out,
+                                            int64_t storedLength) {
   auto path = chunkPath(chunkID);
   if (!path) return Fail(path.error());
   auto damaged = [&](const std::string& why) -> std::unexpected<Error> {
