@@ -176,18 +176,20 @@ part_restore() {
   fi
 
   declare -a own_restore dd_restore restic_restore borg_restore own_verify restic_verify borg_verify
+  # Each restore starts on a quiet disk: what the tool before it (or a backup) left to be written back is
+  # written first, so that nobody's restore pays for another's data.
   for ((round = 1; round <= rounds; round++)); do
     echo "Wiederherstellung und Prüfung, Runde $round von $rounds ..." >&2
-    rm -rf "$out"
+    rm -rf "$out" && sync
     own_restore+=("$(seconds_ok "$holdrim" restore --repository "$repo" --backup "$backup" --target "$out")")
-    rm -rf "$out" && mkdir -p "$out"
+    rm -rf "$out" && mkdir -p "$out" && sync
     dd_restore+=("$(seconds_ok dd if="$large/abbild.bin" of="$out/abbild.bin" bs=4M conv=fsync)")
     if ((have_restic)); then
-      rm -rf "$out"
+      rm -rf "$out" && sync
       restic_restore+=("$(seconds_ok restic -r "$work/restic-gross" restore latest --target "$out")")
     fi
     if ((have_borg)); then
-      rm -rf "$out" && mkdir -p "$out"
+      rm -rf "$out" && mkdir -p "$out" && sync
       here=$PWD
       cd "$out"
       borg_restore+=("$(seconds_ok borg extract "$work/borg-gross::run")")
