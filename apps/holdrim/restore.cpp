@@ -133,6 +133,27 @@ void handToDisk(fileJob& file) {
   file.handedToDisk = file.written;
 }
 
+// Puts the next plain bytes of a file at its end, leaving out blocks of zero bytes.
+Status appendContent(fileJob& file, std::span<const std::byte> plain) {
+  if (auto st = writeSparse(file.fd, plain, file.written, file.entry->Path); !st) {
+    return Fail(Wrap(st.error(), "die wiederhergestellten daten konnten nicht geschrieben werden: %w"));
+  }
+  file.written += static_cast<int64_t>(plain.size());
+  return {};
+}
+
+// Reads one chunk of a file, checked on its own or left to the file's content hash.
+Result<std::span<const std::byte>> readChunk(const backupengine::ChunkReader& reader, const Context& ctx,
+                                             const repository::ChunkReference& reference, bool checked,
+                                             backupengine::ChunkBuffers& buffers) {
+  try {
+    return checked ? reader.Read(ctx, reference, buffers)
+                   : reader.ReadForContentCheck(ctx, reference, buffers);
+  } catch (const std::bad_alloc&) {
+    return Fail(backupengine::ErrOutOfMemory);
+  }
+}
+
 struct chunkOutcome {
   Status status;
   std::unique_ptr<backupengine::ChunkBuffers> buffers;
@@ -297,17 +318,12 @@ void restoreRun::planFile(const repository::ManifestEntry& e, const std::vector<
           return s;
         }
         s.chunk.buffers = buffers_.Take();
-        try {
-          auto plain = file.checkChunks ? reader_->Read(ctx_, reference, *s.chunk.buffers)
-                                        : reader_->ReadForContentCheck(ctx_, reference, *s.chunk.buffers);
-          if (!plain) {
-            s.chunk.status = Fail(plain.error());
-          } else {
-            s.chunk.plain = *plain;
-            s.chunk.storedLength = static_cast<int64_t>(s.chunk.buffers->stored.size());
-          }
-        } catch (const std::bad_alloc&) {
-          s.chunk.status = Fail(backupengine::ErrOutOfMemory);
+        auto plain = readChunk(*reader_, ctx_, reference, file.checkChunks, *s.chunk.buffers);
+        if (!plain) {
+          s.chunk.status = Fail(plain.error());
+        } else {
+          s.chunk.plain = *plain;
+          s.chunk.storedLength = static_cast<int64_t>(s.chunk.buffers->stored.size());
         }
         return s;
       });
@@ -347,14 +363,12 @@ void restoreRun::writeChunk(step& s) {
     }
     return;
   }
-  if (auto st = writeSparse(file.fd, s.chunk.plain, file.written, file.entry->Path); !st) {
-    file.failure = Wrap(st.error(), "die wiederhergestellten daten konnten nicht geschrieben werden: %w");
+  if (auto st = appendContent(file, s.chunk.plain); !st) {
+    file.failure = st.error();
     return;
   }
   s.chunk.written = true;
-  const auto n = static_cast<int64_t>(s.chunk.plain.size());
-  file.written += n;
-  progress_.AddBytes(n, s.chunk.storedLength);
+  progress_.AddBytes(static_cast<int64_t>(s.chunk.plain.size()), s.chunk.storedLength);
   if (file.written - file.handedToDisk >= kWritebackStep) handToDisk(file);
   if (file.written - file.flushAsked >= kFlushStep) {
     flusher_.Request(file.fd);
@@ -434,18 +448,13 @@ void restoreRun::rewriteChecked(fileJob& file) {
       file.failure = *err;
       break;
     }
-    try {
-      auto plain = reader_->Read(ctx_, reference, buffers);
-      if (!plain) {
-        file.failure = plain.error();
-      } else if (auto st = writeSparse(file.fd, *plain, file.written, file.entry->Path); !st) {
-        file.failure = Wrap(st.error(), "die wiederhergestellten daten konnten nicht geschrieben werden: %w");
-      } else {
-        file.written += static_cast<int64_t>(plain->size());
-        file.hash->Update(*plain);
-      }
-    } catch (const std::bad_alloc&) {
-      file.failure = backupengine::ErrOutOfMemory;
+    auto plain = readChunk(*reader_, ctx_, reference, true, buffers);
+    if (!plain) {
+      file.failure = plain.error();
+    } else if (auto st = appendContent(file, *plain); !st) {
+      file.failure = st.error();
+    } else {
+      file.hash->Update(*plain);
     }
   }
   finishFile(file);

@@ -16,14 +16,16 @@ constexpr const char* kEncryptionAttribute = "holdrim.encryption_algorithm";
 // for framing, sealing and a zstd frame that grew.
 constexpr int64_t kLargestReservedChunk = kDefaultMaximumChunkSize + 64 * 1024;
 
+// Restores one block; with `checkIdentifier` also hashes the plain bytes against the identifier.
 Result<std::span<const std::byte>> restoreAndCheck(const ChunkTransformer& transformer,
                                                    std::span<const std::byte> stored,
                                                    std::string_view identifier,
-                                                   std::vector<std::byte>& scratch) {
+                                                   std::vector<std::byte>& scratch, bool checkIdentifier) {
   auto plain = transformer.RestoreView(stored, scratch);
   if (!plain) {
     return Fail(Wrap(plain.error(), "der block {} konnte nicht zurückgewonnen werden: %w", identifier));
   }
+  if (!checkIdentifier) return plain;
   const std::string actual = crypto::Sha256Hex(*plain);
   if (actual != identifier) {
     return Fail(Wrap(repository::ErrChunkCorrupted,
@@ -61,10 +63,17 @@ const ChunkTransformer* ChunkReader::alternate() const {
 Result<std::span<const std::byte>> ChunkReader::Restore(std::span<const std::byte> stored,
                                                         std::string_view identifier,
                                                         std::vector<std::byte>& scratch) const {
-  auto plain = restoreAndCheck(*primary_, stored, identifier, scratch);
+  return restoreInEitherForm(stored, identifier, scratch, true);
+}
+
+Result<std::span<const std::byte>> ChunkReader::restoreInEitherForm(std::span<const std::byte> stored,
+                                                                    std::string_view identifier,
+                                                                    std::vector<std::byte>& scratch,
+                                                                    bool checkIdentifier) const {
+  auto plain = restoreAndCheck(*primary_, stored, identifier, scratch, checkIdentifier);
   if (plain) return plain;
   if (const ChunkTransformer* other = alternate()) {
-    if (auto second = restoreAndCheck(*other, stored, identifier, scratch)) return second;
+    if (auto second = restoreAndCheck(*other, stored, identifier, scratch, checkIdentifier)) return second;
   }
   return plain;
 }
@@ -73,7 +82,7 @@ Status ChunkReader::readStored(const Context& ctx, const repository::ChunkRefere
                                std::string_view expectedDigest, ChunkBuffers& buffers) const {
   // The read fills the buffer to the stored length and probes one byte beyond it for the end. A buffer
   // too small for that is made large enough for any chunk the backups cut, once: growing it in the middle
-  // of a read would copy the chunk, and growing it from chunk to chunk would clear it again each time.
+  // of a read would copy the chunk, and growing it from chunk to chunk would allocate it again each time.
   // Only the pages a read touches take memory. A longer stored length is left to the read's own growth.
   if (reference.StoredLength > 0 && reference.StoredLength <= kLargestReservedChunk &&
       buffers.stored.capacity() <= static_cast<size_t>(reference.StoredLength)) {
@@ -94,15 +103,7 @@ Result<std::span<const std::byte>> ChunkReader::Read(const Context& ctx,
 Result<std::span<const std::byte>> ChunkReader::ReadForContentCheck(
     const Context& ctx, const repository::ChunkReference& reference, ChunkBuffers& buffers) const {
   if (auto st = readStored(ctx, reference, "", buffers); !st) return Fail(st.error());
-  auto plain = primary_->RestoreView(buffers.stored, buffers.plain);
-  if (!plain) {
-    if (const ChunkTransformer* other = alternate()) {
-      if (auto second = other->RestoreView(buffers.stored, buffers.plain)) return second;
-    }
-    return Fail(
-        Wrap(plain.error(), "der block {} konnte nicht zurückgewonnen werden: %w", reference.Identifier));
-  }
-  return plain;
+  return restoreInEitherForm(buffers.stored, reference.Identifier, buffers.plain, false);
 }
 
 Result<ChunkReaderPtr> NewChunkReader(repository::LocalRepositoryPtr repository,

@@ -69,6 +69,10 @@ class ChunkReader {
  private:
   Status readStored(const Context& ctx, const repository::ChunkReference& reference,
                     std::string_view expectedDigest, ChunkBuffers& buffers) const;
+  Result<std::span<const std::byte>> restoreInEitherForm(std::span<const std::byte> stored,
+                                                         std::string_view identifier,
+                                                         std::vector<std::byte>& scratch,
+                                                         bool checkIdentifier) const;
   const ChunkTransformer* alternate() const;
 
   repository::LocalRepositoryPtr repository_;
