@@ -39,12 +39,13 @@ class ChunkReader {
                                           ChunkBuffers& buffers) const;
 
   // The plain bytes of the referenced chunk as Read gives them, but without the two per-chunk hashes (the
-  // stored digest and the identifier): for a caller that hashes every byte it gets against the content
-  // hash of its object before it uses any of them, and reads the object again through Read when that does
-  // not match, so that a damaged chunk is still named. A damaged block either fails to open or unpack here
-  // or shows in that content hash; a block that does not restore in this backup's form is tried under the
-  // other one as in Restore. The read keeps its bounds. Errors: those of ReadStoredChunkInto except the
-  // digest mismatch, and "der block %s konnte nicht zurückgewonnen werden: %w".
+  // stored digest and the identifier): for a caller that checks what it gets before it uses any of it,
+  // either against the content hash of its object or against both per-chunk hashes in one pass of its own,
+  // and reads again through Read when that does not match, so that a damaged chunk is still named. A damaged
+  // block either fails to open or unpack here or shows in that content hash; a block that does not restore in
+  // this backup's form is tried under the other one as in Restore. The read keeps its bounds. Errors: those
+  // of ReadStoredChunkInto except the digest mismatch, and "der block %s konnte nicht zurückgewonnen werden:
+  // %w".
   Result<std::span<const std::byte>> ReadForContentCheck(const Context& ctx,
                                                          const repository::ChunkReference& reference,
                                                          ChunkBuffers& buffers) const;

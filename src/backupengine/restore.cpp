@@ -27,23 +27,6 @@ const repository::ManifestEntry* findManifestEntry(const repository::Manifest& m
   return nullptr;
 }
 
-// Every byte goes first to the target, then into the hash of the whole object, so the check needs no
-// second pass and covers exactly what the target accepted.
-class hashingWriter {
- public:
-  explicit hashingWriter(Writer& target) : target_(target) {}
-  Status Write(std::span<const std::byte> data) {
-    if (auto st = target_.Write(data); !st) return st;
-    hash_.Update(data);
-    return {};
-  }
-  std::string FinalHex() { return hash_.FinalHex(); }
-
- private:
-  Writer& target_;
-  crypto::Sha256Stream hash_;
-};
-
 }  // namespace
 
 Result<ObjectRestoreResult> Engine::Restore(const Context& ctx, std::string_view backupID,
@@ -76,14 +59,34 @@ Result<ObjectRestoreResult> Engine::runRestore(const Context& ctx, std::string_v
   ChunkBuffers buffers;
 
   auto reporter = NewProgressReporter(std::move(callback), std::chrono::nanoseconds(0));
-  hashingWriter output(target);
+  // Each chunk is checked in one pass over its bytes, before they go to the target: the stored block against
+  // its stored digest, the plain bytes against the identifier and, together, into the hash of the whole
+  // object, which then covers exactly what the target was given.
+  crypto::Sha256Pieces content;
   int64_t bytesWritten = 0;
   int64_t chunksRestored = 0;
   for (const repository::ChunkReference& reference : entry->Chunks) {
     if (auto err = ctx.Err()) return Fail(*err);
-    auto plain = (*reader)->Read(ctx, reference, buffers);
-    if (!plain) return Fail(plain.error());
-    if (auto st = output.Write(*plain); !st) {
+    const crypto::Sha256Pieces before = content;
+    auto plain = (*reader)->ReadForContentCheck(ctx, reference, buffers);
+    bool sound = false;
+    if (plain && reference.StoredDigest.empty()) {
+      sound = crypto::Hex(content.Add(*plain)) == reference.Identifier;
+    } else if (plain) {
+      const auto [identifier, stored] = content.Add(*plain, buffers.stored);
+      sound =
+          crypto::Hex(identifier) == reference.Identifier && crypto::Hex(stored) == reference.StoredDigest;
+    }
+    if (!sound) {
+      // Read once more with every check in its turn (stored digest, opening, identifier): a damaged chunk is
+      // logged and named as any read names it, and a block that opened under the wrong sealing form finds
+      // its own. The whole goes back to where it stood before this chunk.
+      content = before;
+      plain = (*reader)->Read(ctx, reference, buffers);
+      if (!plain) return Fail(plain.error());
+      content.Update(*plain);
+    }
+    if (auto st = target.Write(*plain); !st) {
       return Fail(Wrap(st.error(), "die wiederhergestellten daten konnten nicht geschrieben werden: %w"));
     }
     const auto length = static_cast<int64_t>(plain->size());
@@ -94,7 +97,7 @@ Result<ObjectRestoreResult> Engine::runRestore(const Context& ctx, std::string_v
 
   const bool checked = !entry->ContentHash.empty();
   if (checked) {
-    const std::string actual = output.FinalHex();
+    const std::string actual = content.FinalHex();
     if (actual != entry->ContentHash) {
       logger_->Error("wiederherstellung fehlgeschlagen: inhaltsprüfsumme weicht ab",
                      {A("backup_id", backupID), A("path", path), A("expected", entry->ContentHash),

@@ -4,10 +4,12 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/error.h"
 
@@ -43,6 +45,43 @@ class Sha256Stream {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// The SHA-256 of a whole that arrives in pieces, each piece also hashed on its own: a restore checks every
+// chunk against its identifier and the whole object against its content hash, both over the same plain
+// bytes. On a processor with SHA instructions both hashes run interleaved in one pass over the bytes, which
+// takes about a third less time than two passes one after the other; elsewhere they are two passes through
+// the library. A copy keeps a state to return to when a piece turns out to be wrong.
+class Sha256Pieces {
+ public:
+  // `interleave` false always takes the two passes.
+  explicit Sha256Pieces(bool interleave = true);
+  ~Sha256Pieces();
+  Sha256Pieces(const Sha256Pieces& other);
+  Sha256Pieces& operator=(const Sha256Pieces& other);
+  // Adds the piece to the whole and returns the SHA-256 of the piece alone.
+  Digest Add(std::span<const std::byte> piece);
+  // The same, and in the same pass the SHA-256 of `alongside`, a message of its own (the stored form of the
+  // piece, say): three hashes for about the time of two.
+  std::pair<Digest, Digest> Add(std::span<const std::byte> piece, std::span<const std::byte> alongside);
+  // Adds bytes to the whole only.
+  void Update(std::span<const std::byte> data);
+  // Finishes the whole; nothing may be added afterwards.
+  Digest Final();
+  std::string FinalHex();
+
+ private:
+  struct State {
+    uint32_t words[8];
+    unsigned char block[64];
+    size_t buffered;
+    uint64_t total;
+  };
+  struct LibraryState;
+  Digest addInterleaved(std::span<const std::byte> piece, std::span<const std::byte> alongside,
+                        Digest* alongsideDigest);
+  State state_{};
+  std::unique_ptr<LibraryState> library_;  // set when the library takes the two passes
 };
 
 Digest HmacSha256(std::span<const std::byte> key, std::span<const std::byte> data);
