@@ -1,7 +1,7 @@
 // SHA-256 of a whole and of each of its pieces in one pass. SHA-256 on the SHA instructions is bound by the
 // latency of the round instruction, not by its throughput: the rounds of one block depend on each other,
 // and the processor idles between them. Two independent messages, interleaved round by round, fill those
-// gaps. Measured on this project's machine: two messages at 1.45 times, three at 1.7 times the speed of
+// gaps. Measured on this project's machine: two messages at about 1.5 times, three at 1.7 times the speed of
 // hashing them one after the other.
 #include <openssl/evp.h>
 
@@ -60,160 +60,61 @@ HOLDRIM_SHA_TARGET inline __m128i loadWords(const unsigned char* p) {
   return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), bigEndian);
 }
 
-// Four rounds with message words w, the i-th group of round constants.
-#define HOLDRIM_ROUNDS(l, w, i)                                                                          \
-  do {                                                                                                   \
-    __m128i m_ = _mm_add_epi32((w), _mm_load_si128(reinterpret_cast<const __m128i*>(&kRound[4 * (i)]))); \
-    (l).cdgh = _mm_sha256rnds2_epu32((l).cdgh, (l).abef, m_);                                            \
-    (l).abef = _mm_sha256rnds2_epu32((l).abef, (l).cdgh, _mm_shuffle_epi32(m_, 0x0E));                   \
-  } while (0)
-// The next four message words into w0 from the sixteen before them (w0 oldest, w3 newest).
-#define HOLDRIM_SCHEDULE(w0, w1, w2, w3) \
-  (w0) = _mm_sha256msg2_epu32(           \
-      _mm_add_epi32(_mm_sha256msg1_epu32((w0), (w1)), _mm_alignr_epi8((w3), (w2), 4)), (w3))
-
-HOLDRIM_SHA_TARGET void compressOne(uint32_t words[8], const unsigned char* p, size_t blocks) {
-  Lanes a = loadState(words);
-  for (; blocks > 0; --blocks, p += 64) {
-    const Lanes saved = a;
-    __m128i a0 = loadWords(p), a1 = loadWords(p + 16), a2 = loadWords(p + 32), a3 = loadWords(p + 48);
-    HOLDRIM_ROUNDS(a, a0, 0);
-    HOLDRIM_ROUNDS(a, a1, 1);
-    HOLDRIM_ROUNDS(a, a2, 2);
-    HOLDRIM_ROUNDS(a, a3, 3);
-#pragma GCC unroll 3
-    for (int r = 1; r < 4; ++r) {
-      HOLDRIM_SCHEDULE(a0, a1, a2, a3);
-      HOLDRIM_ROUNDS(a, a0, 4 * r);
-      HOLDRIM_SCHEDULE(a1, a2, a3, a0);
-      HOLDRIM_ROUNDS(a, a1, 4 * r + 1);
-      HOLDRIM_SCHEDULE(a2, a3, a0, a1);
-      HOLDRIM_ROUNDS(a, a2, 4 * r + 2);
-      HOLDRIM_SCHEDULE(a3, a0, a1, a2);
-      HOLDRIM_ROUNDS(a, a3, 4 * r + 3);
-    }
-    a.abef = _mm_add_epi32(a.abef, saved.abef);
-    a.cdgh = _mm_add_epi32(a.cdgh, saved.cdgh);
-  }
-  storeState(words, a);
+// Four rounds with the message words w and the i-th group of four round constants.
+HOLDRIM_SHA_TARGET inline void fourRounds(Lanes& lanes, __m128i w, int i) {
+  const __m128i m = _mm_add_epi32(w, _mm_load_si128(reinterpret_cast<const __m128i*>(&kRound[4 * i])));
+  lanes.cdgh = _mm_sha256rnds2_epu32(lanes.cdgh, lanes.abef, m);
+  lanes.abef = _mm_sha256rnds2_epu32(lanes.abef, lanes.cdgh, _mm_shuffle_epi32(m, 0x0E));
 }
 
-// The same number of blocks of two messages, round by round in turn.
-HOLDRIM_SHA_TARGET void compressTwo(uint32_t wordsA[8], const unsigned char* pa, uint32_t wordsB[8],
-                                    const unsigned char* pb, size_t blocks) {
-  Lanes a = loadState(wordsA);
-  Lanes b = loadState(wordsB);
-  for (; blocks > 0; --blocks, pa += 64, pb += 64) {
-    const Lanes savedA = a;
-    const Lanes savedB = b;
-    __m128i a0 = loadWords(pa), b0 = loadWords(pb);
-    __m128i a1 = loadWords(pa + 16), b1 = loadWords(pb + 16);
-    __m128i a2 = loadWords(pa + 32), b2 = loadWords(pb + 32);
-    __m128i a3 = loadWords(pa + 48), b3 = loadWords(pb + 48);
-    HOLDRIM_ROUNDS(a, a0, 0);
-    HOLDRIM_ROUNDS(b, b0, 0);
-    HOLDRIM_ROUNDS(a, a1, 1);
-    HOLDRIM_ROUNDS(b, b1, 1);
-    HOLDRIM_ROUNDS(a, a2, 2);
-    HOLDRIM_ROUNDS(b, b2, 2);
-    HOLDRIM_ROUNDS(a, a3, 3);
-    HOLDRIM_ROUNDS(b, b3, 3);
-#pragma GCC unroll 3
-    for (int r = 1; r < 4; ++r) {
-      HOLDRIM_SCHEDULE(a0, a1, a2, a3);
-      HOLDRIM_ROUNDS(a, a0, 4 * r);
-      HOLDRIM_SCHEDULE(b0, b1, b2, b3);
-      HOLDRIM_ROUNDS(b, b0, 4 * r);
-      HOLDRIM_SCHEDULE(a1, a2, a3, a0);
-      HOLDRIM_ROUNDS(a, a1, 4 * r + 1);
-      HOLDRIM_SCHEDULE(b1, b2, b3, b0);
-      HOLDRIM_ROUNDS(b, b1, 4 * r + 1);
-      HOLDRIM_SCHEDULE(a2, a3, a0, a1);
-      HOLDRIM_ROUNDS(a, a2, 4 * r + 2);
-      HOLDRIM_SCHEDULE(b2, b3, b0, b1);
-      HOLDRIM_ROUNDS(b, b2, 4 * r + 2);
-      HOLDRIM_SCHEDULE(a3, a0, a1, a2);
-      HOLDRIM_ROUNDS(a, a3, 4 * r + 3);
-      HOLDRIM_SCHEDULE(b3, b0, b1, b2);
-      HOLDRIM_ROUNDS(b, b3, 4 * r + 3);
-    }
-    a.abef = _mm_add_epi32(a.abef, savedA.abef);
-    a.cdgh = _mm_add_epi32(a.cdgh, savedA.cdgh);
-    b.abef = _mm_add_epi32(b.abef, savedB.abef);
-    b.cdgh = _mm_add_epi32(b.cdgh, savedB.cdgh);
-  }
-  storeState(wordsA, a);
-  storeState(wordsB, b);
+// The next four message words from the sixteen before them (w0 oldest, w3 newest).
+HOLDRIM_SHA_TARGET inline __m128i nextWords(__m128i w0, __m128i w1, __m128i w2, __m128i w3) {
+  return _mm_sha256msg2_epu32(_mm_add_epi32(_mm_sha256msg1_epu32(w0, w1), _mm_alignr_epi8(w3, w2, 4)), w3);
 }
 
-// The same number of blocks of three messages, round by round in turn.
-HOLDRIM_SHA_TARGET void compressThree(uint32_t wordsA[8], const unsigned char* pa, uint32_t wordsB[8],
-                                      const unsigned char* pb, uint32_t wordsC[8], const unsigned char* pc,
-                                      size_t blocks) {
-  Lanes a = loadState(wordsA);
-  Lanes b = loadState(wordsB);
-  Lanes c = loadState(wordsC);
-  for (; blocks > 0; --blocks, pa += 64, pb += 64, pc += 64) {
-    const Lanes savedA = a;
-    const Lanes savedB = b;
-    const Lanes savedC = c;
-    __m128i a0 = loadWords(pa), b0 = loadWords(pb), c0 = loadWords(pc);
-    __m128i a1 = loadWords(pa + 16), b1 = loadWords(pb + 16), c1 = loadWords(pc + 16);
-    __m128i a2 = loadWords(pa + 32), b2 = loadWords(pb + 32), c2 = loadWords(pc + 32);
-    __m128i a3 = loadWords(pa + 48), b3 = loadWords(pb + 48), c3 = loadWords(pc + 48);
-    HOLDRIM_ROUNDS(a, a0, 0);
-    HOLDRIM_ROUNDS(b, b0, 0);
-    HOLDRIM_ROUNDS(c, c0, 0);
-    HOLDRIM_ROUNDS(a, a1, 1);
-    HOLDRIM_ROUNDS(b, b1, 1);
-    HOLDRIM_ROUNDS(c, c1, 1);
-    HOLDRIM_ROUNDS(a, a2, 2);
-    HOLDRIM_ROUNDS(b, b2, 2);
-    HOLDRIM_ROUNDS(c, c2, 2);
-    HOLDRIM_ROUNDS(a, a3, 3);
-    HOLDRIM_ROUNDS(b, b3, 3);
-    HOLDRIM_ROUNDS(c, c3, 3);
+// The same number of blocks of N messages, four rounds of each in turn. Every loop over the messages and
+// the rounds is unrolled, so that the states and message words stay in registers.
+template <int N>
+HOLDRIM_SHA_TARGET void compressTogether(uint32_t* const (&words)[N], const unsigned char* const (&start)[N],
+                                         size_t blocks) {
+  Lanes lanes[N];
+  const unsigned char* next[N];
 #pragma GCC unroll 3
-    for (int r = 1; r < 4; ++r) {
-      HOLDRIM_SCHEDULE(a0, a1, a2, a3);
-      HOLDRIM_ROUNDS(a, a0, 4 * r);
-      HOLDRIM_SCHEDULE(b0, b1, b2, b3);
-      HOLDRIM_ROUNDS(b, b0, 4 * r);
-      HOLDRIM_SCHEDULE(c0, c1, c2, c3);
-      HOLDRIM_ROUNDS(c, c0, 4 * r);
-      HOLDRIM_SCHEDULE(a1, a2, a3, a0);
-      HOLDRIM_ROUNDS(a, a1, 4 * r + 1);
-      HOLDRIM_SCHEDULE(b1, b2, b3, b0);
-      HOLDRIM_ROUNDS(b, b1, 4 * r + 1);
-      HOLDRIM_SCHEDULE(c1, c2, c3, c0);
-      HOLDRIM_ROUNDS(c, c1, 4 * r + 1);
-      HOLDRIM_SCHEDULE(a2, a3, a0, a1);
-      HOLDRIM_ROUNDS(a, a2, 4 * r + 2);
-      HOLDRIM_SCHEDULE(b2, b3, b0, b1);
-      HOLDRIM_ROUNDS(b, b2, 4 * r + 2);
-      HOLDRIM_SCHEDULE(c2, c3, c0, c1);
-      HOLDRIM_ROUNDS(c, c2, 4 * r + 2);
-      HOLDRIM_SCHEDULE(a3, a0, a1, a2);
-      HOLDRIM_ROUNDS(a, a3, 4 * r + 3);
-      HOLDRIM_SCHEDULE(b3, b0, b1, b2);
-      HOLDRIM_ROUNDS(b, b3, 4 * r + 3);
-      HOLDRIM_SCHEDULE(c3, c0, c1, c2);
-      HOLDRIM_ROUNDS(c, c3, 4 * r + 3);
-    }
-    a.abef = _mm_add_epi32(a.abef, savedA.abef);
-    a.cdgh = _mm_add_epi32(a.cdgh, savedA.cdgh);
-    b.abef = _mm_add_epi32(b.abef, savedB.abef);
-    b.cdgh = _mm_add_epi32(b.cdgh, savedB.cdgh);
-    c.abef = _mm_add_epi32(c.abef, savedC.abef);
-    c.cdgh = _mm_add_epi32(c.cdgh, savedC.cdgh);
+  for (int k = 0; k < N; ++k) {
+    lanes[k] = loadState(words[k]);
+    next[k] = start[k];
   }
-  storeState(wordsA, a);
-  storeState(wordsB, b);
-  storeState(wordsC, c);
+  for (; blocks > 0; --blocks) {
+    Lanes saved[N];
+    __m128i w[N][4];
+#pragma GCC unroll 3
+    for (int k = 0; k < N; ++k) saved[k] = lanes[k];
+#pragma GCC unroll 4
+    for (int i = 0; i < 4; ++i) {
+#pragma GCC unroll 3
+      for (int k = 0; k < N; ++k) {
+        w[k][i] = loadWords(next[k] + 16 * i);
+        fourRounds(lanes[k], w[k][i], i);
+      }
+    }
+#pragma GCC unroll 12
+    for (int i = 4; i < 16; ++i) {
+#pragma GCC unroll 3
+      for (int k = 0; k < N; ++k) {
+        w[k][i % 4] = nextWords(w[k][i % 4], w[k][(i + 1) % 4], w[k][(i + 2) % 4], w[k][(i + 3) % 4]);
+        fourRounds(lanes[k], w[k][i % 4], i);
+      }
+    }
+#pragma GCC unroll 3
+    for (int k = 0; k < N; ++k) {
+      lanes[k].abef = _mm_add_epi32(lanes[k].abef, saved[k].abef);
+      lanes[k].cdgh = _mm_add_epi32(lanes[k].cdgh, saved[k].cdgh);
+      next[k] += 64;
+    }
+  }
+#pragma GCC unroll 3
+  for (int k = 0; k < N; ++k) storeState(words[k], lanes[k]);
 }
-
-#undef HOLDRIM_ROUNDS
-#undef HOLDRIM_SCHEDULE
 
 bool processorHasShaExtensions() {
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
@@ -228,15 +129,17 @@ bool processorHasShaExtensions() {
 #else
 
 // Never called: without the instructions every hash goes through the library.
-void compressOne(uint32_t*, const unsigned char*, size_t) {}
-void compressTwo(uint32_t*, const unsigned char*, uint32_t*, const unsigned char*, size_t) {}
-void compressThree(uint32_t*, const unsigned char*, uint32_t*, const unsigned char*, uint32_t*,
-                   const unsigned char*, size_t) {}
+template <int N>
+void compressTogether(uint32_t* const (&)[N], const unsigned char* const (&)[N], size_t) {}
 bool processorHasShaExtensions() {
   return false;
 }
 
 #endif
+
+void compressOne(uint32_t* words, const unsigned char* p, size_t blocks) {
+  compressTogether<1>({words}, {p}, blocks);
+}
 
 // Messages of different lengths, each as far as its whole blocks go: three at a time while all three have
 // blocks left, then two, then one.
@@ -258,10 +161,10 @@ void compressAll(std::span<Blocks> messages) {
     }
     if (n == 0) return;
     if (n == 3) {
-      compressThree(open[0]->words, open[0]->next, open[1]->words, open[1]->next, open[2]->words,
-                    open[2]->next, common);
+      compressTogether<3>({open[0]->words, open[1]->words, open[2]->words},
+                          {open[0]->next, open[1]->next, open[2]->next}, common);
     } else if (n == 2) {
-      compressTwo(open[0]->words, open[0]->next, open[1]->words, open[1]->next, common);
+      compressTogether<2>({open[0]->words, open[1]->words}, {open[0]->next, open[1]->next}, common);
     } else {
       compressOne(open[0]->words, open[0]->next, common);
     }
