@@ -78,8 +78,10 @@ class Sha256Pieces {
     uint64_t total;
   };
   struct LibraryState;
-  Digest addInterleaved(std::span<const std::byte> piece, std::span<const std::byte> alongside,
-                        Digest* alongsideDigest);
+  // Adds the piece to the whole; with `pieceDigest` also hashes the piece on its own, with
+  // `alongsideDigest` also `alongside`, all in the same pass.
+  void addInterleaved(std::span<const std::byte> piece, Digest* pieceDigest,
+                      std::span<const std::byte> alongside, Digest* alongsideDigest);
   State state_{};
   std::unique_ptr<LibraryState> library_;  // set when the library takes the two passes
 };

@@ -234,22 +234,7 @@ void Sha256Pieces::Update(std::span<const std::byte> data) {
     EVP_DigestUpdate(library_->whole, data.data(), data.size());
     return;
   }
-  const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  size_t n = data.size();
-  state_.total += n;
-  if (state_.buffered > 0) {
-    const size_t take = std::min(n, 64 - state_.buffered);
-    std::memcpy(state_.block + state_.buffered, p, take);
-    state_.buffered += take;
-    p += take;
-    n -= take;
-    if (state_.buffered < 64) return;
-    compressOne(state_.words, state_.block, 1);
-    state_.buffered = 0;
-  }
-  compressOne(state_.words, p, n / 64);
-  std::memcpy(state_.block, p + n / 64 * 64, n % 64);
-  state_.buffered = n % 64;
+  addInterleaved(data, nullptr, {}, nullptr);
 }
 
 Digest Sha256Pieces::Add(std::span<const std::byte> piece) {
@@ -257,7 +242,9 @@ Digest Sha256Pieces::Add(std::span<const std::byte> piece) {
     EVP_DigestUpdate(library_->whole, piece.data(), piece.size());
     return Sha256(piece);
   }
-  return addInterleaved(piece, {}, nullptr);
+  Digest own;
+  addInterleaved(piece, &own, {}, nullptr);
+  return own;
 }
 
 std::pair<Digest, Digest> Sha256Pieces::Add(std::span<const std::byte> piece,
@@ -266,19 +253,16 @@ std::pair<Digest, Digest> Sha256Pieces::Add(std::span<const std::byte> piece,
     EVP_DigestUpdate(library_->whole, piece.data(), piece.size());
     return {Sha256(piece), Sha256(alongside)};
   }
+  Digest own;
   Digest other;
-  Digest own = addInterleaved(piece, alongside, &other);
+  addInterleaved(piece, &own, alongside, &other);
   return {own, other};
 }
 
-Digest Sha256Pieces::addInterleaved(std::span<const std::byte> piece, std::span<const std::byte> alongside,
-                                    Digest* alongsideDigest) {
+void Sha256Pieces::addInterleaved(std::span<const std::byte> piece, Digest* pieceDigest,
+                                  std::span<const std::byte> alongside, Digest* alongsideDigest) {
   const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
   const size_t n = piece.size();
-  uint32_t own[8];
-  std::memcpy(own, kInitial, sizeof kInitial);
-  uint32_t other[8];
-  std::memcpy(other, kInitial, sizeof kInitial);
   const auto* q = reinterpret_cast<const unsigned char*>(alongside.data());
   const size_t m = alongside.size();
 
@@ -296,16 +280,23 @@ Digest Sha256Pieces::addInterleaved(std::span<const std::byte> piece, std::span<
   }
   // A piece too short to fill the whole's block leaves the whole with nothing more to compress.
   const size_t wholeBlocks = state_.buffered == 0 ? (n - skip) / 64 : 0;
-  Blocks messages[3] = {{own, p, n / 64}, {state_.words, p + skip, wholeBlocks}, {other, q, m / 64}};
-  compressAll(std::span(messages, alongsideDigest != nullptr ? 3 : 2));
+  uint32_t own[8];
+  uint32_t other[8];
+  std::memcpy(own, kInitial, sizeof kInitial);
+  std::memcpy(other, kInitial, sizeof kInitial);
+  Blocks messages[3] = {{state_.words, p + skip, wholeBlocks}};
+  size_t count = 1;
+  if (pieceDigest != nullptr) messages[count++] = {own, p, n / 64};
+  if (alongsideDigest != nullptr) messages[count++] = {other, q, m / 64};
+  compressAll(std::span(messages, count));
   if (state_.buffered == 0) {
     const size_t rest = (n - skip) % 64;
     std::memcpy(state_.block, p + skip + wholeBlocks * 64, rest);
     state_.buffered = rest;
   }
   state_.total += n;
+  if (pieceDigest != nullptr) *pieceDigest = finish(own, p + n / 64 * 64, n % 64, n);
   if (alongsideDigest != nullptr) *alongsideDigest = finish(other, q + m / 64 * 64, m % 64, m);
-  return finish(own, p + n / 64 * 64, n % 64, n);
 }
 
 Digest Sha256Pieces::Final() {
