@@ -24,6 +24,7 @@
 
 #include "backupengine/random_bytes.h"
 #include "common/context.h"
+#include "providers/proxmox/internal/ssh.h"
 #include "providers/sshd_fixture.h"
 
 extern char** environ;
@@ -583,6 +584,64 @@ TEST_F(SSHTransportTest, ReadsAStagedArchiveBack) {
   auto failed = ReadAll(**missing);
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error().Text(), HasSubstr("No such file or directory"));
+}
+
+// The staging command run by the shell straight from a pipe, as sshd runs it: the node's perl widens that
+// pipe to 1 MiB before the copy; a node without perl stages the same bytes through the pipe as it is.
+TEST(StagingCommandTest, WidensThePipeWherePerlIsThereAndStagesExactlyEitherWay) {
+  TemporaryDirectory dir("holdrim-staging-command");
+  const std::string tools = dir / "werkzeuge";
+  fs::create_directories(tools);
+  for (const char* tool : {"sh", "mkdir", "dd", "stat", "head", "sync", "ln", "rm"}) {
+    fs::create_symlink(fs::path("/usr/bin") / tool, fs::path(tools) / tool);
+  }
+  ASSERT_EQ(::access("/usr/bin/perl", X_OK), 0) << "perl is part of every Proxmox VE node and of the tests";
+  struct Case {
+    std::string path;
+    int pipeSize;
+  };
+  const std::vector<Case> cases{{tools + ":/usr/bin", 1 << 20}, {tools, 0}};
+  const auto data = backupengine::RandomBytes(3 * kMiB + 17, 11);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].path);
+    const std::string target = dir / ("ablage-" + std::to_string(i));
+    const std::string command = stagingCommand(target, "archiv.vma", "", "abc", int64_t(data.size()));
+    int input[2];
+    ASSERT_EQ(::pipe2(input, O_CLOEXEC), 0);
+    const int defaultSize = ::fcntl(input[1], F_GETPIPE_SZ);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (target + ".out").c_str(), O_WRONLY | O_CREAT, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (target + ".err").c_str(), O_WRONLY | O_CREAT, 0600);
+    const std::string pathVariable = "PATH=" + cases[i].path;
+    const char* argv[] = {"/usr/bin/sh", "-c", command.c_str(), nullptr};
+    const char* envp[] = {pathVariable.c_str(), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(
+        ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), const_cast<char**>(envp)),
+        0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    std::string stream(reinterpret_cast<const char*>(data.data()), data.size());
+    stream += stagingConfirmation();
+    for (size_t at = 0; at < stream.size();) {
+      const ssize_t n = ::write(input[1], stream.data() + at, stream.size() - at);
+      ASSERT_GT(n, 0) << std::strerror(errno);
+      at += size_t(n);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    // The pipe outlives the command while this end is open: its size is what the command left it.
+    const int size = ::fcntl(input[1], F_GETPIPE_SZ);
+    ::close(input[1]);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << ": " << readFile(target + ".err");
+    EXPECT_EQ(size, cases[i].pipeSize != 0 ? cases[i].pipeSize : defaultSize);
+    const std::string written = readFile(target + "/archiv.vma");
+    ASSERT_EQ(written.size(), data.size());
+    EXPECT_EQ(0, std::memcmp(written.data(), data.data(), data.size()));
+    EXPECT_THAT(leftovers(target), ::testing::IsEmpty());
+  }
 }
 
 TEST(SSHTransportOptionsTest, RequiredSettingsInOrder) {

@@ -664,6 +664,12 @@ class RemoteCommand {
 //   1. makes the directory; chooses the name asked for or, when something of that name exists, the
 //      alternate one, and reports its choice ("1" or "2") on standard output before reading any data;
 //   2. copies exactly the announced number of bytes into a new hidden file (created exclusively, mode 0600);
+//      first it widens the pipe from sshd to 1 MiB (F_SETPIPE_SZ, 1031 on Linux) through perl, which every
+//      Proxmox VE node has. OpenSSH's sshd reads 256 KiB from the connection per round but writes at most
+//      what the pipe holds (64 KiB by default); the rest piles up in its channel buffer, which it keeps
+//      copying: sshd then takes about 2.7 s of processor time per GiB instead of 1.1 s, and the first
+//      megabytes crawl. Without perl, or where the limit is lower, the pipe stays as it is; perl reads
+//      nothing from standard input;
 //   3. checks the file's size and reads the confirmation, which the client sends only after the last byte;
 //   4. flushes the file, then publishes it without replacing anything: a hard link under the final name,
 //      which fails when the name exists, and the removal of the hidden name; the directory is flushed too.
@@ -694,6 +700,7 @@ constexpr std::string_view kStagingScript =
     "echo $c\n"
     "umask 077\n"
     "t=$p\n"
+    "perl -e 'fcntl(STDIN, 1031, 1048576)' 2>/dev/null || :\n"
     "dd of=\"$t\" bs=1M count=\"$z\" iflag=fullblock,count_bytes conv=excl status=none || exit 1\n"
     "[ \"$(stat -c %s -- \"$t\")\" = \"$z\" ] || exit 12\n"
     "[ \"$(head -c 7)\" = FERTIG. ] || exit 12\n"
