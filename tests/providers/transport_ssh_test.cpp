@@ -24,6 +24,7 @@
 
 #include "backupengine/random_bytes.h"
 #include "common/context.h"
+#include "common/scope.h"
 #include "providers/proxmox/internal/ssh.h"
 #include "providers/sshd_fixture.h"
 
@@ -602,6 +603,18 @@ TEST(StagingCommandTest, WidensThePipeWherePerlIsThereAndStagesExactlyEitherWay)
   };
   const std::vector<Case> cases{{tools + ":/usr/bin", 1 << 20}, {tools, 0}};
   const auto data = backupengine::RandomBytes(3 * kMiB + 17, 11);
+  // A command that ends before it read everything must fail this test, not end the test program with
+  // SIGPIPE; the command itself gets the default disposition back.
+  const auto previous = std::signal(SIGPIPE, SIG_IGN);
+  ScopeExit restore([&] { std::signal(SIGPIPE, previous); });
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &pipeSignal);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  ScopeExit destroyAttributes([&] { posix_spawnattr_destroy(&attributes); });
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].path);
     const std::string target = dir / ("ablage-" + std::to_string(i));
@@ -618,16 +631,16 @@ TEST(StagingCommandTest, WidensThePipeWherePerlIsThereAndStagesExactlyEitherWay)
     const char* argv[] = {"/usr/bin/sh", "-c", command.c_str(), nullptr};
     const char* envp[] = {pathVariable.c_str(), nullptr};
     pid_t pid = 0;
-    ASSERT_EQ(
-        ::posix_spawn(&pid, argv[0], &actions, nullptr, const_cast<char**>(argv), const_cast<char**>(envp)),
-        0);
+    ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, &attributes, const_cast<char**>(argv),
+                            const_cast<char**>(envp)),
+              0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(input[0]);
     std::string stream(reinterpret_cast<const char*>(data.data()), data.size());
     stream += stagingConfirmation();
     for (size_t at = 0; at < stream.size();) {
       const ssize_t n = ::write(input[1], stream.data() + at, stream.size() - at);
-      ASSERT_GT(n, 0) << std::strerror(errno);
+      ASSERT_GT(n, 0) << std::strerror(errno) << ": " << readFile(target + ".err");
       at += size_t(n);
     }
     int status = 0;
