@@ -93,6 +93,33 @@ std::string FormatRFC3339(TimePoint t) {
 
 std::string FormatRFC3339Nano(TimePoint t) {
   const CivilTime c = ToCivil(t);
+  if (c.year >= 0 && c.year <= 9999) {
+    // The common case, written digit by digit: every manifest entry carries a timestamp.
+    char text[30];
+    auto put = [&text](size_t at, int64_t value, int width) {
+      for (int i = width - 1; i >= 0; --i, value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
+    };
+    put(0, c.year, 4);
+    text[4] = '-';
+    put(5, c.month, 2);
+    text[7] = '-';
+    put(8, c.day, 2);
+    text[10] = 'T';
+    put(11, c.hour, 2);
+    text[13] = ':';
+    put(14, c.minute, 2);
+    text[16] = ':';
+    put(17, c.second, 2);
+    size_t end = 19;
+    if (c.nanos != 0) {
+      text[19] = '.';
+      put(20, c.nanos, 9);
+      end = 29;
+      while (text[end - 1] == '0') --end;
+    }
+    text[end++] = 'Z';
+    return std::string(text, end);
+  }
   std::string out = FormatBase(c);
   if (c.nanos != 0) {
     std::string frac = fmt::format("{:09d}", c.nanos);

@@ -1,6 +1,7 @@
 #include "common/utf8.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
 
@@ -184,17 +185,27 @@ std::string ToLowerUnicode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The bytes that end a run of characters written as they are: control characters, the quote, the
+// backslash, the HTML-sensitive <, > and &, and every byte of a multi-byte sequence (checked one by one).
+constexpr std::array<bool, 256> kEndsPlainRun = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+  }
+  return table;
+}();
+
+}  // namespace
+
 void AppendJSONString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   while (!s.empty()) {
     // A run of characters that need no escape is appended in one piece.
     size_t plain = 0;
-    while (plain < s.size()) {
-      const auto c = static_cast<unsigned char>(s[plain]);
-      if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&') break;
-      ++plain;
-    }
+    while (plain < s.size() && !kEndsPlainRun[static_cast<unsigned char>(s[plain])]) ++plain;
     if (plain > 0) {
       out.append(s.substr(0, plain));
       s.remove_prefix(plain);

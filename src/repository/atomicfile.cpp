@@ -33,23 +33,9 @@ Result<UniqueFd> CreateTemp(FileSystem& fs, const std::string& dir) {
   return Fail(PathError("createtemp", dir + "/.tmp-*", EEXIST));
 }
 
-}  // namespace
-
-std::string directoryOf(std::string_view path) {
-  const auto pos = path.rfind('/');
-  if (pos == std::string_view::npos) return ".";
-  if (pos == 0) return "/";
-  return std::string(path.substr(0, pos));
-}
-
-Status writeFileAtomically(FileSystem& fs, const std::string& path, std::string_view data, mode_t mode) {
-  if (auto st = writeFileAtomicallyUnflushed(fs, path, data, mode); !st) return st;
-  return syncDirectory(fs, directoryOf(path));
-}
-
-Status writeFileAtomicallyUnflushed(FileSystem& fs, const std::string& path, std::string_view data,
-                                    mode_t mode, const std::function<void()>& dataTaken,
-                                    const std::function<Status(UniqueFd&)>& flush) {
+Status writeUnflushed(FileSystem& fs, const std::string& path, const std::function<Status(UniqueFd&)>& write,
+                      mode_t mode, const std::function<void()>& dataTaken,
+                      const std::function<Status(UniqueFd&)>& flush) {
   auto temp = CreateTemp(fs, directoryOf(path));
   if (!temp) return Fail(Wrap(temp.error(), "die temporäre datei konnte nicht angelegt werden: %w"));
   const std::string tempName = temp->Path();
@@ -60,7 +46,7 @@ Status writeFileAtomicallyUnflushed(FileSystem& fs, const std::string& path, std
     (void)fs.Remove(tempName);
     return Fail(std::move(err));
   };
-  if (auto st = temp->WriteAll(data); !st) {
+  if (auto st = write(*temp); !st) {
     return discard(Wrap(st.error(), "die daten konnten nicht geschrieben werden: %w"));
   }
   if (dataTaken) dataTaken();
@@ -77,6 +63,33 @@ Status writeFileAtomicallyUnflushed(FileSystem& fs, const std::string& path, std
     return discard(Wrap(st.error(), "die datei konnte nicht an ihren platz gebracht werden: %w"));
   }
   return {};
+}
+
+}  // namespace
+
+std::string directoryOf(std::string_view path) {
+  const auto pos = path.rfind('/');
+  if (pos == std::string_view::npos) return ".";
+  if (pos == 0) return "/";
+  return std::string(path.substr(0, pos));
+}
+
+Status writeFileAtomically(FileSystem& fs, const std::string& path, std::string_view data, mode_t mode) {
+  if (auto st = writeFileAtomicallyUnflushed(fs, path, data, mode); !st) return st;
+  return syncDirectory(fs, directoryOf(path));
+}
+
+Status writeFileAtomically(FileSystem& fs, const std::string& path,
+                           const std::function<Status(UniqueFd&)>& write, mode_t mode) {
+  if (auto st = writeUnflushed(fs, path, write, mode, {}, {}); !st) return st;
+  return syncDirectory(fs, directoryOf(path));
+}
+
+Status writeFileAtomicallyUnflushed(FileSystem& fs, const std::string& path, std::string_view data,
+                                    mode_t mode, const std::function<void()>& dataTaken,
+                                    const std::function<Status(UniqueFd&)>& flush) {
+  return writeUnflushed(
+      fs, path, [data](UniqueFd& file) { return file.WriteAll(data); }, mode, dataTaken, flush);
 }
 
 Status syncDirectory(FileSystem& fs, const std::string& path) {

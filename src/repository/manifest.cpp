@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <type_traits>
 
 #include "platform/crypto/hash.h"
 #include "repository/errors.h"
@@ -25,6 +26,17 @@ int64_t Manifest::TotalChunkCount() const {
 std::string encodeManifest(const Manifest& manifest) {
   return internal::MarshalIndent(manifest);
 }
+Status writeManifest(UniqueFd& file, const Manifest& manifest) {
+  Status written;
+  auto write = [&](std::string_view piece) {
+    if (written) written = file.WriteAll(piece);
+  };
+  internal::JsonWriter w(true, write);
+  internal::WriteValue(w, manifest);
+  w.Drain(true);
+  write("\n");
+  return written;
+}
 std::string encodeManifestCompact(const Manifest& manifest) {
   return internal::MarshalCompact(manifest);
 }
@@ -38,13 +50,39 @@ Result<Manifest> decodeManifest(std::string_view bytes) {
   return m;
 }
 
+namespace {
+
+// Writes the manifest's members as they stand, except the content hash and the completion mark, which
+// the checksum covers as empty and false.
+struct hashFormVisitor {
+  internal::WriteVisitor inner;
+  template <class T>
+  void operator()(const char* key, const T& value, internal::Omit omit = internal::Omit::Never) {
+    const std::string_view name = key;
+    if constexpr (std::is_same_v<T, std::string>) {
+      if (name == "content_hash") return inner(key, std::string(), omit);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      if (name == "complete") return inner(key, false, omit);
+    }
+    inner(key, value, omit);
+  }
+};
+
+}  // namespace
+
 Result<std::string> computeManifestHash(const Manifest& manifest) {
-  Manifest copy = manifest;
-  copy.ContentHash.clear();
-  copy.Complete = false;
+  // The compact form of the manifest with the content hash cleared and the completion mark false, hashed
+  // piece by piece as it is written: neither a copy of the manifest nor the whole text is ever held.
   // Serialising a record of this package cannot fail, so the wrapping text of a failed serialisation
   // ("das manifest konnte nicht für die prüfsumme serialisiert werden") never appears.
-  return crypto::Sha256Hex(encodeManifestCompact(copy));
+  crypto::Sha256Stream hash;
+  internal::JsonWriter w(false, [&hash](std::string_view piece) { hash.Update(piece); });
+  w.BeginObject();
+  hashFormVisitor visitor{internal::WriteVisitor{w}};
+  internal::Schema<Manifest>::Visit(visitor, manifest);
+  w.EndObject();
+  w.Drain(true);
+  return hash.FinalHex();
 }
 
 Status sealManifest(Manifest& manifest) {

@@ -94,10 +94,10 @@ class localWriter final : public Writer {
     if (auto st = VerifyManifest(*manifest); !st) {
       return Fail(Wrap(st.error(), "das erzeugte manifest hat die eigene prüfung nicht bestanden: %w"));
     }
-    const std::string bytes = encodeManifest(*manifest);
     const std::string path = repository->manifestPath(backupID);
-    if (auto st =
-            writeFileAtomically(repository->fileSystem(), path, bytes, descriptor.Immutable ? 0400 : 0600);
+    if (auto st = writeFileAtomically(
+            repository->fileSystem(), path, [&](UniqueFd& file) { return writeManifest(file, *manifest); },
+            descriptor.Immutable ? 0400 : 0600);
         !st) {
       return Fail(Wrap(st.error(), "das manifest konnte nicht abgelegt werden: %w"));
     }

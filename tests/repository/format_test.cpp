@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "common/error.h"
@@ -118,6 +119,38 @@ TEST(DocumentForm, ManifestGoldenIndentedAndCompact) {
   ASSERT_TRUE(back) << back.error().Text();
   EXPECT_TRUE(VerifyManifest(*back));
   EXPECT_EQ(encodeManifest(*back), encodeManifest(m));
+}
+
+// The checksum is taken piece by piece while the compact form is written; a manifest larger than one
+// piece must hash exactly like its whole compact form with the hash cleared and the mark false.
+TEST(DocumentForm, ChecksumOfALargeManifestIsThatOfItsWholeCompactForm) {
+  Manifest m = SampleManifest();
+  const ManifestEntry model = m.Entries.back();
+  for (int i = 0; i < 10000; ++i) {
+    ManifestEntry e = model;
+    e.Path = "viele/datei-" + std::to_string(i);
+    m.Entries.push_back(e);
+  }
+  m.ContentHash = "alt";
+  m.Complete = true;
+  Manifest cleared = m;
+  cleared.ContentHash.clear();
+  cleared.Complete = false;
+  const std::string compact = encodeManifestCompact(cleared);
+  ASSERT_GT(compact.size(), 1024u * 1024u) << "the manifest spans several pieces";
+  auto hash = computeManifestHash(m);
+  ASSERT_TRUE(hash);
+  EXPECT_EQ(*hash, crypto::Sha256Hex(compact));
+  EXPECT_EQ(m.ContentHash, "alt") << "hashing leaves the manifest as it was";
+
+  // The file form is written in pieces too, byte for byte the indented document.
+  testing::ScratchDir dir;
+  {
+    auto file = testing::RealFs().Open(dir / "m.json", O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(writeManifest(*file, m));
+  }
+  EXPECT_TRUE(ReadFile(dir / "m.json") == encodeManifest(m));
 }
 
 TEST(DocumentForm, MinimalManifestOmitsEmptyMembersButKeepsTimestamps) {
@@ -310,6 +343,57 @@ TEST(DocumentForm, DecodersRejectBadInput) {
   EXPECT_FALSE(decodeCatalog(""));
   EXPECT_FALSE(decodeManifest("{"));
   EXPECT_FALSE(decodeDescriptor("[1,2,3]"));
+}
+
+TEST(DocumentForm, ReadingSkipsUnknownMembersAtAnyDepthAndTakesTheLastOfARepeatedMember) {
+  auto m = decodeManifest(R"({"zukunft": {"a": [1, {"b": [[], {"c": "d"}]}], "e": null}, "backup_id": "erst",
+      "source": {"source_type": "x", "source_name": "n", "attributes": {"a": null, "b": "2"}},
+      "entries": [{"path": "a", "chunks": [{"id": "1", "neu": [1, {"x": []}]}], "extra": {}}, null],
+      "source": {"source_type": "y", "attributes": {"a": null, "b": "2"}}, "backup_id": "zweit"})");
+  ASSERT_TRUE(m) << m.error().Text();
+  EXPECT_EQ(m->BackupID, "zweit");
+  EXPECT_EQ(m->Source.SourceType, "y");
+  EXPECT_EQ(m->Source.SourceName, "") << "only the last of two objects counts, as a whole";
+  EXPECT_EQ(m->Source.Attributes, (std::map<std::string, std::string>{{"a", ""}, {"b", "2"}}));
+  ASSERT_EQ(m->Entries.size(), 2u);
+  ASSERT_EQ(m->Entries[0].Chunks.size(), 1u);
+  EXPECT_EQ(m->Entries[0].Chunks[0].Identifier, "1");
+  EXPECT_EQ(m->Entries[1].Path, "") << "a null element is a zero entry";
+}
+
+// The catalog's error carries the reader's text: the field and type of a mismatch, or the syntax problem.
+TEST(DocumentForm, ReadingErrorsNameTheFieldAndTheType) {
+  const struct {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {R"({"entries": [{"chunk_count": "x"}]})",
+       "json: cannot unmarshal string into field chunk_count of type int64"},
+      {R"({"entries": {}})", "json: cannot unmarshal object into field entries of type array"},
+      {R"({"entries": [7]})", "json: cannot unmarshal number into field entries of type CatalogEntry"},
+      {R"({"entries": [[]]})", "json: cannot unmarshal array into field entries of type CatalogEntry"},
+      {R"({"catalog_version": 1.5})",
+       "json: cannot unmarshal number into field catalog_version of type int64"},
+      {R"({"catalog_version": 99999999999999999999})",
+       "json: cannot unmarshal number into field catalog_version of type int64"},
+      {R"({"catalog_version": -1, "rebuilt_from_manifests": {}})",
+       "json: cannot unmarshal object into field rebuilt_from_manifests of type bool"},
+      {R"({"repository_id": true})", "json: cannot unmarshal bool into field repository_id of type string"},
+      {R"({"generated_at": "gestern"})", "parsing time \"gestern\" as RFC 3339: cannot parse"},
+      {R"({"generated_at": 17})", "json: cannot unmarshal number into field generated_at of type time.Time"},
+      {"[]", "json: cannot unmarshal array into field Catalog of type Catalog"},
+      {"  ", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    auto catalog = decodeCatalog(c.text);
+    ASSERT_FALSE(catalog) << c.text;
+    EXPECT_EQ(catalog.error().Text(), std::string("der katalog ist unlesbar: ") + c.want) << c.text;
+  }
+  auto broken = decodeCatalog(R"({"entries": [)");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().Text().starts_with(
+      "der katalog ist unlesbar: invalid JSON: parse error at line 1, column 14: syntax error while parsing"))
+      << broken.error().Text();
 }
 
 TEST(DocumentForm, InvalidUtf8InInputIsReplaced) {

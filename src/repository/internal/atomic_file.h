@@ -18,6 +18,10 @@ namespace holdrim::repository {
 // no effect), flushes it, renames it onto the target and flushes the directory. Before the rename every
 // failure removes the temporary file and leaves the target as it was.
 Status writeFileAtomically(FileSystem& fs, const std::string& path, std::string_view data, mode_t mode);
+// The same with the content written by `write` into the open temporary file, in as many pieces as it likes:
+// a large document need not be held whole in memory.
+Status writeFileAtomically(FileSystem& fs, const std::string& path,
+                           const std::function<Status(UniqueFd&)>& write, mode_t mode);
 // The same without the last step: the new name is in place but the directory is not flushed yet; the
 // caller owes that flush before anything durable refers to the file.
 // `dataTaken`, when given, is called once all bytes are written (before the flush); the data is not

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/filesystem.h"
 #include "common/text.h"
 #include "repository/catalog.h"
 #include "repository/datakey.h"
@@ -233,6 +234,8 @@ std::string encodeDescriptor(const Descriptor& descriptor);
 std::string encodeManifest(const Manifest& manifest);
 std::string encodeCatalog(const Catalog& catalog);
 std::string encodeManifestCompact(const Manifest& manifest);
+// Writes the bytes of encodeManifest to the file piece by piece, never holding the whole text.
+Status writeManifest(UniqueFd& file, const Manifest& manifest);
 
 // Decoders fail with the package's texts: "%w: der descriptor ist unlesbar" (ErrNotRepository),
 // "%w: das manifest ist unlesbar" (ErrManifestCorrupted), "der katalog ist unlesbar: %w".

@@ -11,8 +11,10 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -64,6 +66,10 @@ std::string FormatTimestamp(TimePoint t);
 class JsonWriter {
  public:
   explicit JsonWriter(bool indent) : indent_(indent) {}
+  // A writer that hands the text on in pieces (at list items, once enough has gathered) instead of
+  // keeping it whole: hashing a large document needs no copy of it in memory.
+  JsonWriter(bool indent, std::function<void(std::string_view)> sink)
+      : indent_(indent), sink_(std::move(sink)) {}
 
   void BeginObject() { Open('{'); }
   void EndObject() { Close('}'); }
@@ -87,7 +93,16 @@ class JsonWriter {
 
   std::string Take() { return std::move(out_); }
 
+  // With a sink: hands on what has gathered once it is large enough (`force`: whatever there is).
+  void Drain(bool force = false) {
+    if (!sink_ || out_.empty() || (!force && out_.size() < kDrainBytes)) return;
+    sink_(out_);
+    out_.clear();
+  }
+
  private:
+  static constexpr size_t kDrainBytes = 256 * 1024;
+
   void BeforeValue() {
     if (afterKey_) {
       afterKey_ = false;
@@ -124,6 +139,7 @@ class JsonWriter {
   bool afterKey_ = false;
   std::vector<bool> first_;
   std::string out_;
+  std::function<void(std::string_view)> sink_;
 };
 
 template <class T>
@@ -163,7 +179,9 @@ void WriteValue(JsonWriter& w, const T& v) {
   } else if constexpr (std::is_same_v<T, bool>) {
     w.Raw(v ? "true" : "false");
   } else if constexpr (std::is_integral_v<T>) {
-    w.Raw(std::to_string(v));
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, v);
+    w.Raw(std::string_view(digits, static_cast<size_t>(written.ptr - digits)));
   } else if constexpr (std::is_same_v<T, TimePoint>) {
     w.String(FormatTimestamp(v));
   } else if constexpr (std::is_same_v<T, std::optional<TimePoint>>) {
@@ -189,7 +207,10 @@ void WriteValue(JsonWriter& w, const T& v) {
       }
     }
     w.BeginArray();
-    for (const auto& item : v) WriteValue(w, item);
+    for (const auto& item : v) {
+      WriteValue(w, item);
+      w.Drain();
+    }
     w.EndArray();
   } else {
     static_assert(HasSchema<T>, "record without field table");
@@ -219,113 +240,198 @@ std::string MarshalCompact(const R& record) {
 }
 
 // ---- Reader ---------------------------------------------------------------------------------------
+//
+// The text goes through the JSON library's event parser once, straight into the record: no document tree
+// is built, which for a manifest of many entries would take several times the memory of the record itself.
+// A member given twice counts with its last value, as in a document tree.
 
-// Parses JSON text (invalid UTF-8 replaced first); the error text names the syntax problem.
-Result<nlohmann::json> ParseJSON(std::string_view text);
-// "json: cannot unmarshal <kind> into field <field> of type <type>".
-Error TypeMismatch(const nlohmann::json& value, std::string_view field, std::string_view type);
+// "json: cannot unmarshal <kind> into field <field> of type <type>"; the kind is the JSON value's
+// ("string", "bool", "number", "array", "object").
+Error TypeMismatch(std::string_view kind, std::string_view field, std::string_view type);
 
-template <class T>
-Status ReadValue(const nlohmann::json& j, T& v, std::string_view field);
-template <class T>
-Status ReadValue(const nlohmann::json& j, NullableList<T>& v, std::string_view field);
-
-struct ReadVisitor {
-  const nlohmann::json& object;
-  Status status;
-  template <class T>
-  void operator()(const char* key, T& value, Omit = Omit::Never) {
-    if (!status) return;
-    auto it = object.find(key);
-    if (it == object.end()) return;
-    status = ReadValue(*it, value, key);
-  }
+// One scalar of the text.
+struct JsonScalar {
+  enum class Kind { Null, Bool, Integer, Unsigned, Float, String };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  int64_t integer = 0;
+  uint64_t unsignedInteger = 0;
+  std::string* text = nullptr;  // a string's content, free to be moved from
+  std::string_view KindName() const;
 };
 
+struct JsonFrame;
+
+// How values of one type are stored.
+struct JsonSlotType {
+  Status (*scalar)(void* place, JsonScalar& value, std::string_view field);
+  // The frame that an object (`object` true) or an array read into the place fills, or the mismatch.
+  Result<JsonFrame> (*open)(void* place, bool object, std::string_view field);
+};
+
+// Where the next value goes; no place for a member that the record does not read (its value is skipped).
+struct JsonSlot {
+  void* place = nullptr;
+  const JsonSlotType* type = nullptr;
+  std::string_view field;  // the name errors give
+};
+
+// An object or array being read: members of a record, elements of a list, entries of a string map, or
+// the content of a value nobody reads.
+struct JsonFrame {
+  enum class Kind { Record, List, Map, Skip };
+  Kind kind = Kind::Skip;
+  void* place = nullptr;
+  std::string_view field;
+  JsonSlot (*member)(void* place, std::string_view key) = nullptr;    // a record's slot for a key
+  JsonSlot (*append)(void* place, std::string_view field) = nullptr;  // a list's new last element
+  JsonSlot pending;                                                   // a record's slot of the last key
+  std::string mapKey;                                                 // a map's last key
+  int depth = 0;                                                      // nesting within a skipped value
+};
+
+// The name of a field's type in error texts.
 template <class T>
-Status ReadValue(const nlohmann::json& j, T& v, std::string_view field) {
-  if (j.is_null()) return {};  // null leaves the zero value (and marks a nullable list as null)
+constexpr std::string_view typeName() {
   if constexpr (std::is_same_v<T, std::string>) {
-    if (!j.is_string()) return Fail(TypeMismatch(j, field, "string"));
-    v = j.get_ref<const std::string&>();
+    return "string";
   } else if constexpr (std::is_same_v<T, bool>) {
-    if (!j.is_boolean()) return Fail(TypeMismatch(j, field, "bool"));
-    v = j.get<bool>();
+    return "bool";
   } else if constexpr (std::is_integral_v<T>) {
-    if (j.is_number_unsigned()) {
-      const auto u = j.get<uint64_t>();
-      if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
-        return Fail(TypeMismatch(j, field, "int64"));
-      v = static_cast<T>(u);
-    } else if (j.is_number_integer()) {
-      const auto i = j.get<int64_t>();
-      if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
-          i > static_cast<int64_t>(std::numeric_limits<T>::max()))
-        return Fail(TypeMismatch(j, field, "int64"));
-      v = static_cast<T>(i);
-    } else {
-      return Fail(TypeMismatch(j, field, "int64"));
-    }
+    return "int64";
   } else if constexpr (std::is_same_v<T, TimePoint> || std::is_same_v<T, std::optional<TimePoint>>) {
-    if (!j.is_string()) return Fail(TypeMismatch(j, field, "time.Time"));
-    auto t = ParseRFC3339(j.get_ref<const std::string&>());
-    if (!t) return Fail(fmt::format("parsing time {} as RFC 3339: cannot parse", j.dump()));
-    v = *t;
+    return "time.Time";
   } else if constexpr (std::is_same_v<T, std::vector<std::byte>>) {
-    if (!j.is_string()) return Fail(TypeMismatch(j, field, "[]uint8"));
-    auto bytes = Base64Decode(j.get_ref<const std::string&>());
-    if (!bytes) return Fail(fmt::format("illegal base64 data in field {}", field));
-    v = std::move(*bytes);
+    return "[]uint8";
   } else if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
-    if (!j.is_object()) return Fail(TypeMismatch(j, field, "map[string]string"));
-    v.clear();
-    for (auto it = j.begin(); it != j.end(); ++it) {
-      if (it->is_null()) {
-        v[it.key()] = "";
-        continue;
-      }
-      if (!it->is_string()) return Fail(TypeMismatch(*it, field, "string"));
-      v[it.key()] = it->template get<std::string>();
-    }
+    return "map[string]string";
   } else if constexpr (VectorLike<T>) {
-    if (!j.is_array()) return Fail(TypeMismatch(j, field, "array"));
-    v.clear();
-    v.reserve(j.size());
-    for (const auto& item : j) {
-      typename T::value_type element{};
-      if (auto st = ReadValue(item, element, field); !st) return st;
-      v.push_back(std::move(element));
-    }
+    return "array";
   } else {
     static_assert(HasSchema<T>, "record without field table");
-    if (!j.is_object()) return Fail(TypeMismatch(j, field, Schema<T>::kName));
-    ReadVisitor visitor{j, {}};
-    Schema<T>::Visit(visitor, v);
-    return visitor.status;
+    return Schema<T>::kName;
+  }
+}
+
+template <class T>
+JsonSlot slotOf(T& value, std::string_view field);
+
+// A scalar into a field of type T; null leaves the zero value (and marks a nullable list as null).
+template <class T>
+Status storeScalar(void* place, JsonScalar& value, std::string_view field) {
+  T& v = *static_cast<T*>(place);
+  using K = JsonScalar::Kind;
+  if (value.kind == K::Null) {
+    if constexpr (requires { v.SetNull(true); }) {
+      v.clear();
+      v.SetNull(true);
+    }
+    return {};
+  }
+  const auto mismatch = [&] { return Fail(TypeMismatch(value.KindName(), field, typeName<T>())); };
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (value.kind != K::String) return mismatch();
+    v = std::move(*value.text);
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (value.kind != K::Bool) return mismatch();
+    v = value.boolean;
+  } else if constexpr (std::is_integral_v<T>) {
+    if (value.kind == K::Unsigned) {
+      if (value.unsignedInteger > static_cast<uint64_t>(std::numeric_limits<T>::max())) return mismatch();
+      v = static_cast<T>(value.unsignedInteger);
+    } else if (value.kind == K::Integer) {
+      const int64_t i = value.integer;
+      if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+          i > static_cast<int64_t>(std::numeric_limits<T>::max()))
+        return mismatch();
+      v = static_cast<T>(i);
+    } else {
+      return mismatch();
+    }
+  } else if constexpr (std::is_same_v<T, TimePoint> || std::is_same_v<T, std::optional<TimePoint>>) {
+    if (value.kind != K::String) return mismatch();
+    auto t = ParseRFC3339(*value.text);
+    if (!t)
+      return Fail(
+          fmt::format("parsing time {} as RFC 3339: cannot parse", nlohmann::json(*value.text).dump()));
+    v = *t;
+  } else if constexpr (std::is_same_v<T, std::vector<std::byte>>) {
+    if (value.kind != K::String) return mismatch();
+    auto bytes = Base64Decode(*value.text);
+    if (!bytes) return Fail(fmt::format("illegal base64 data in field {}", field));
+    v = std::move(*bytes);
+  } else {
+    return mismatch();  // a list, map or record given as a scalar
   }
   return {};
 }
 
-// A nullable list read as null keeps that mark.
+// A record's slot for a member name.
 template <class T>
-Status ReadValue(const nlohmann::json& j, NullableList<T>& v, std::string_view field) {
-  if (j.is_null()) {
-    v.clear();
-    v.SetNull(true);
-    return {};
-  }
-  v.SetNull(false);
-  return ReadValue<std::vector<T>>(j, static_cast<std::vector<T>&>(v), field);
+JsonSlot memberSlot(void* place, std::string_view key) {
+  JsonSlot slot;
+  auto find = [&](const char* name, auto& member, Omit = Omit::Never) {
+    if (slot.place == nullptr && key == name) slot = slotOf(member, name);
+  };
+  Schema<T>::Visit(find, *static_cast<T*>(place));
+  return slot;
 }
+
+// A list's new last element (zero until its value is read; null leaves it so).
+template <class L>
+JsonSlot appendElement(void* place, std::string_view field) {
+  return slotOf(static_cast<L*>(place)->emplace_back(), field);
+}
+
+// An object or array into a field of type T.
+template <class T>
+Result<JsonFrame> openValue(void* place, bool object, std::string_view field) {
+  T& v = *static_cast<T*>(place);
+  JsonFrame frame;
+  frame.place = place;
+  frame.field = field;
+  if constexpr (std::is_same_v<T, std::map<std::string, std::string>>) {
+    if (object) {
+      v.clear();
+      frame.kind = JsonFrame::Kind::Map;
+      return frame;
+    }
+  } else if constexpr (VectorLike<T> && !std::is_same_v<T, std::vector<std::byte>>) {
+    if (!object) {
+      if constexpr (requires { v.SetNull(false); }) v.SetNull(false);
+      v.clear();
+      frame.kind = JsonFrame::Kind::List;
+      frame.append = &appendElement<T>;
+      return frame;
+    }
+  } else if constexpr (HasSchema<T>) {
+    if (object) {
+      v = T{};  // a member given twice: only the last object counts
+      frame.kind = JsonFrame::Kind::Record;
+      frame.member = &memberSlot<T>;
+      return frame;
+    }
+  }
+  return Fail(TypeMismatch(object ? "object" : "array", field, typeName<T>()));
+}
+
+template <class T>
+inline constexpr JsonSlotType kJsonSlotType{&storeScalar<T>, &openValue<T>};
+
+template <class T>
+JsonSlot slotOf(T& value, std::string_view field) {
+  return JsonSlot{&value, &kJsonSlotType<T>, field};
+}
+
+// Reads the text into the slot: invalid UTF-8 replaced first, syntax errors as "invalid JSON: ...".
+Status ReadJSONInto(std::string_view text, JsonSlot top);
 
 // Parses the text into a fresh record: unknown members ignored, missing ones at zero, null at top level
 // gives the zero record.
 template <HasSchema R>
 Result<R> Unmarshal(std::string_view text) {
-  auto parsed = ParseJSON(text);
-  if (!parsed) return Fail(parsed.error());
   R record{};
-  if (auto st = ReadValue(*parsed, record, Schema<R>::kName); !st) return Fail(st.error());
+  if (auto st = ReadJSONInto(text, slotOf(record, Schema<R>::kName)); !st) return Fail(st.error());
   return record;
 }
 
