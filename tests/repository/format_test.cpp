@@ -349,7 +349,8 @@ TEST(DocumentForm, ReadingSkipsUnknownMembersAtAnyDepthAndTakesTheLastOfARepeate
   auto m = decodeManifest(R"({"zukunft": {"a": [1, {"b": [[], {"c": "d"}]}], "e": null}, "backup_id": "erst",
       "source": {"source_type": "x", "source_name": "n", "attributes": {"a": null, "b": "2"}},
       "entries": [{"path": "a", "chunks": [{"id": "1", "neu": [1, {"x": []}]}], "extra": {}}, null],
-      "source": {"source_type": "y", "attributes": {"a": null, "b": "2"}}, "backup_id": "zweit"})");
+      "source": {"source_type": "y", "attributes": {"a": null, "b": "2"}}, "backup_id": "zweit",
+      "chain_id": "k", "chain_id": null, "statistics": {"stored_bytes": 5}, "statistics": null})");
   ASSERT_TRUE(m) << m.error().Text();
   EXPECT_EQ(m->BackupID, "zweit");
   EXPECT_EQ(m->Source.SourceType, "y");
@@ -359,6 +360,8 @@ TEST(DocumentForm, ReadingSkipsUnknownMembersAtAnyDepthAndTakesTheLastOfARepeate
   ASSERT_EQ(m->Entries[0].Chunks.size(), 1u);
   EXPECT_EQ(m->Entries[0].Chunks[0].Identifier, "1");
   EXPECT_EQ(m->Entries[1].Path, "") << "a null element is a zero entry";
+  EXPECT_EQ(m->ChainID, "") << "a null given last counts too";
+  EXPECT_EQ(m->Statistics.StoredBytes, 0);
 }
 
 // The catalog's error carries the reader's text: the field and type of a mismatch, or the syntax problem.

@@ -243,7 +243,7 @@ std::string MarshalCompact(const R& record) {
 //
 // The text goes through the JSON library's event parser once, straight into the record: no document tree
 // is built, which for a manifest of many entries would take several times the memory of the record itself.
-// A member given twice counts with its last value, as in a document tree.
+// A member given twice counts with its last value (null included), as in a document tree.
 
 // "json: cannot unmarshal <kind> into field <field> of type <type>"; the kind is the JSON value's
 // ("string", "bool", "number", "array", "object").
@@ -316,16 +316,16 @@ constexpr std::string_view typeName() {
 template <class T>
 JsonSlot slotOf(T& value, std::string_view field);
 
-// A scalar into a field of type T; null leaves the zero value (and marks a nullable list as null).
+// A scalar into a field of type T; null gives the zero value (and marks a nullable list as null).
 template <class T>
 Status storeScalar(void* place, JsonScalar& value, std::string_view field) {
   T& v = *static_cast<T*>(place);
   using K = JsonScalar::Kind;
   if (value.kind == K::Null) {
-    if constexpr (requires { v.SetNull(true); }) {
-      v.clear();
-      v.SetNull(true);
-    }
+    // Every field of these records starts at its zero value; null puts it back there (which matters only
+    // for a member given twice, where a document tree would keep the null alone).
+    v = T{};
+    if constexpr (requires { v.SetNull(true); }) v.SetNull(true);
     return {};
   }
   const auto mismatch = [&] { return Fail(TypeMismatch(value.KindName(), field, typeName<T>())); };
