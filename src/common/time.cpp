@@ -35,9 +35,27 @@ CivilTime ToCivil(TimePoint t) {
           t.Nanoseconds()};
 }
 
+// Writes `value` as exactly `width` decimal digits at `out`, with leading zeros.
+void putDigits(char* out, int64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = static_cast<char>('0' + value % 10);
+}
+
+// "YYYY-MM-DDTHH:MM:SS", written digit by digit: every manifest entry carries a timestamp. Instants lie
+// between the years 1 and 9999, so the year always has four digits.
 std::string FormatBase(const CivilTime& c) {
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year, c.month, c.day, c.hour, c.minute,
-                     c.second);
+  char text[19];
+  putDigits(text, c.year, 4);
+  text[4] = '-';
+  putDigits(text + 5, c.month, 2);
+  text[7] = '-';
+  putDigits(text + 8, c.day, 2);
+  text[10] = 'T';
+  putDigits(text + 11, c.hour, 2);
+  text[13] = ':';
+  putDigits(text + 14, c.minute, 2);
+  text[16] = ':';
+  putDigits(text + 17, c.second, 2);
+  return std::string(text, sizeof text);
 }
 
 }  // namespace
@@ -93,40 +111,16 @@ std::string FormatRFC3339(TimePoint t) {
 
 std::string FormatRFC3339Nano(TimePoint t) {
   const CivilTime c = ToCivil(t);
-  if (c.year >= 0 && c.year <= 9999) {
-    // The common case, written digit by digit: every manifest entry carries a timestamp.
-    char text[30];
-    auto put = [&text](size_t at, int64_t value, int width) {
-      for (int i = width - 1; i >= 0; --i, value /= 10) text[at + i] = static_cast<char>('0' + value % 10);
-    };
-    put(0, c.year, 4);
-    text[4] = '-';
-    put(5, c.month, 2);
-    text[7] = '-';
-    put(8, c.day, 2);
-    text[10] = 'T';
-    put(11, c.hour, 2);
-    text[13] = ':';
-    put(14, c.minute, 2);
-    text[16] = ':';
-    put(17, c.second, 2);
-    size_t end = 19;
-    if (c.nanos != 0) {
-      text[19] = '.';
-      put(20, c.nanos, 9);
-      end = 29;
-      while (text[end - 1] == '0') --end;
-    }
-    text[end++] = 'Z';
-    return std::string(text, end);
-  }
   std::string out = FormatBase(c);
   if (c.nanos != 0) {
-    std::string frac = fmt::format("{:09d}", c.nanos);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
+    char fraction[10] = {'.'};
+    putDigits(fraction + 1, c.nanos, 9);
+    size_t end = sizeof fraction;
+    while (fraction[end - 1] == '0') --end;
+    out.append(fraction, end);
   }
-  return out + "Z";
+  out += 'Z';
+  return out;
 }
 
 std::string FormatRFC3339Millis(TimePoint t) {

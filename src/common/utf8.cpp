@@ -163,6 +163,19 @@ std::string SanitizeUTF8(std::string_view text) {
   return out;
 }
 
+bool IsValidUTF8(std::string_view text) {
+  while (!text.empty()) {
+    size_t ascii = 0;
+    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+    text.remove_prefix(ascii);
+    if (text.empty()) break;
+    const DecodedRune d = DecodeRune(text);
+    if (!d.Valid()) return false;
+    text.remove_prefix(d.size);
+  }
+  return true;
+}
+
 char32_t ToLowerRune(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
   const auto* end = std::end(kLowerRuns);

@@ -27,6 +27,8 @@ void AppendRune(std::string& out, char32_t rune);
 
 // The text with every invalid byte replaced by U+FFFD (one replacement per invalid byte).
 std::string SanitizeUTF8(std::string_view text);
+// True when SanitizeUTF8 would leave the text as it is.
+bool IsValidUTF8(std::string_view text);
 
 // The Unicode simple lower-case mapping of one code point ("Ä" to "ä", "Σ" to "σ", "İ" to "i"); code
 // points without one are returned unchanged. Independent of the process locale.

@@ -75,8 +75,8 @@ std::string directoryOf(std::string_view path) {
 }
 
 Status writeFileAtomically(FileSystem& fs, const std::string& path, std::string_view data, mode_t mode) {
-  if (auto st = writeFileAtomicallyUnflushed(fs, path, data, mode); !st) return st;
-  return syncDirectory(fs, directoryOf(path));
+  return writeFileAtomically(
+      fs, path, [data](UniqueFd& file) { return file.WriteAll(data); }, mode);
 }
 
 Status writeFileAtomically(FileSystem& fs, const std::string& path,

@@ -119,19 +119,6 @@ class eventReader {
   std::vector<JsonFrame> frames_;
 };
 
-bool validUTF8(std::string_view text) {
-  while (!text.empty()) {
-    if (static_cast<unsigned char>(text[0]) < 0x80) {
-      text.remove_prefix(1);
-      continue;
-    }
-    const DecodedRune d = DecodeRune(text);
-    if (!d.Valid()) return false;
-    text.remove_prefix(d.size);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string_view JsonScalar::KindName() const {
@@ -157,7 +144,7 @@ Status ReadJSONInto(std::string_view text, JsonSlot top) {
   if (TrimSpace(text).empty()) return Fail("unexpected end of JSON input");
   // Invalid UTF-8 is replaced before parsing; valid text (the usual case) is parsed where it lies.
   std::optional<std::string> repaired;
-  if (!validUTF8(text)) text = repaired.emplace(SanitizeUTF8(text));
+  if (!IsValidUTF8(text)) text = repaired.emplace(SanitizeUTF8(text));
   eventReader reader(top);
   try {
     nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
