@@ -1,13 +1,9 @@
 #include "common/asyncwriter.h"
 
 #include <cstring>
+#include <iterator>
 
 namespace holdrim {
-
-namespace {
-// Buffers kept for reuse: enough for the queue's turnover without holding on to memory beyond it.
-constexpr size_t kSpareBuffers = 2;
-}  // namespace
 
 AsyncWriter::AsyncWriter(Writer& target, size_t maxQueuedBytes)
     : target_(target), maxQueuedBytes_(maxQueuedBytes) {
@@ -20,7 +16,7 @@ AsyncWriter::~AsyncWriter() {
 
 Status AsyncWriter::Write(std::span<const std::byte> data) {
   if (data.empty()) return {};
-  std::vector<std::byte> buffer;
+  ByteBuffer buffer;
   {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] {
@@ -29,12 +25,11 @@ Status AsyncWriter::Write(std::span<const std::byte> data) {
     });
     if (failure_) return Fail(*failure_);
     if (finishing_) return Fail("the writer was already finished");
-    if (!spare_.empty()) {
-      buffer = std::move(spare_.back());
-      spare_.pop_back();
-    }
+    takeSpare(data.size(), buffer);
   }
-  // The copy happens outside the lock, so the writer thread is never held up by it.
+  // The copy happens outside the lock, so the writer thread is never held up by it. The buffer is emptied
+  // first: a buffer that must grow then has nothing to carry over, and the new bytes are not cleared.
+  buffer.clear();
   buffer.resize(data.size());
   std::memcpy(buffer.data(), data.data(), data.size());
   {
@@ -63,7 +58,7 @@ void AsyncWriter::run() {
   for (;;) {
     changed_.wait(lock, [&] { return !queue_.empty() || finishing_; });
     if (queue_.empty()) return;  // finishing, and nothing left
-    std::vector<std::byte> buffer = std::move(queue_.front());
+    ByteBuffer buffer = std::move(queue_.front());
     queue_.pop_front();
     busy_ = true;
     lock.unlock();
@@ -72,9 +67,36 @@ void AsyncWriter::run() {
     busy_ = false;
     queuedBytes_ -= buffer.size();
     if (!written && !failure_) failure_ = written.error();
-    if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(buffer));
+    const bool kept = spareCapacity_ + buffer.capacity() <= maxQueuedBytes_;
+    if (kept) {
+      spareCapacity_ += buffer.capacity();
+      spare_.push_back(std::move(buffer));
+    }
     changed_.notify_all();
+    if (!kept) {
+      // Given back outside the lock, where it holds up nobody.
+      lock.unlock();
+      buffer = ByteBuffer();
+      lock.lock();
+    }
   }
+}
+
+void AsyncWriter::takeSpare(size_t size, ByteBuffer& buffer) {
+  if (spare_.empty()) return;
+  // A buffer that holds the bytes without growing if there is one, otherwise the largest, which grows least.
+  auto chosen = spare_.begin();
+  for (auto it = spare_.begin(); it != spare_.end(); ++it) {
+    if (it->capacity() >= size) {
+      chosen = it;
+      break;
+    }
+    if (it->capacity() > chosen->capacity()) chosen = it;
+  }
+  spareCapacity_ -= chosen->capacity();
+  buffer = std::move(*chosen);
+  if (chosen != std::prev(spare_.end())) *chosen = std::move(spare_.back());
+  spare_.pop_back();
 }
 
 }  // namespace holdrim

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/byte_buffer.h"
 #include "common/io.h"
 
 namespace holdrim {
@@ -26,7 +27,9 @@ class AsyncWriter final : public Writer {
   AsyncWriter& operator=(const AsyncWriter&) = delete;
 
   // Copies the bytes into the queue, waiting while the queue is full. Fails with the target's error once a
-  // write of the target failed (the bytes of that write and of later ones are not written).
+  // write of the target failed (the bytes of that write and of later ones are not written). The copy goes
+  // into a buffer the target has already written when one is large enough, so a long stream reuses the
+  // same memory instead of asking for fresh pages with every write.
   Status Write(std::span<const std::byte> data) override;
 
   // Waits until every queued byte was written (or a write failed) and ends the thread. Returns the first
@@ -35,13 +38,18 @@ class AsyncWriter final : public Writer {
 
  private:
   void run();
+  // Moves a spare buffer into `buffer` (the mutex held); leaves it alone when there is none.
+  void takeSpare(size_t size, ByteBuffer& buffer);
 
   Writer& target_;
   const size_t maxQueuedBytes_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<std::vector<std::byte>> queue_;
-  std::vector<std::vector<std::byte>> spare_;  // written buffers kept for reuse
+  std::deque<ByteBuffer> queue_;
+  // Written buffers kept for reuse, together no larger than the queue's bound, so memory stays where a
+  // full queue already takes it.
+  std::vector<ByteBuffer> spare_;
+  size_t spareCapacity_ = 0;
   size_t queuedBytes_ = 0;
   bool busy_ = false;  // the thread is writing a buffer taken off the queue
   bool finishing_ = false;
