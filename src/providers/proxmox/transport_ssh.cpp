@@ -669,7 +669,11 @@ class RemoteCommand {
 //      what the pipe holds (64 KiB by default); the rest piles up in its channel buffer, which it keeps
 //      copying: sshd then takes about 2.7 s of processor time per GiB instead of 1.1 s, and the first
 //      megabytes crawl. Without perl, or where the limit is lower, the pipe stays as it is; perl reads
-//      nothing from standard input;
+//      nothing from standard input. dd asks the kernel after every megabyte to start writing it to disk
+//      (oflag=nocache: POSIX_FADV_DONTNEED, which starts the write-back of dirty pages and leaves them
+//      cached), so the disk works while the archive arrives instead of all at once in the flush of step 4,
+//      which otherwise takes about a second per GiB, and the node's memory does not fill with a whole
+//      archive's unwritten pages. dd ignores a file system that does not take the advice;
 //   3. checks the file's size and reads the confirmation, which the client sends only after the last byte;
 //   4. flushes the file, then publishes it without replacing anything: a hard link under the final name,
 //      which fails when the name exists, and the removal of the hidden name; the directory is flushed too.
@@ -701,7 +705,8 @@ constexpr std::string_view kStagingScript =
     "umask 077\n"
     "t=$p\n"
     "perl -e 'fcntl(STDIN, 1031, 1048576)' 2>/dev/null || :\n"
-    "dd of=\"$t\" bs=1M count=\"$z\" iflag=fullblock,count_bytes conv=excl status=none || exit 1\n"
+    "dd of=\"$t\" bs=1M count=\"$z\" iflag=fullblock,count_bytes oflag=nocache conv=excl status=none "
+    "|| exit 1\n"
     "[ \"$(stat -c %s -- \"$t\")\" = \"$z\" ] || exit 12\n"
     "[ \"$(head -c 7)\" = FERTIG. ] || exit 12\n"
     "sync -- \"$t\" || exit 1\n"
