@@ -4,6 +4,7 @@
 // ReadData reads every pack); then, only when a chunk has a problem or the content is read, the streams once
 // more: the objects of the chunks with problems, and the content hash of every object.
 #include <fmt/format.h>
+#include <sched.h>
 
 #include <future>
 #include <mutex>
@@ -21,6 +22,17 @@
 
 namespace holdrim::backupengine {
 namespace {
+
+// The threads that read packs side by side: the processors this process may run on (a taskset counts), at
+// most 8: each holds a window of its pack and the block it opens, and more do not read faster.
+int packThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int n = 0;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(n, 2, 8);
+}
 
 bool isCancellation(const Error& err) {
   return Is(err, ErrCanceled) || Is(err, ErrDeadlineExceeded);
@@ -191,7 +203,7 @@ Status packedCheck::readStreams() {
   repository::ChunkStoreCheckOptions options;
   options.ReadData = options_.ReadData;
   options.AllPacks = options_.BackupID.empty();
-  options.Threads = std::max(static_cast<int>(std::thread::hardware_concurrency()), 2);
+  options.Threads = packThreads();
   packObserver_ = std::make_unique<packObserver>(observer_);
   options.Observer = packObserver_.get();
   if (options_.ReadData) {
@@ -261,12 +273,14 @@ Status packedCheck::readStreamsAgain() {
   std::vector<std::tuple<uint32_t, std::string, std::string, std::string>> unreadable;
   std::set<crypto::Digest> hashedLists;
 
-  const int workers = std::max(readingThreadCount(), 4);
+  // Each chunk in flight holds its stored and its plain bytes (up to the chunker's largest chunk each): a
+  // short window keeps that small, and the reads come from the page cache the packs were read into.
+  const int workers = std::min(readingThreadCount(), packThreads());
   ChunkBufferPool pool;
   std::optional<OrderedPipeline<contentPiece>> pipeline;
   std::thread consumer;
   if (options_.ReadData) {
-    pipeline.emplace(workers, static_cast<size_t>(4 * workers));
+    pipeline.emplace(workers, static_cast<size_t>(2 * workers));
     consumer = std::thread([&] {
       std::optional<crypto::Sha256Stream> hash;
       hash.emplace();
