@@ -97,6 +97,8 @@ class packStore {
   Result<std::optional<ChunkLocation>> Lookup(const Context& ctx, const ChunkID& id);
   // Takes an index file a session wrote into the set.
   Status AddIndex(const Context& ctx, const FinishedIndex& index);
+  // Forgets the index set; the next query opens the files in force as they are then (after a prune).
+  void InvalidateIndex();
 
   // Sessions of this handle, so that their chunks count as present.
   void Attach(packSession* session);
