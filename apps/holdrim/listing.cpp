@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "backupengine/entry_reader.h"
@@ -10,6 +12,7 @@
 #include "common/bytes.h"
 #include "common/flags.h"
 #include "common/path.h"
+#include "common/text.h"
 #include "support.h"
 
 namespace holdrim::cli {
@@ -150,51 +153,106 @@ Status runListCommand(const std::vector<std::string>& args, const CommandEnviron
   auto read = opened->repository->ReadManifest(ctx, *backup);
   if (!read) return Fail(read.error());
   const auto manifest = std::make_shared<const repository::Manifest>(std::move(*read));
-  // The entries of either format, one at a time (an entry stream of format 2 is read through the chunks).
-  auto entries = backupengine::NewManifestEntryReader(opened->repository, opened->secrets, manifest);
-  if (!entries) return Fail(entries.error());
-  std::vector<repository::ManifestEntry> rows;
-  std::vector<const repository::ManifestEntry*> shown;
-  for (repository::ManifestEntry entry;;) {
-    auto more = (*entries)->Next(ctx, entry);
-    if (!more) return Fail(more.error());
-    if (!*more) break;
-    if (isAtOrBelow(entry.Path, selection)) rows.push_back(entry);
-  }
-  for (const auto& entry : rows) shown.push_back(&entry);
-  if (!selection.empty() && shown.empty()) {
+  // The entries of either format, one at a time (an entry stream of format 2 is read through the chunks). The
+  // listing holds no more than one entry and a buffer of output: the table's column widths come from a first
+  // pass over the entries, the lines from a second, and JSON is written as the entries come.
+  auto forEachShown = [&](const std::function<Status(const repository::ManifestEntry&)>& visit) -> Status {
+    auto entries = backupengine::NewManifestEntryReader(opened->repository, opened->secrets, manifest);
+    if (!entries) return Fail(entries.error());
+    for (repository::ManifestEntry entry;;) {
+      auto more = (*entries)->Next(ctx, entry);
+      if (!more) return Fail(more.error());
+      if (!*more) return {};
+      if (!isAtOrBelow(entry.Path, selection)) continue;
+      if (Status st = visit(entry); !st) return st;
+    }
+  };
+  auto notFound = [&] {
     return Fail(fmt::format("der pfad {} kommt im backup {} nicht vor", Quote(selection), *backup));
-  }
+  };
+  std::string out;
+  auto flush = [&](bool always) -> Status {
+    if (out.empty() || (!always && out.size() < 256 * 1024)) return {};
+    Status st = env.out->Write(AsBytes(out));
+    out.clear();
+    return st;
+  };
 
   if (*common.json) {
-    json doc;
-    doc["backup_id"] = manifest->BackupID;
-    doc["entries"] = json::array();
-    for (const auto* e : shown) {
+    // The same document as one dump with an indent of two would give, written entry by entry.
+    size_t shown = 0;
+    Status st = forEachShown([&](const repository::ManifestEntry& e) -> Status {
+      if (shown++ == 0) {
+        out += "{\n  \"backup_id\": " +
+               json(manifest->BackupID).dump(-1, ' ', false, json::error_handler_t::replace) +
+               ",\n  \"entries\": [\n";
+      } else {
+        out += ",\n";
+      }
       json j;
-      putName(j, "path", e->Path);
-      j["type"] = e->EntryType;
-      j["mode"] = e->Mode;
-      j["size_bytes"] = e->SizeBytes;
-      j["modified_at"] = jsonTime(e->ModifiedAt);
-      if (!e->LinkTarget.empty()) putName(j, "link_target", e->LinkTarget);
-      doc["entries"].push_back(std::move(j));
+      putName(j, "path", e.Path);
+      j["type"] = e.EntryType;
+      j["mode"] = e.Mode;
+      j["size_bytes"] = e.SizeBytes;
+      j["modified_at"] = jsonTime(e.ModifiedAt);
+      if (!e.LinkTarget.empty()) putName(j, "link_target", e.LinkTarget);
+      const std::string element = j.dump(2, ' ', false, json::error_handler_t::replace);
+      out += "    ";
+      for (char c : element) {
+        out.push_back(c);
+        if (c == '\n') out += "    ";
+      }
+      return flush(false);
+    });
+    if (!st) return st;
+    if (shown == 0) {
+      if (!selection.empty()) return notFound();
+      json doc;
+      doc["backup_id"] = manifest->BackupID;
+      doc["entries"] = json::array();
+      return env.out->Write(AsBytes(jsonDocument(doc)));
     }
-    return env.out->Write(AsBytes(jsonDocument(doc)));
+    out += "\n  ]\n}\n";
+    return flush(true);
   }
-  TableWriter table;
-  table.Line("ART\tRECHTE\tGRÖSSE\tGEÄNDERT\tPFAD");
-  for (const auto* e : shown) {
-    // Control characters in a name or a link target (tabs and line breaks would also break the table)
-    // are shown quoted and escaped, never written to the terminal.
-    std::string path = displayName(e->Path);
-    if (!e->LinkTarget.empty()) path += " -> " + displayName(e->LinkTarget);
-    table.Line(fmt::format("{}\t{}\t{}\t{}\t{}\n", typeName(e->EntryType),
-                           e->Mode.empty() ? "—" : displayName(e->Mode),
-                           e->EntryType == repository::EntryTypeFile ? std::to_string(e->SizeBytes) : "—",
-                           tableTime(e->ModifiedAt), path));
-  }
-  return env.out->Write(AsBytes(table.Render()));
+
+  // Control characters in a name or a link target (tabs and line breaks would also break the table) are
+  // shown quoted and escaped, never written to the terminal.
+  auto cells = [](const repository::ManifestEntry& e) {
+    std::string path = displayName(e.Path);
+    if (!e.LinkTarget.empty()) path += " -> " + displayName(e.LinkTarget);
+    return std::array<std::string, 5>{
+        typeName(e.EntryType), e.Mode.empty() ? "—" : displayName(e.Mode),
+        e.EntryType == repository::EntryTypeFile ? std::to_string(e.SizeBytes) : "—", tableTime(e.ModifiedAt),
+        std::move(path)};
+  };
+  const std::array<std::string, 5> header{"ART", "RECHTE", "GRÖSSE", "GEÄNDERT", "PFAD"};
+  // Every cell but the last is padded to its column's widest cell and two blanks.
+  std::array<size_t, 4> widths{};
+  auto measure = [&](const std::array<std::string, 5>& row) {
+    for (size_t c = 0; c < widths.size(); ++c) widths[c] = std::max(widths[c], CharCount(row[c]));
+  };
+  auto line = [&](const std::array<std::string, 5>& row) {
+    for (size_t c = 0; c < widths.size(); ++c) out += PadRight(row[c], widths[c] + 2);
+    out += row[4];
+    out.push_back('\n');
+  };
+  measure(header);
+  size_t shown = 0;
+  Status st = forEachShown([&](const repository::ManifestEntry& e) -> Status {
+    ++shown;
+    measure(cells(e));
+    return {};
+  });
+  if (!st) return st;
+  if (!selection.empty() && shown == 0) return notFound();
+  line(header);
+  st = forEachShown([&](const repository::ManifestEntry& e) -> Status {
+    line(cells(e));
+    return flush(false);
+  });
+  if (!st) return st;
+  return flush(true);
 }
 
 }  // namespace holdrim::cli
