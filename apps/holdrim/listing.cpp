@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "backupengine/entry_reader.h"
@@ -10,6 +12,7 @@
 #include "common/bytes.h"
 #include "common/flags.h"
 #include "common/path.h"
+#include "common/text.h"
 #include "support.h"
 
 namespace holdrim::cli {
@@ -150,51 +153,104 @@ Status runListCommand(const std::vector<std::string>& args, const CommandEnviron
   auto read = opened->repository->ReadManifest(ctx, *backup);
   if (!read) return Fail(read.error());
   const auto manifest = std::make_shared<const repository::Manifest>(std::move(*read));
-  // The entries of either format, one at a time (an entry stream of format 2 is read through the chunks).
-  auto entries = backupengine::NewManifestEntryReader(opened->repository, opened->secrets, manifest);
-  if (!entries) return Fail(entries.error());
-  std::vector<repository::ManifestEntry> rows;
-  std::vector<const repository::ManifestEntry*> shown;
-  for (repository::ManifestEntry entry;;) {
-    auto more = (*entries)->Next(ctx, entry);
-    if (!more) return Fail(more.error());
-    if (!*more) break;
-    if (isAtOrBelow(entry.Path, selection)) rows.push_back(entry);
+  // The entries of either format, one at a time (an entry stream of format 2 is read through its chunks),
+  // in two passes: the first reads every entry to the stream's checked end and measures the columns, the
+  // second prints. So nothing is printed of a stream that is damaged or cut short, and no list of the
+  // entries is kept.
+  auto pass = [&](const std::function<void(const repository::ManifestEntry&)>& shown) -> Status {
+    auto entries = backupengine::NewManifestEntryReader(opened->repository, opened->secrets, manifest);
+    if (!entries) return Fail(entries.error());
+    for (repository::ManifestEntry entry;;) {
+      auto more = (*entries)->Next(ctx, entry);
+      if (!more) return Fail(more.error());
+      if (!*more) return {};
+      if (isAtOrBelow(entry.Path, selection)) shown(entry);
+    }
+  };
+  const auto cells = [](const repository::ManifestEntry& e) {
+    // Control characters in a name or a link target (tabs and line breaks would also break the table)
+    // are shown quoted and escaped, never written to the terminal.
+    std::string path = displayName(e.Path);
+    if (!e.LinkTarget.empty()) path += " -> " + displayName(e.LinkTarget);
+    return std::array<std::string, 5>{
+        typeName(e.EntryType), e.Mode.empty() ? "—" : displayName(e.Mode),
+        e.EntryType == repository::EntryTypeFile ? std::to_string(e.SizeBytes) : "—", tableTime(e.ModifiedAt),
+        std::move(path)};
+  };
+  const std::array<std::string, 5> header{"ART", "RECHTE", "GRÖSSE", "GEÄNDERT", "PFAD"};
+  std::array<size_t, 4> widths{};
+  const auto measure = [&](const std::array<std::string, 5>& row) {
+    for (size_t c = 0; c < widths.size(); ++c) widths[c] = std::max(widths[c], CharCount(row[c]));
+  };
+  measure(header);
+  int64_t count = 0;
+  if (auto st = pass([&](const repository::ManifestEntry& e) {
+        ++count;
+        if (!*common.json) measure(cells(e));
+      });
+      !st) {
+    return st;
   }
-  for (const auto& entry : rows) shown.push_back(&entry);
-  if (!selection.empty() && shown.empty()) {
+  if (!selection.empty() && count == 0) {
     return Fail(fmt::format("der pfad {} kommt im backup {} nicht vor", Quote(selection), *backup));
   }
 
-  if (*common.json) {
-    json doc;
-    doc["backup_id"] = manifest->BackupID;
-    doc["entries"] = json::array();
-    for (const auto* e : shown) {
-      json j;
-      putName(j, "path", e->Path);
-      j["type"] = e->EntryType;
-      j["mode"] = e->Mode;
-      j["size_bytes"] = e->SizeBytes;
-      j["modified_at"] = jsonTime(e->ModifiedAt);
-      if (!e->LinkTarget.empty()) putName(j, "link_target", e->LinkTarget);
-      doc["entries"].push_back(std::move(j));
+  // The output goes out in pieces as it grows.
+  std::string out;
+  Status written;
+  const auto flush = [&](bool last) {
+    if (written && (last || out.size() >= (64 << 10))) {
+      written = env.out->Write(AsBytes(out));
+      out.clear();
     }
-    return env.out->Write(AsBytes(jsonDocument(doc)));
+  };
+  if (*common.json) {
+    // The document jsonDocument gives of {"backup_id", "entries": [...]}, written entry by entry.
+    const auto dumped = [](const json& j) {
+      return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    };
+    out = "{\n  \"backup_id\": " + dumped(json(manifest->BackupID)) + ",\n  \"entries\": ";
+    if (count == 0) {
+      out += "[]\n}\n";
+      flush(true);
+      return written;
+    }
+    out += "[\n";
+    bool first = true;
+    auto st = pass([&](const repository::ManifestEntry& e) {
+      json j;
+      putName(j, "path", e.Path);
+      j["type"] = e.EntryType;
+      j["mode"] = e.Mode;
+      j["size_bytes"] = e.SizeBytes;
+      j["modified_at"] = jsonTime(e.ModifiedAt);
+      if (!e.LinkTarget.empty()) putName(j, "link_target", e.LinkTarget);
+      if (!first) out += ",\n";
+      first = false;
+      // Each line of the entry's own document one level deeper.
+      const std::string text = dumped(j);
+      out += "    ";
+      for (const char c : text) {
+        out.push_back(c);
+        if (c == '\n') out += "    ";
+      }
+      flush(false);
+    });
+    if (!st) return st;
+    out += "\n  ]\n}\n";
+    flush(true);
+    return written;
   }
-  TableWriter table;
-  table.Line("ART\tRECHTE\tGRÖSSE\tGEÄNDERT\tPFAD");
-  for (const auto* e : shown) {
-    // Control characters in a name or a link target (tabs and line breaks would also break the table)
-    // are shown quoted and escaped, never written to the terminal.
-    std::string path = displayName(e->Path);
-    if (!e->LinkTarget.empty()) path += " -> " + displayName(e->LinkTarget);
-    table.Line(fmt::format("{}\t{}\t{}\t{}\t{}\n", typeName(e->EntryType),
-                           e->Mode.empty() ? "—" : displayName(e->Mode),
-                           e->EntryType == repository::EntryTypeFile ? std::to_string(e->SizeBytes) : "—",
-                           tableTime(e->ModifiedAt), path));
-  }
-  return env.out->Write(AsBytes(table.Render()));
+  const auto row = [&](const std::array<std::string, 5>& r) {
+    for (size_t c = 0; c < widths.size(); ++c) out += PadRight(r[c], widths[c] + 2);
+    out += r[4];
+    out.push_back('\n');
+    flush(false);
+  };
+  row(header);
+  if (auto st = pass([&](const repository::ManifestEntry& e) { row(cells(e)); }); !st) return st;
+  flush(true);
+  return written;
 }
 
 }  // namespace holdrim::cli
