@@ -148,77 +148,30 @@ Status runListCommand(const std::vector<std::string>& args, const CommandEnviron
   SignalCancel signals(env.base);
   const Context& ctx = signals.context();
 
-  auto opened = openRepository(ctx, env, *common.repository, false);
+  // An entry stream of an encrypted repository is sealed with its data key: the key ring is taken when it is
+  // given, and asked for when the stream needs it.
+  auto opened = openRepository(ctx, env, *common.repository, true);
   if (!opened) return Fail(opened.error());
   auto read = opened->repository->ReadManifest(ctx, *backup);
   if (!read) return Fail(read.error());
   const auto manifest = std::make_shared<const repository::Manifest>(std::move(*read));
-  // The entries of either format, one at a time (an entry stream of format 2 is read through the chunks). The
-  // listing holds no more than one entry and a buffer of output: the table's column widths come from a first
-  // pass over the entries, the lines from a second, and JSON is written as the entries come.
-  auto forEachShown = [&](const std::function<Status(const repository::ManifestEntry&)>& visit) -> Status {
+  // The entries of either format, one at a time (an entry stream of format 2 is read through its chunks),
+  // in two passes: the first reads every entry to the stream's checked end and measures the columns, the
+  // second prints. So nothing is printed of a stream that is damaged or cut short, and no list of the
+  // entries is kept.
+  auto pass = [&](const std::function<void(const repository::ManifestEntry&)>& shown) -> Status {
     auto entries = backupengine::NewManifestEntryReader(opened->repository, opened->secrets, manifest);
-    if (!entries) return Fail(entries.error());
+    if (!entries) return Fail(withKeyRingHint(entries.error(), *opened));
     for (repository::ManifestEntry entry;;) {
       auto more = (*entries)->Next(ctx, entry);
-      if (!more) return Fail(more.error());
+      if (!more) return Fail(withKeyRingHint(more.error(), *opened));
       if (!*more) return {};
-      if (!isAtOrBelow(entry.Path, selection)) continue;
-      if (Status st = visit(entry); !st) return st;
+      if (isAtOrBelow(entry.Path, selection)) shown(entry);
     }
   };
-  auto notFound = [&] {
-    return Fail(fmt::format("der pfad {} kommt im backup {} nicht vor", Quote(selection), *backup));
-  };
-  std::string out;
-  auto flush = [&](bool always) -> Status {
-    if (out.empty() || (!always && out.size() < 256 * 1024)) return {};
-    Status st = env.out->Write(AsBytes(out));
-    out.clear();
-    return st;
-  };
-
-  if (*common.json) {
-    // The same document as one dump with an indent of two would give, written entry by entry.
-    size_t shown = 0;
-    Status st = forEachShown([&](const repository::ManifestEntry& e) -> Status {
-      if (shown++ == 0) {
-        out += "{\n  \"backup_id\": " +
-               json(manifest->BackupID).dump(-1, ' ', false, json::error_handler_t::replace) +
-               ",\n  \"entries\": [\n";
-      } else {
-        out += ",\n";
-      }
-      json j;
-      putName(j, "path", e.Path);
-      j["type"] = e.EntryType;
-      j["mode"] = e.Mode;
-      j["size_bytes"] = e.SizeBytes;
-      j["modified_at"] = jsonTime(e.ModifiedAt);
-      if (!e.LinkTarget.empty()) putName(j, "link_target", e.LinkTarget);
-      const std::string element = j.dump(2, ' ', false, json::error_handler_t::replace);
-      out += "    ";
-      for (char c : element) {
-        out.push_back(c);
-        if (c == '\n') out += "    ";
-      }
-      return flush(false);
-    });
-    if (!st) return st;
-    if (shown == 0) {
-      if (!selection.empty()) return notFound();
-      json doc;
-      doc["backup_id"] = manifest->BackupID;
-      doc["entries"] = json::array();
-      return env.out->Write(AsBytes(jsonDocument(doc)));
-    }
-    out += "\n  ]\n}\n";
-    return flush(true);
-  }
-
-  // Control characters in a name or a link target (tabs and line breaks would also break the table) are
-  // shown quoted and escaped, never written to the terminal.
-  auto cells = [](const repository::ManifestEntry& e) {
+  const auto cells = [](const repository::ManifestEntry& e) {
+    // Control characters in a name or a link target (tabs and line breaks would also break the table)
+    // are shown quoted and escaped, never written to the terminal.
     std::string path = displayName(e.Path);
     if (!e.LinkTarget.empty()) path += " -> " + displayName(e.LinkTarget);
     return std::array<std::string, 5>{
@@ -227,32 +180,79 @@ Status runListCommand(const std::vector<std::string>& args, const CommandEnviron
         std::move(path)};
   };
   const std::array<std::string, 5> header{"ART", "RECHTE", "GRÖSSE", "GEÄNDERT", "PFAD"};
-  // Every cell but the last is padded to its column's widest cell and two blanks.
   std::array<size_t, 4> widths{};
-  auto measure = [&](const std::array<std::string, 5>& row) {
+  const auto measure = [&](const std::array<std::string, 5>& row) {
     for (size_t c = 0; c < widths.size(); ++c) widths[c] = std::max(widths[c], CharCount(row[c]));
   };
-  auto line = [&](const std::array<std::string, 5>& row) {
-    for (size_t c = 0; c < widths.size(); ++c) out += PadRight(row[c], widths[c] + 2);
-    out += row[4];
-    out.push_back('\n');
-  };
   measure(header);
-  size_t shown = 0;
-  Status st = forEachShown([&](const repository::ManifestEntry& e) -> Status {
-    ++shown;
-    measure(cells(e));
-    return {};
-  });
-  if (!st) return st;
-  if (!selection.empty() && shown == 0) return notFound();
-  line(header);
-  st = forEachShown([&](const repository::ManifestEntry& e) -> Status {
-    line(cells(e));
-    return flush(false);
-  });
-  if (!st) return st;
-  return flush(true);
+  int64_t count = 0;
+  if (auto st = pass([&](const repository::ManifestEntry& e) {
+        ++count;
+        if (!*common.json) measure(cells(e));
+      });
+      !st) {
+    return st;
+  }
+  if (!selection.empty() && count == 0) {
+    return Fail(fmt::format("der pfad {} kommt im backup {} nicht vor", Quote(selection), *backup));
+  }
+
+  // The output goes out in pieces as it grows.
+  std::string out;
+  Status written;
+  const auto flush = [&](bool last) {
+    if (written && (last || out.size() >= (64 << 10))) {
+      written = env.out->Write(AsBytes(out));
+      out.clear();
+    }
+  };
+  if (*common.json) {
+    // The document jsonDocument gives of {"backup_id", "entries": [...]}, written entry by entry.
+    const auto dumped = [](const json& j) {
+      return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    };
+    out = "{\n  \"backup_id\": " + dumped(json(manifest->BackupID)) + ",\n  \"entries\": ";
+    if (count == 0) {
+      out += "[]\n}\n";
+      flush(true);
+      return written;
+    }
+    out += "[\n";
+    bool first = true;
+    auto st = pass([&](const repository::ManifestEntry& e) {
+      json j;
+      putName(j, "path", e.Path);
+      j["type"] = e.EntryType;
+      j["mode"] = e.Mode;
+      j["size_bytes"] = e.SizeBytes;
+      j["modified_at"] = jsonTime(e.ModifiedAt);
+      if (!e.LinkTarget.empty()) putName(j, "link_target", e.LinkTarget);
+      if (!first) out += ",\n";
+      first = false;
+      // Each line of the entry's own document one level deeper.
+      const std::string text = dumped(j);
+      out += "    ";
+      for (const char c : text) {
+        out.push_back(c);
+        if (c == '\n') out += "    ";
+      }
+      flush(false);
+    });
+    if (!st) return st;
+    out += "\n  ]\n}\n";
+    flush(true);
+    return written;
+  }
+  const auto row = [&](const std::array<std::string, 5>& r) {
+    for (size_t c = 0; c < widths.size(); ++c) out += PadRight(r[c], widths[c] + 2);
+    out += r[4];
+    out.push_back('\n');
+    flush(false);
+  };
+  row(header);
+  if (auto st = pass([&](const repository::ManifestEntry& e) { row(cells(e)); }); !st) return st;
+  flush(true);
+  return written;
 }
 
 }  // namespace holdrim::cli

@@ -130,6 +130,12 @@ class Engine {
   Result<std::unique_ptr<ManifestEntryReader>> Entries(
       std::shared_ptr<const repository::Manifest> manifest) const;
 
+  // The first entry of a backup, in the manifest's order, with exactly this path, read one entry at a time
+  // (an entry stream only as far as that entry). Errors: those of ReadManifest and of the entry reader
+  // (an entry stream that cannot be read or is damaged); ErrObjectNotInBackup, naming the path.
+  Result<repository::ManifestEntry> FindEntry(const Context& ctx, std::string_view backupID,
+                                              std::string_view path) const;
+
   // Writes the content of one object of a backup into the target, chunk by chunk in the order of the
   // entry's list: each chunk is read with its stored digest checked, restored and checked against its
   // identifier; the SHA-256 of everything written is compared with the entry's content hash while writing.

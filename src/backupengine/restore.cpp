@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "backupengine/engine.h"
+#include "backupengine/entry_reader.h"
 #include "backupengine/reader.h"
 #include "platform/crypto/hash.h"
 
@@ -18,16 +19,36 @@ namespace {
 
 using logging::A;
 
-// The first entry, in manifest order, with exactly this path.
-const repository::ManifestEntry* findManifestEntry(const repository::Manifest& manifest,
-                                                   std::string_view path) {
-  for (const auto& entry : manifest.Entries) {
-    if (entry.Path == path) return &entry;
+// The first entry, in manifest order, with exactly this path. An entry stream is in ascending byte order
+// of the paths, so its search ends at the first path after the one sought.
+Result<repository::ManifestEntry> findManifestEntry(const Context& ctx, ManifestEntryReader& entries,
+                                                    bool ordered, std::string_view path) {
+  repository::ManifestEntry entry;
+  for (;;) {
+    auto next = entries.Next(ctx, entry);
+    if (!next) return Fail(next.error());
+    if (!*next || (ordered && std::string_view(entry.Path) > path)) break;
+    if (entry.Path == path) return entry;
   }
-  return nullptr;
+  return Fail(Wrap(ErrObjectNotInBackup, "%w: {}", Quote(path)));
 }
 
 }  // namespace
+
+Result<repository::ManifestEntry> Engine::FindEntry(const Context& ctx, std::string_view backupID,
+                                                    std::string_view path) const {
+  try {
+    if (!repository_) return Fail("es ist kein repository geöffnet");
+    auto manifest = repository_->ReadManifest(ctx, backupID);
+    if (!manifest) return Fail(manifest.error());
+    const bool ordered = manifest->EntryStream.has_value();
+    auto entries = Entries(std::make_shared<const repository::Manifest>(std::move(*manifest)));
+    if (!entries) return Fail(entries.error());
+    return findManifestEntry(ctx, **entries, ordered, path);
+  } catch (...) {
+    return Fail(errorOfCurrentException());
+  }
+}
 
 Result<ObjectRestoreResult> Engine::Restore(const Context& ctx, std::string_view backupID,
                                             std::string_view path, ProgressCallback callback,
@@ -47,13 +68,18 @@ Result<ObjectRestoreResult> Engine::runRestore(const Context& ctx, std::string_v
   const auto started = std::chrono::steady_clock::now();
   if (!repository_) return Fail("es ist kein repository geöffnet");
 
-  auto manifest = repository_->ReadManifest(ctx, backupID);
-  if (!manifest) return Fail(manifest.error());
-  const repository::ManifestEntry* entry = findManifestEntry(*manifest, path);
-  if (entry == nullptr) return Fail(Wrap(ErrObjectNotInBackup, "%w: {}", Quote(path)));
-
+  auto read = repository_->ReadManifest(ctx, backupID);
+  if (!read) return Fail(read.error());
+  auto manifest = std::make_shared<const repository::Manifest>(std::move(*read));
   auto reader = NewChunkReader(repository_, secrets_, *manifest);
   if (!reader) return Fail(reader.error());
+  // The entry, found one entry at a time; the entries before it are not kept.
+  auto found = [&]() -> Result<repository::ManifestEntry> {
+    auto entries = NewManifestEntryReader(manifest, *reader);
+    return findManifestEntry(ctx, *entries, manifest->EntryStream.has_value(), path);
+  }();
+  if (!found) return Fail(found.error());
+  const repository::ManifestEntry* entry = &*found;
   // The chunk being restored: its stored bytes and, where it had to be opened or unpacked, its plain bytes.
   // Both keep their capacity for the next chunk, so memory stays at about two chunks.
   ChunkBuffers buffers;

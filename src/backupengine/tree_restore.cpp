@@ -24,8 +24,10 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "backupengine/engine.h"
+#include "backupengine/entry_reader.h"
 #include "backupengine/internal/chunk_buffers.h"
 #include "backupengine/internal/target_tree.h"
 #include "backupengine/reader.h"
@@ -51,6 +53,10 @@ constexpr int64_t kFlushStep = 32 << 20;
 
 // Chunks written and waiting for the content hash at most; each holds its buffers until it is hashed.
 constexpr size_t kCheckDepth = 2;
+// Files written before they are flushed and named together (TreeRestoreOptions::FilesPerGroup): few enough
+// that what the restore keeps of them stays at a few MiB, many enough that one flush of their file systems
+// serves thousands of small files.
+constexpr size_t kFilesPerGroup = 16384;
 
 struct timespec toTimespec(TimePoint t) {
   struct timespec ts {};
@@ -106,8 +112,8 @@ Status writeSparse(int fd, std::span<const std::byte> data, int64_t offset, cons
 
 // A file being restored.
 struct fileJob {
-  const repository::ManifestEntry* entry = nullptr;
-  std::string temporary;  // its name in its directory until it is published
+  repository::ManifestEntry entry;  // its own copy: the reader of entries has moved on
+  std::string temporary;            // its name in its directory until it is published
   int fd = -1;
   // Kept by the writer thread until it hands the file's end on to the checking thread, then by that one.
   int64_t written = 0;
@@ -133,7 +139,7 @@ void handToDisk(fileJob& file) {
 
 // Puts the next plain bytes of a file at its end, leaving out blocks of zero bytes.
 Status appendContent(fileJob& file, std::span<const std::byte> plain) {
-  if (auto st = writeSparse(file.fd, plain, file.written, file.entry->Path); !st) {
+  if (auto st = writeSparse(file.fd, plain, file.written, file.entry.Path); !st) {
     return Fail(Wrap(st.error(), "die wiederhergestellten daten konnten nicht geschrieben werden: %w"));
   }
   file.written += static_cast<int64_t>(plain.size());
@@ -186,30 +192,106 @@ TreeRestoreObserver& noObserver() {
   return none;
 }
 
+// The entry check's refusals, entry by entry in the manifest's order. The entries of an entry stream are
+// checked as they come (they are in byte order, so a link or file comes before what lies below it); a
+// manifest of format 1 keeps no order and holds its entries in memory anyway, so its whole list is checked
+// once and only the refused entries are remembered.
+class entryRefusals {
+ public:
+  explicit entryRefusals(const repository::Manifest& manifest) : stream_(manifest.EntryStream.has_value()) {
+    if (stream_) return;
+    for (auto& r : repository::CheckManifestEntries(manifest)) listed_.emplace(r.Index, std::move(r.Problem));
+  }
+  // Starts again at the first entry.
+  void Restart() { check_ = repository::EntryStreamCheck(); }
+  // Why the entry at this position is refused, or nullopt.
+  std::optional<Error> Next(const repository::ManifestEntry& e, size_t index) {
+    if (!stream_) {
+      const auto it = listed_.find(index);
+      return it == listed_.end() ? std::nullopt : std::optional<Error>(it->second);
+    }
+    auto refused = check_.Check(e, index);
+    if (!refused) return std::nullopt;
+    return std::move(refused->Problem);
+  }
+
+ private:
+  bool stream_;
+  std::unordered_map<size_t, Error> listed_;
+  repository::EntryStreamCheck check_;
+};
+
+bool isAtOrBelow(std::string_view path, std::string_view selection) {
+  return path == selection ||
+         (path.size() > selection.size() && path.starts_with(selection) && path[selection.size()] == '/');
+}
+
+// The paths asked for, each with what lies below it; none: the whole backup.
+class entryChoice {
+ public:
+  explicit entryChoice(const std::vector<std::string>& includes) {
+    for (const auto& include : includes) {
+      const std::string clean = CleanPath(include);
+      selections_.push_back(clean == "." ? "" : clean);
+    }
+  }
+  size_t Count() const { return selections_.size(); }
+  // Whether the entry is chosen; `used` (one flag per include) learns which includes take it in.
+  bool Selects(std::string_view path, std::vector<bool>* used = nullptr) const {
+    bool selected = selections_.empty();
+    for (size_t i = 0; i < selections_.size(); ++i) {
+      if (selections_[i].empty() || isAtOrBelow(path, selections_[i])) {
+        selected = true;
+        if (used == nullptr) break;
+        (*used)[i] = true;
+      }
+    }
+    return selected;
+  }
+  // Whether the path is a directory on the way to a chosen path, which the restore makes too.
+  bool OnTheWay(std::string_view path) const {
+    for (const auto& selection : selections_) {
+      if (selection.size() > path.size() && selection.starts_with(path) && selection[path.size()] == '/')
+        return true;
+    }
+    return false;
+  }
+
+ private:
+  std::vector<std::string> selections_;
+};
+
+// A directory that gets its mode and times at the end, when nothing is written into it any more.
+struct directoryToFinish {
+  std::string path;
+  std::string mode;
+  TimePoint modifiedAt;
+  bool existed = false;  // chosen, and there already: finished only with Overwrite
+};
+
 class restoreRun {
  public:
-  restoreRun(const Context& ctx, TargetTree& tree, ChunkReaderPtr reader,
-             const repository::Manifest& manifest, const std::vector<std::optional<Error>>& refusals,
-             bool overwrite, TreeRestoreObserver& observer, TreeRestoreResult& result)
+  restoreRun(const Context& ctx, TargetTree& tree, ChunkReaderPtr reader, bool overwrite,
+             size_t filesPerGroup, TreeRestoreObserver& observer, TreeRestoreResult& result)
       : ctx_(ctx),
         tree_(tree),
         reader_(std::move(reader)),
-        manifest_(manifest),
         overwrite_(overwrite),
+        filesPerGroup_(filesPerGroup),
         observer_(observer),
-        result_(result),
-        refusals_(refusals) {}
+        result_(result) {}
 
-  // Restores the entries in their order; Status fails only for the run as a whole (cancellation, a
-  // flush that failed). The objects restored, kept, failed and skipped go into the result.
-  Status Run(const std::vector<const repository::ManifestEntry*>& entries);
+  // Restores the entries in their order, one at a time as the reader gives them; Status fails only for
+  // the run as a whole (cancellation, a flush that failed, entries that could not be read). The objects
+  // restored, kept, failed and skipped go into the result.
+  Status Run(ManifestEntryReader& entries, entryRefusals& refusals, const entryChoice& choice);
 
  private:
   void fail(const std::string& path, const Error& err, bool escape);
   bool existsAlready(int parent, const std::string& name);
   void restoreDirectory(const repository::ManifestEntry& e, const std::vector<std::string>& elements);
   void restoreLink(const repository::ManifestEntry& e, const std::vector<std::string>& elements);
-  void planFile(const repository::ManifestEntry& e, const std::vector<std::string>& elements,
+  void planFile(repository::ManifestEntry& e, const std::vector<std::string>& elements,
                 OrderedPipeline<step>& pipeline);
   void writeSteps(OrderedPipeline<step>& pipeline, BoundedQueue<step>& checks);
   void writeChunk(step& s);
@@ -219,25 +301,21 @@ class restoreRun {
   void flushOneByOne();
   void publishFiles(bool cancelled, bool flushDirectories);
   void applyDirectoryMetadata(bool flushDirectories);
-  size_t indexOf(const repository::ManifestEntry& e) const {
-    return static_cast<size_t>(&e - manifest_.Entries.data());
-  }
 
   const Context& ctx_;
   TargetTree& tree_;
   ChunkReaderPtr reader_;
-  const repository::Manifest& manifest_;
   bool overwrite_;
+  size_t filesPerGroup_;
   TreeRestoreObserver& observer_;
   TreeRestoreResult& result_;
   ChunkBufferPool buffers_;
   BackgroundFlusher flusher_{[](int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; }};
+  // The files of the group being written, until they are published.
   std::deque<fileJob> files_;
   std::mutex problemsMutex_;
-  // Selected directories that were there already; with Overwrite they get their mode and times too.
-  std::set<const repository::ManifestEntry*> existingDirectories_;
-  // Why the entry check refuses an entry, by the entry's index in the manifest.
-  const std::vector<std::optional<Error>>& refusals_;
+  // The directories to finish at the end, in the manifest's order: the chosen ones and those on the way.
+  std::vector<directoryToFinish> directories_;
 };
 
 void restoreRun::fail(const std::string& path, const Error& err, bool escape) {
@@ -256,7 +334,7 @@ void restoreRun::restoreDirectory(const repository::ManifestEntry& e,
                                   const std::vector<std::string>& elements) {
   auto made = tree_.Directory(elements);
   if (!made) return fail(e.Path, made.error(), Is(made.error(), ErrPathEscapes));
-  if (!*made) existingDirectories_.insert(&e);
+  directories_.push_back({e.Path, e.Mode, e.ModifiedAt, !*made});
   ++result_.Directories;
   observer_.ObjectDone();
 }
@@ -294,17 +372,18 @@ void restoreRun::restoreLink(const repository::ManifestEntry& e, const std::vect
   observer_.ObjectDone();
 }
 
-void restoreRun::planFile(const repository::ManifestEntry& e, const std::vector<std::string>& elements,
+void restoreRun::planFile(repository::ManifestEntry& given, const std::vector<std::string>& elements,
                           OrderedPipeline<step>& pipeline) {
   auto parent = tree_.Parent(elements);
-  if (!parent) return fail(e.Path, parent.error(), Is(parent.error(), ErrPathEscapes));
+  if (!parent) return fail(given.Path, parent.error(), Is(parent.error(), ErrPathEscapes));
   if (!overwrite_ && existsAlready(*parent, elements.back())) {
     ++result_.Kept;
     observer_.ObjectDone();
     return;
   }
   fileJob& file = files_.emplace_back();
-  file.entry = &e;
+  file.entry = std::move(given);
+  const repository::ManifestEntry& e = file.entry;
   file.checkChunks = e.ContentHash.empty();
   for (;;) {
     file.temporary = tree_.TemporaryName();
@@ -404,7 +483,7 @@ void restoreRun::checkSteps(BoundedQueue<step>& checks) {
 }
 
 void restoreRun::finishFile(fileJob& file) {
-  const repository::ManifestEntry& e = *file.entry;
+  const repository::ManifestEntry& e = file.entry;
   if (const int err = flusher_.Settle(file.fd); err != 0 && !file.failure) {
     file.failure =
         Wrap(PathError("fsync", e.Path, err), "die daten konnten nicht dauerhaft gesichert werden: %w");
@@ -470,11 +549,11 @@ void restoreRun::rewriteChecked(fileJob& file) {
   file.written = 0;
   file.hash.emplace();
   if (::ftruncate(file.fd, 0) != 0) {
-    file.failure = Wrap(PathError("truncate", file.entry->Path, errno),
+    file.failure = Wrap(PathError("truncate", file.entry.Path, errno),
                         "die datei konnte nicht abgeschlossen werden: %w");
   }
   ChunkBuffers buffers;
-  for (const auto& reference : file.entry->Chunks) {
+  for (const auto& reference : file.entry.Chunks) {
     if (file.failure) break;
     if (auto err = ctx_.Err()) {
       file.failure = *err;
@@ -497,10 +576,10 @@ void restoreRun::publishFiles(bool cancelled, bool flushDirectories) {
   for (auto it = files_.begin(); it != files_.end(); ++it) {
     fileJob& file = *it;
     if (file.temporary.empty()) continue;
-    auto elements = repository::SplitEntryPath(file.entry->Path);
+    auto elements = repository::SplitEntryPath(file.entry.Path);
     auto parent = elements ? tree_.Parent(*elements) : Result<int>(Fail(elements.error()));
     if (!parent) {
-      if (file.complete) fail(file.entry->Path, parent.error(), false);
+      if (file.complete) fail(file.entry.Path, parent.error(), false);
       continue;
     }
     if (cancelled || !file.complete) {
@@ -516,8 +595,8 @@ void restoreRun::publishFiles(bool cancelled, bool flushDirectories) {
         ++result_.Kept;  // appeared meanwhile; kept like any file that was there
         continue;
       }
-      fail(file.entry->Path,
-           Wrap(PathError("rename", file.entry->Path, err),
+      fail(file.entry.Path,
+           Wrap(PathError("rename", file.entry.Path, err),
                 "die datei konnte nicht an ihren platz gebracht werden: %w"),
            false);
       continue;
@@ -527,7 +606,7 @@ void restoreRun::publishFiles(bool cancelled, bool flushDirectories) {
     // The directory is flushed once its last new name is in place.
     const auto next = std::next(it);
     if (flushDirectories &&
-        (next == files_.end() || parentOf(next->entry->Path) != parentOf(file.entry->Path))) {
+        (next == files_.end() || parentOf(next->entry.Path) != parentOf(file.entry.Path))) {
       ::fsync(*parent);
     }
   }
@@ -538,7 +617,7 @@ void restoreRun::publishFiles(bool cancelled, bool flushDirectories) {
 void restoreRun::flushOneByOne() {
   for (fileJob& file : files_) {
     if (!file.complete || file.flushed) continue;
-    const repository::ManifestEntry& e = *file.entry;
+    const repository::ManifestEntry& e = file.entry;
     auto elements = repository::SplitEntryPath(e.Path);
     auto parent = elements ? tree_.Parent(*elements) : Result<int>(Fail(elements.error()));
     int err = 0;
@@ -567,33 +646,32 @@ void restoreRun::applyDirectoryMetadata(bool flushDirectories) {
   // directory once more (a mode without write permission keeps the mark on for a user other than root, with
   // the same effect).
   std::set<std::string> finished;
-  for (auto it = manifest_.Entries.rbegin(); it != manifest_.Entries.rend(); ++it) {
-    const repository::ManifestEntry& e = *it;
-    if (e.EntryType != repository::EntryTypeDirectory || refusals_[indexOf(e)]) continue;
-    if (!tree_.Made(e.Path) && !(overwrite_ && existingDirectories_.contains(&e))) continue;
-    auto elements = repository::SplitEntryPath(e.Path);
+  for (auto it = directories_.rbegin(); it != directories_.rend(); ++it) {
+    const directoryToFinish& d = *it;
+    if (!tree_.Made(d.path) && !(overwrite_ && d.existed)) continue;
+    auto elements = repository::SplitEntryPath(d.path);
     if (!elements) continue;
     auto parent = tree_.Parent(*elements);
     if (!parent) {
-      fail(e.Path, parent.error(), false);
+      fail(d.path, parent.error(), false);
       continue;
     }
     const int fd =
         ::openat(*parent, elements->back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const struct timespec times[2] = {{0, UTIME_OMIT}, toTimespec(e.ModifiedAt)};
-    if (fd < 0 || ::fchmod(fd, permissionBits(e.Mode, 0700)) != 0 || ::futimens(fd, times) != 0) {
-      fail(e.Path,
-           Wrap(PathError("chmod", e.Path, errno),
+    const struct timespec times[2] = {{0, UTIME_OMIT}, toTimespec(d.modifiedAt)};
+    if (fd < 0 || ::fchmod(fd, permissionBits(d.mode, 0700)) != 0 || ::futimens(fd, times) != 0) {
+      fail(d.path,
+           Wrap(PathError("chmod", d.path, errno),
                 "rechte und zeiten des verzeichnisses konnten nicht gesetzt werden: %w"),
            false);
-    } else if (tree_.Made(e.Path)) {
+    } else if (tree_.Made(d.path)) {
       TargetTree::Unmark(fd);
     }
     if (fd >= 0) {
       if (flushDirectories) ::fsync(fd);
       ::close(fd);
     }
-    finished.insert(e.Path);
+    finished.insert(d.path);
   }
   // Directories made on the way that the backup has no entry for keep the mode they were made with; they
   // lose only their mark.
@@ -611,119 +689,150 @@ void restoreRun::applyDirectoryMetadata(bool flushDirectories) {
   }
 }
 
-Status restoreRun::Run(const std::vector<const repository::ManifestEntry*>& entries) {
-  {
-    const int workers = readingThreadCount();
-    // Every chunk on its way holds its buffers (up to a few MiB), from the pool to the checking thread:
-    // enough of them that no thread waits for another, and no more, which bounds the memory.
-    OrderedPipeline<step> pipeline(workers, static_cast<size_t>(2 * workers + 1));
-    BoundedQueue<step> checks(kCheckDepth);
-    std::thread checker([&] { checkSteps(checks); });
-    std::thread writer([&] { writeSteps(pipeline, checks); });
-    for (const repository::ManifestEntry* e : entries) {
-      if (ctx_.Err()) break;
-      if (const auto& refused = refusals_[indexOf(*e)]) {
-        fail(e->Path, *refused, Is(*refused, ErrPathEscapes));
-        continue;
+Status restoreRun::Run(ManifestEntryReader& entries, entryRefusals& refusals, const entryChoice& choice) {
+  // The files are written in groups: each group's data reaches the disk before any of its files gets its
+  // name, and then the group's files are named and forgotten, so that the restore holds the files of one
+  // group, never those of the whole tree.
+  repository::ManifestEntry e;
+  size_t index = 0;
+  bool more = true;
+  bool smallFilesAtAll = false;
+  Status readFailure;
+  while (more) {
+    {
+      const int workers = readingThreadCount();
+      // Every chunk on its way holds its buffers (up to a few MiB), from the pool to the checking thread:
+      // enough of them that no thread waits for another, and no more, which bounds the memory.
+      OrderedPipeline<step> pipeline(workers, static_cast<size_t>(2 * workers + 1));
+      BoundedQueue<step> checks(kCheckDepth);
+      std::thread checker([&] { checkSteps(checks); });
+      std::thread writer([&] { writeSteps(pipeline, checks); });
+      while (files_.size() < filesPerGroup_) {
+        if (ctx_.Err()) {
+          more = false;
+          break;
+        }
+        auto next = entries.Next(ctx_, e);
+        if (!next || !*next) {
+          if (!next) readFailure = Fail(next.error());
+          more = false;
+          break;
+        }
+        const size_t position = index++;
+        auto refused = refusals.Next(e, position);
+        if (!choice.Selects(e.Path)) {
+          if (!refused && e.EntryType == repository::EntryTypeDirectory && choice.OnTheWay(e.Path)) {
+            directories_.push_back({e.Path, e.Mode, e.ModifiedAt, false});
+          }
+          continue;
+        }
+        if (refused) {
+          fail(e.Path, *refused, Is(*refused, ErrPathEscapes));
+          continue;
+        }
+        auto elements = repository::SplitEntryPath(e.Path);
+        if (!elements) {  // refused above already
+          fail(e.Path, elements.error(), true);
+          continue;
+        }
+        if (e.EntryType == repository::EntryTypeDirectory) {
+          restoreDirectory(e, *elements);
+        } else if (e.EntryType == repository::EntryTypeSymlink) {
+          restoreLink(e, *elements);
+        } else {
+          planFile(e, *elements, pipeline);
+        }
       }
-      auto elements = repository::SplitEntryPath(e->Path);
-      if (!elements) {  // refused above already
-        fail(e->Path, elements.error(), true);
-        continue;
-      }
-      if (e->EntryType == repository::EntryTypeDirectory) {
-        restoreDirectory(*e, *elements);
-      } else if (e->EntryType == repository::EntryTypeSymlink) {
-        restoreLink(*e, *elements);
-      } else {
-        planFile(*e, *elements, pipeline);
-      }
+      pipeline.Close();
+      writer.join();
+      checker.join();
     }
-    pipeline.Close();
-    writer.join();
-    checker.join();
+    for (fileJob& file : files_) {
+      if (file.recheck && !file.failure) rewriteChecked(file);
+    }
+    if (auto err = ctx_.Err(); err || !readFailure) {
+      publishFiles(true, false);
+      if (err) return Fail(*err);
+      return readFailure;
+    }
+    // The data of every file reaches the disk before any of them gets its name: large files flushed each
+    // on its own already, small ones now, with their file systems.
+    const bool smallFiles =
+        std::any_of(files_.begin(), files_.end(), [](const fileJob& f) { return f.complete && !f.flushed; });
+    if (smallFiles) {
+      if (auto st = tree_.SyncFileSystems(); !st) flushOneByOne();
+    }
+    publishFiles(false, !smallFiles);
+    files_.clear();
+    smallFilesAtAll = smallFilesAtAll || smallFiles;
   }
-  for (fileJob& file : files_) {
-    if (file.recheck && !file.failure) rewriteChecked(file);
-  }
-  if (auto err = ctx_.Err()) {
-    publishFiles(true, false);
-    return Fail(*err);
-  }
-  // The data of every file reaches the disk before any of them gets its name: large files flushed each on
-  // its own already, small ones now, with their file systems.
-  const bool smallFiles =
-      std::any_of(files_.begin(), files_.end(), [](const fileJob& f) { return f.complete && !f.flushed; });
-  if (smallFiles) {
-    if (auto st = tree_.SyncFileSystems(); !st) flushOneByOne();
-  }
-  publishFiles(false, !smallFiles);
-  applyDirectoryMetadata(!smallFiles);
-  if (smallFiles) return tree_.SyncFileSystems();
+  applyDirectoryMetadata(!smallFilesAtAll);
+  if (smallFilesAtAll) return tree_.SyncFileSystems();
   return {};
 }
 
-bool isAtOrBelow(std::string_view path, std::string_view selection) {
-  return path == selection ||
-         (path.size() > selection.size() && path.starts_with(selection) && path[selection.size()] == '/');
-}
-
-// The entries of the manifest that the selections (all when there are none) take in, in the manifest's
-// order, and the bytes of their files.
-struct selection {
-  std::vector<const repository::ManifestEntry*> entries;
+// What the restore takes in, counted before anything is written: the bytes of the files chosen and the
+// number of entries chosen. The pass reads every entry, so an entry stream that is damaged or cut short
+// fails here, before the target is touched, and so does an include that matches no entry.
+struct restorePlan {
   int64_t totalBytes = 0;
+  int64_t totalObjects = 0;
 };
 
-Result<selection> selectEntries(const repository::Manifest& manifest,
-                                const std::vector<std::optional<Error>>& refusals,
-                                const std::vector<std::string>& includes, const std::string& backupID) {
-  std::vector<std::string> selections;
-  for (const auto& include : includes) {
-    const std::string clean = CleanPath(include);
-    selections.push_back(clean == "." ? "" : clean);
+Result<restorePlan> planRestore(const Context& ctx, ManifestEntryReader& entries, entryRefusals& refusals,
+                                const entryChoice& choice, const std::vector<std::string>& includes,
+                                const std::string& backupID) {
+  restorePlan plan;
+  std::vector<bool> used(choice.Count(), false);
+  repository::ManifestEntry e;
+  for (size_t index = 0;; ++index) {
+    auto next = entries.Next(ctx, e);
+    if (!next) return Fail(next.error());
+    if (!*next) break;
+    auto refused = refusals.Next(e, index);
+    if (!choice.Selects(e.Path, &used)) continue;
+    ++plan.totalObjects;
+    if (e.EntryType == repository::EntryTypeFile && !refused) plan.totalBytes += e.SizeBytes;
   }
-  selection chosen;
-  std::vector<bool> used(selections.size(), false);
-  for (size_t index = 0; index < manifest.Entries.size(); ++index) {
-    const repository::ManifestEntry& e = manifest.Entries[index];
-    bool selected = selections.empty();
-    for (size_t i = 0; i < selections.size(); ++i) {
-      if (selections[i].empty() || isAtOrBelow(e.Path, selections[i])) selected = used[i] = true;
-    }
-    if (!selected) continue;
-    chosen.entries.push_back(&e);
-    if (e.EntryType == repository::EntryTypeFile && !refusals[index]) chosen.totalBytes += e.SizeBytes;
-  }
-  for (size_t i = 0; i < selections.size(); ++i) {
+  for (size_t i = 0; i < used.size(); ++i) {
     if (!used[i])
       return Fail(fmt::format("der pfad {} kommt im backup {} nicht vor", Quote(includes[i]), backupID));
   }
-  return chosen;
+  return plan;
 }
 
 Result<TreeRestoreResult> restoreTree(const Context& ctx, const repository::LocalRepositoryPtr& repository,
                                       std::shared_ptr<const repository::SecretSealer> secrets,
                                       const TreeRestoreOptions& options, TreeRestoreObserver& observer) {
   if (!repository) return Fail("es ist kein repository geöffnet");
-  auto manifest = repository->ReadManifest(ctx, options.BackupID);
-  if (!manifest) return Fail(manifest.error());
-  std::vector<std::optional<Error>> refusals(manifest->Entries.size());
-  for (auto& r : repository::CheckManifestEntries(*manifest)) refusals[r.Index] = std::move(r.Problem);
-  auto chosen = selectEntries(*manifest, refusals, options.Includes, options.BackupID);
-  if (!chosen) return Fail(chosen.error());
+  auto read = repository->ReadManifest(ctx, options.BackupID);
+  if (!read) return Fail(read.error());
+  auto manifest = std::make_shared<const repository::Manifest>(std::move(*read));
   auto reader = NewChunkReader(repository, std::move(secrets), *manifest);
   if (!reader) return Fail(reader.error());
+  entryRefusals refusals(*manifest);
+  const entryChoice choice(options.Includes);
+  restorePlan plan;
+  {
+    auto entries = NewManifestEntryReader(manifest, *reader);
+    auto planned = planRestore(ctx, *entries, refusals, choice, options.Includes, options.BackupID);
+    if (!planned) return Fail(planned.error());
+    plan = *planned;
+  }
   auto tree = TargetTree::Open(options.Target, options.BackupID);
   if (!tree) return Fail(tree.error());
 
-  observer.Started(chosen->totalBytes, static_cast<int64_t>(chosen->entries.size()));
+  observer.Started(plan.totalBytes, plan.totalObjects);
   TreeRestoreResult result;
   result.BackupID = manifest->BackupID;
   Status st;
   {
-    restoreRun run(ctx, **tree, *reader, *manifest, refusals, options.Overwrite, observer, result);
-    st = run.Run(chosen->entries);
+    const size_t group =
+        options.FilesPerGroup > 0 ? static_cast<size_t>(options.FilesPerGroup) : kFilesPerGroup;
+    restoreRun run(ctx, **tree, *reader, options.Overwrite, group, observer, result);
+    auto entries = NewManifestEntryReader(manifest, *reader);
+    refusals.Restart();
+    st = run.Run(*entries, refusals, choice);
   }
   result.LeftoversRemoved = (*tree)->LeftoversRemoved();
   if (result.LeftoversRemoved > 0) observer.LeftoversRemoved(result.LeftoversRemoved);

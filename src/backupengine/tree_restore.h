@@ -7,9 +7,14 @@
 // repository applies as well); an entry it refuses is reported and left out: as skipped when its path would
 // leave the target, as failed otherwise.
 //
+// The entries are read one at a time, twice: once to count what the restore takes in (which also reads an
+// entry stream to its checked end before anything is written), and once to restore them. Beside one entry
+// the restore keeps the directories it finishes at the end and the files of the group being written.
+//
 // Every file is written under a temporary name in its directory, checked against its content hash and its
-// size, and given its name only once it matched and the data of all files reached the disk, so a name never
-// holds a partial or unchecked file, also after a crash. A file that fails (a damaged chunk, a full disk, any
+// size, and given its name only once it matched and the data of all files of its group (thousands of files,
+// written one after the other) reached the disk, so a name never holds a partial or unchecked file, also
+// after a crash. A file that fails (a damaged chunk, a full disk, any
 // write error) is reported, emptied at once so that its space goes to the files after it, and removed; the
 // other objects are restored. Existing files and links are kept unless Overwrite. What a restore that was cut
 // short left in the target (temporary names, directories it made but did not finish) is put right by the
@@ -32,6 +37,9 @@ struct TreeRestoreOptions {
   std::string Target;                 // made, with its parents, when it is missing
   std::vector<std::string> Includes;  // paths of the backup, each with what lies below it; empty: all
   bool Overwrite = false;             // replace existing files and links, and finish existing directories
+  // Files written before their data is flushed and they get their names, together; 0: the restore's own
+  // figure (thousands). The restore keeps what it needs of the files of one such group only.
+  int64_t FilesPerGroup = 0;
 };
 
 // An object that was not restored, and why.
@@ -72,11 +80,13 @@ class TreeRestoreObserver {
 };
 
 // Restores the backup below the target. Objects that fail are in the result; the call fails only before
-// anything is written or for the run as a whole. Errors: those of ReadManifest; "der pfad %q kommt im backup
-// %s nicht vor" for an include that matches no entry; those of NewChunkReader; "das zielverzeichnis %q
-// konnte nicht angelegt werden: %w" and "das zielverzeichnis konnte nicht geöffnet werden: %w"; the
-// context's error when it was cancelled (no file gets its name then); "die wiederhergestellten daten
-// konnten nicht dauerhaft gesichert werden: %w" when the final flush fails. No exception leaves it. The
+// anything is written or for the run as a whole. Errors: those of ReadManifest; those of NewChunkReader;
+// those of ManifestEntryReader (entry_reader.h) for an entry stream that cannot be read, is damaged or cut
+// short (before anything is written); "der pfad %q kommt im backup %s nicht vor" for an include that
+// matches no entry; "das zielverzeichnis %q konnte nicht angelegt werden: %w" and "das zielverzeichnis
+// konnte nicht geöffnet werden: %w"; the context's error when it was cancelled (no file of the group being
+// written gets its name then); "die wiederhergestellten daten konnten nicht dauerhaft gesichert werden: %w"
+// when the final flush fails. No exception leaves it. The
 // observer may be null.
 Result<TreeRestoreResult> RestoreTree(const Context& ctx, repository::LocalRepositoryPtr repository,
                                       std::shared_ptr<const repository::SecretSealer> secrets,

@@ -189,21 +189,13 @@ Deferred(F) -> Deferred<F>;
 
 // The plain size of the disk image, checked against its chunk list before anything is staged: the
 // lengths must add up to the entry's size, so a manifest that repeats its chunks cannot write more onto
-// the node than the image holds (the transport takes exactly this many bytes).
-Result<int64_t> diskImageSize(const Context& ctx, repository::LocalRepository& repository,
+// the node than the image holds (the transport takes exactly this many bytes). The entry is found one entry
+// at a time, in a manifest of either format.
+Result<int64_t> diskImageSize(const Context& ctx, const backupengine::Engine& engine,
                               const std::string& backupID) {
-  auto manifest = repository.ReadManifest(ctx, backupID);
-  if (!manifest) return Fail(manifest.error());
-  const repository::ManifestEntry* entry = nullptr;
-  for (const auto& e : manifest->Entries) {
-    if (e.Path == kGuestDiskImagePath) {
-      entry = &e;
-      break;
-    }
-  }
-  if (!entry) {
-    return Fail(Wrap(backupengine::ErrObjectNotInBackup, "%w: {}", Quote(kGuestDiskImagePath)));
-  }
+  auto found = engine.FindEntry(ctx, backupID, kGuestDiskImagePath);
+  if (!found) return Fail(found.error());
+  const repository::ManifestEntry* entry = &*found;
   int64_t total = 0;
   for (const auto& chunk : entry->Chunks) {
     if (chunk.LogicalLength < 0 || __builtin_add_overflow(total, chunk.LogicalLength, &total)) {
@@ -227,12 +219,14 @@ struct stagedArchive {
 
 // Creates the archive on the node and streams the backup's disk image into it. An upload that does not
 // finish is dropped again and publishes nothing.
-Result<stagedArchive> stageDiskArchive(
-    const Context& ctx, const ConnectedProvider& connected, repository::LocalRepository& repository,
-    const backupengine::Engine& engine, const GuestConfigurationDocument& document,
-    const std::string& fileName, const std::string& backupID, const std::string& node,
-    const proxmox::RestoreProgressObserver& progress, const logging::LoggerPtr& logger) {
-  auto imageSize = diskImageSize(ctx, repository, backupID);
+Result<stagedArchive> stageDiskArchive(const Context& ctx, const ConnectedProvider& connected,
+                                       const backupengine::Engine& engine,
+                                       const GuestConfigurationDocument& document,
+                                       const std::string& fileName, const std::string& backupID,
+                                       const std::string& node,
+                                       const proxmox::RestoreProgressObserver& progress,
+                                       const logging::LoggerPtr& logger) {
+  auto imageSize = diskImageSize(ctx, engine, backupID);
   if (!imageSize) {
     return Fail(Wrap(imageSize.error(), "das gesicherte archiv liess sich nicht zurueckschreiben: %w"));
   }
@@ -375,8 +369,8 @@ Result<GuestRestoreResult> Store::restoreGuest(
   if (node.empty()) return Fail("es liess sich kein zielknoten bestimmen; geben sie ihn ausdruecklich an");
   if (auto segment = proxmox::NameSegment("knotenname", node); !segment) return Fail(segment.error());
 
-  auto staged = stageDiskArchive(ctx, connected, **repository, engine, *document, fileName, backupID, node,
-                                 progress, logger);
+  auto staged =
+      stageDiskArchive(ctx, connected, engine, *document, fileName, backupID, node, progress, logger);
   if (!staged) return Fail(staged.error());
   const std::string& volume = staged->Volume;
 

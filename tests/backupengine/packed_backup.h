@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,9 +59,11 @@ inline std::shared_ptr<const crypto::SecretStore> TestSecrets() {
 }
 
 // Commits the backup; with `encrypt` its chunks and stream are sealed with the repository's data key.
+// `alter` may change the manifest before it is sealed (a damaged record of the stream, say).
 inline void CommitHandBackup(const repository::LocalRepositoryPtr& repo, const std::string& backupID,
                              std::vector<HandFile> files, bool encrypt = false,
-                             const CompressionLevel& level = CompressionOff) {
+                             const CompressionLevel& level = CompressionOff,
+                             const std::function<void(repository::Manifest&)>& alter = nullptr) {
   const Context ctx = Context::Background();
   std::vector<std::byte> key;
   std::string keyVersion;
@@ -117,6 +120,7 @@ inline void CommitHandBackup(const repository::LocalRepositoryPtr& repo, const s
     m.EncryptionKeyVersion = keyVersion;
     m.Source.Attributes["holdrim.encryption_algorithm"] = (*transformer)->AlgorithmNames().second;
   }
+  if (alter) alter(m);
   auto committed = (*writer)->Commit(ctx, &m);
   ASSERT_TRUE(committed) << committed.error().Text();
 }

@@ -11,6 +11,8 @@
 #include <mutex>
 
 #include "backupengine/backed_up_tree.h"
+#include "backupengine/packed_backup.h"
+#include "common/path.h"
 
 namespace holdrim::backupengine {
 namespace {
@@ -122,6 +124,105 @@ TEST_F(TreeRestore, ASelectionThatMatchesNothingFailsBeforeTheTargetIsMade) {
   EXPECT_EQ(observer.startedObjects, 1);
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/ziel/docs/b.bin"));
   EXPECT_FALSE(std::filesystem::exists(dir_ + "/ziel/docs/a.bin"));
+}
+
+// A backup of format 2 whose entries lie in an entry stream of many small chunks.
+class StreamedTreeRestore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/streamed-tree-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    repository::CreateOptions options;
+    options.FormatVersion = repository::FormatVersionPacks;
+    auto repo = repository::Create(Context::Background(), dir_ + "/repo", nullptr, options);
+    ASSERT_TRUE(repo) << repo.error().Text();
+    repo_ = *repo;
+    for (int d = 0; d < 4; ++d) {
+      files_.push_back({fmt::format("d{}", d), "", repository::EntryTypeDirectory});
+      for (int f = 0; f < 6; ++f) {
+        files_.push_back({fmt::format("d{}/f{}", d, f), fmt::format("inhalt {} {}", d, f)});
+      }
+    }
+  }
+  void TearDown() override {
+    if (repo_) (void)repo_->Close();
+    std::filesystem::remove_all(dir_);
+  }
+  Result<TreeRestoreResult> restore(const std::string& backupID, std::vector<std::string> includes = {},
+                                    int64_t filesPerGroup = 0) {
+    TreeRestoreOptions options;
+    options.BackupID = backupID;
+    options.Target = dir_ + "/ziel";
+    options.Includes = std::move(includes);
+    options.FilesPerGroup = filesPerGroup;
+    return RestoreTree(Context::Background(), repo_, nullptr, options, nullptr);
+  }
+  std::string dir_;
+  repository::LocalRepositoryPtr repo_;
+  std::vector<testing::HandFile> files_;
+};
+
+TEST_F(StreamedTreeRestore, EveryEntryComesBackInGroupsOfFiles) {
+  testing::CommitHandBackup(repo_, "b1", files_);
+  // Groups of two files: each is flushed and named before the next is written.
+  auto r = restore("b1", {}, 2);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Files, 24);
+  EXPECT_EQ(r->Directories, 4);
+  EXPECT_EQ(r->NotRestored(), 0);
+  for (const auto& f : files_) {
+    if (f.type != repository::EntryTypeFile) continue;
+    std::ifstream in(dir_ + "/ziel/" + f.path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), f.content) << f.path;
+  }
+  // The directories got their own mode, after their files were named.
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ + "/ziel/d3").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  std::filesystem::remove_all(dir_ + "/ziel");
+  r = restore("b1", {"d2/f5", "d1"});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Files, 7);
+  EXPECT_TRUE(std::filesystem::exists(dir_ + "/ziel/d2/f5"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/ziel/d2/f4"));
+  // "d2" was made on the way and has its entry's mode, like "d1", which was chosen.
+  ASSERT_EQ(::stat((dir_ + "/ziel/d2").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// A stream that ends early, or whose chunk list no longer adds up to its record, fails every reader of
+// entries cleanly: the tree restore before it makes the target, the search for one object once it reaches
+// the missing part.
+TEST_F(StreamedTreeRestore, ACutShortStreamFailsBeforeAnythingIsWritten) {
+  const std::vector<std::pair<const char*, std::function<void(repository::Manifest&)>>> cuts = {
+      {"last chunk gone",
+       [](repository::Manifest& m) {
+         m.EntryStream->Length -= m.EntryStream->Chunks.back().Length;
+         m.EntryStream->Chunks.pop_back();
+       }},
+      {"fewer entries than recorded", [](repository::Manifest& m) { m.EntryStream->EntryCount += 1; }},
+  };
+  int n = 0;
+  for (const auto& [name, cut] : cuts) {
+    SCOPED_TRACE(name);
+    const std::string id = fmt::format("kurz{}", n++);
+    testing::CommitHandBackup(repo_, id, files_, false, CompressionOff, cut);
+    auto r = restore(id);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), repository::ErrManifestCorrupted)) << r.error().Text();
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/ziel"));
+    r = restore(id, {"d0"});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(Is(r.error(), repository::ErrManifestCorrupted)) << r.error().Text();
+
+    const Engine engine = NewEngine(repo_, nullptr, nullptr);
+    auto last = engine.FindEntry(Context::Background(), id, "zzz");
+    ASSERT_FALSE(last);
+    EXPECT_TRUE(Is(last.error(), repository::ErrManifestCorrupted)) << last.error().Text();
+    EXPECT_FALSE(Is(last.error(), ErrObjectNotInBackup));
+  }
 }
 
 }  // namespace

@@ -110,9 +110,11 @@ inline std::shared_ptr<const crypto::SecretStore> secretStoreV1() {
   return *crypto::NewLocalSecretStore(ring, "v1");
 }
 
-// A new repository at `path` (closed again).
-inline void createRepository(const std::string& path) {
-  auto repo = repository::Create(Context::Background(), path, nullptr, {});
+// A new repository at `path` (closed again), of format 1 unless asked otherwise.
+inline void createRepository(const std::string& path, int formatVersion = repository::FormatVersionFiles) {
+  repository::CreateOptions options;
+  options.FormatVersion = formatVersion;
+  auto repo = repository::Create(Context::Background(), path, nullptr, options);
   ASSERT_TRUE(repo.has_value()) << repo.error().Text();
   ASSERT_TRUE((*repo)->Close().has_value());
 }

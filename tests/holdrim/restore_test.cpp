@@ -83,13 +83,16 @@ const std::vector<TreeCase>& treeCases() {
   return cases;
 }
 
-class RoundTrip : public ::testing::TestWithParam<TreeCase> {};
+// Each tree in a repository of format 1 (entries in the manifest) and of format 2 (in an entry stream).
+class RoundTrip : public ::testing::TestWithParam<std::tuple<TreeCase, int>> {};
 
 TEST_P(RoundTrip, EveryByteModeTimeAndLinkComesBack) {
+  const TreeCase& tree = std::get<0>(GetParam());
   TempDir dir;
   const std::string source = dir.path("quelle");
   std::filesystem::create_directories(source);
-  GetParam().build(source);
+  tree.build(source);
+  createRepository(dir.path("repo"), std::get<1>(GetParam()));
   backupTree(dir.path("repo"), source, "b1");
 
   const Outcome o = runHoldrim(
@@ -101,18 +104,25 @@ TEST_P(RoundTrip, EveryByteModeTimeAndLinkComesBack) {
   for (auto& e : std::filesystem::recursive_directory_iterator(dir.path("ziel"))) {
     EXPECT_EQ(e.path().filename().string().find(".holdrim-restore-"), std::string::npos) << e.path();
   }
-  if (std::string(GetParam().name) == "LueckenhafteDatei") {
+  if (std::string(tree.name) == "LueckenhafteDatei") {
     struct stat st {};
     ASSERT_EQ(::stat(dir.path("ziel/lueckenhaft.img").c_str(), &st), 0);
     EXPECT_LT(st.st_blocks * 512, st.st_size / 4) << "die nullbytes wurden geschrieben statt ausgelassen";
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Trees, RoundTrip, ::testing::ValuesIn(treeCases()),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Trees, RoundTrip,
+                         ::testing::Combine(::testing::ValuesIn(treeCases()), ::testing::Values(1, 2)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "Format" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
-TEST(Restore, IncludeSelectsSubtreesAndUnknownPathsFailBeforeWriting) {
+class Formats : public ::testing::TestWithParam<int> {};
+
+TEST_P(Formats, IncludeSelectsSubtreesAndUnknownPathsFailBeforeWriting) {
   TempDir dir;
+  createRepository(dir.path("repo"), GetParam());
   makeTree(dir.path("quelle"),
            {{"docs/a.txt", "a"}, {"docs/sub/b.txt", "b"}, {"docsx/c.txt", "c"}, {"d.txt", "d"}});
   backupTree(dir.path("repo"), dir.path("quelle"), "b1");
@@ -136,8 +146,9 @@ TEST(Restore, IncludeSelectsSubtreesAndUnknownPathsFailBeforeWriting) {
   EXPECT_FALSE(std::filesystem::exists(dir.path("y")));
 }
 
-TEST(Restore, ExistingFilesAreKeptUnlessOverwrite) {
+TEST_P(Formats, ExistingFilesAreKeptUnlessOverwrite) {
   TempDir dir;
+  createRepository(dir.path("repo"), GetParam());
   makeTree(dir.path("quelle"), {{"a.txt", "aus dem backup"}, {"b.txt", "b"}});
   std::filesystem::create_symlink("a.txt", dir.path("quelle/l"));
   backupTree(dir.path("repo"), dir.path("quelle"), "b1");
@@ -248,8 +259,9 @@ TEST(Restore, AContentHashThatDoesNotMatchFailsTheFileAlone) {
             2);
 }
 
-TEST(Restore, EncryptedBackupNeedsTheKeyThatSealedItsDataKey) {
+TEST_P(Formats, EncryptedBackupNeedsTheKeyThatSealedItsDataKey) {
   TempDir dir;
+  createRepository(dir.path("repo"), GetParam());
   makeTree(dir.path("quelle"), {{"geheim.txt", "vertraulich"}});
   backupTree(dir.path("repo"), dir.path("quelle"), "b1", /*encrypt=*/true);
   const std::vector<std::string> args = {"restore", "--repository", dir.path("repo"), "--backup",
@@ -278,6 +290,11 @@ TEST(Restore, EncryptedBackupNeedsTheKeyThatSealedItsDataKey) {
               HasSubstr("holdrim: konfiguration ungültig: HOLDRIM_ENCRYPTION_KEYS: der Schlüssel der Version "
                         "\"v1\" ist kein gültiges base64\n"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Restore, Formats, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Format" + std::to_string(info.param);
+                         });
 
 // A chunk keeps the form of the backup that first stored it: an unencrypted backup over sealed chunks and an
 // encrypted one over plain chunks both come back whole.

@@ -129,7 +129,7 @@ std::optional<std::string> ClusterColumn(const std::string& id, const std::strin
 
 GuestBackup MakeGuestBackup(const std::string& directory, const std::string& backupID,
                             const std::string& configurationJSON, size_t imageSize, bool encrypt,
-                            std::optional<backupengine::ChunkerOptions> chunking) {
+                            std::optional<backupengine::ChunkerOptions> chunking, int formatVersion) {
   GuestBackup out;
   out.RepositoryPath = directory + "/repo";
   out.BackupID = backupID;
@@ -140,7 +140,9 @@ GuestBackup MakeGuestBackup(const std::string& directory, const std::string& bac
     std::memcpy(out.DiskImage.data() + i, &word, std::min<size_t>(8, imageSize - i));
   }
 
-  auto repo = repository::Create(Context::Background(), out.RepositoryPath, nullptr, {});
+  repository::CreateOptions created;
+  created.FormatVersion = formatVersion;
+  auto repo = repository::Create(Context::Background(), out.RepositoryPath, nullptr, created);
   EXPECT_TRUE(repo) << repo.error().Text();
   if (!repo) return out;
   backupengine::BackupOptions o;

@@ -14,6 +14,7 @@
 #include "providers/proxmox_test_server.h"
 #include "providers/sshd_fixture.h"
 #include "providers/vma_archive.h"
+#include "repository/descriptor.h"
 
 namespace holdrim::testing {
 
@@ -59,7 +60,7 @@ std::optional<std::string> ClusterColumn(const std::string& id, const std::strin
 // A repository in `directory` + "/repo" with one backup `backupID` holding "guest/disk-image.vma" (the
 // image, cut into several chunks) and "guest/configuration.json" (the document), sealed when `encrypt`.
 // Without `chunking` the image is cut into small chunks of 4 to 32 KiB, so that small images still have
-// several.
+// several. `formatVersion` is the repository's (format 2: the entries lie in an entry stream).
 struct GuestBackup {
   std::string RepositoryPath;
   std::string BackupID;
@@ -67,7 +68,8 @@ struct GuestBackup {
 };
 GuestBackup MakeGuestBackup(const std::string& directory, const std::string& backupID,
                             const std::string& configurationJSON, size_t imageSize, bool encrypt,
-                            std::optional<backupengine::ChunkerOptions> chunking = std::nullopt);
+                            std::optional<backupengine::ChunkerOptions> chunking = std::nullopt,
+                            int formatVersion = repository::FormatVersionFiles);
 
 // A configuration document for guest qemu/100 with one saved setting; `archiveName` may be empty.
 std::string GuestConfigurationJSON(const std::string& guestID, const std::string& archiveName);

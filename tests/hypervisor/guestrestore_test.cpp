@@ -80,9 +80,11 @@ class GuestRestoreTest : public ::testing::Test {
   }
 
   holdrim::testing::GuestBackup backup(const std::string& archiveName = "web.vma", bool encrypt = false,
-                                       const std::string& guest = "qemu/100") {
+                                       const std::string& guest = "qemu/100",
+                                       int formatVersion = repository::FormatVersionFiles) {
     return holdrim::testing::MakeGuestBackup(dir_.path(), "sicherung-1",
-                                             GuestConfigurationJSON(guest, archiveName), kImageSize, encrypt);
+                                             GuestConfigurationJSON(guest, archiveName), kImageSize, encrypt,
+                                             std::nullopt, formatVersion);
   }
 
   Result<GuestRestoreResult> restore(const holdrim::testing::GuestBackup& b, GuestRestoreSwitches switches,
@@ -119,6 +121,7 @@ TEST_F(GuestRestoreTest, RestoresAndStagesTheWholeImage) {
     std::string expectedVolume;
     std::string expectedVMID;
     bool expectForce;
+    int formatVersion = repository::FormatVersionFiles;
   };
   const std::vector<Case> cases = {
       {"overwrite the original guest", "web.vma", false, false, "", true, kVolumePrefix + "web.vma", "100",
@@ -128,6 +131,12 @@ TEST_F(GuestRestoreTest, RestoresAndStagesTheWholeImage) {
       // Without a name in the document the archive gets one Proxmox VE restores from (vzdump-<kind>-<id>-).
       {"new guest under its own number, default archive name", "", false, false, "qemu/900", false,
        kVolumePrefix + "vzdump-qemu-100-holdrim-restore-sicherung-1.vma", "900", false},
+      // Format 2: both objects are found in the backup's entry stream, sealed with the data key when
+      // encrypted.
+      {"format 2", "web.vma", false, false, "", true, kVolumePrefix + "web.vma", "100", true,
+       repository::FormatVersionPacks},
+      {"format 2, encrypted, keep the archive", "web.vma", true, true, "", true, kVolumePrefix + "web.vma",
+       "100", true, repository::FormatVersionPacks},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,7 +144,7 @@ TEST_F(GuestRestoreTest, RestoresAndStagesTheWholeImage) {
     holdrim::testing::InsertCluster(localCluster());
     fs::remove_all(dir_ / "repo");
     fs::remove_all(dump());
-    const auto b = backup(c.archiveName, c.encrypt);
+    const auto b = backup(c.archiveName, c.encrypt, "qemu/100", c.formatVersion);
     const size_t postsBefore = server_.count("POST", "/nodes/pve1/qemu");
 
     auto result = restore(b, {c.overwrite, false, c.keep}, c.targetGuest);
