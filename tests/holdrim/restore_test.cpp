@@ -289,6 +289,22 @@ TEST_P(Formats, EncryptedBackupNeedsTheKeyThatSealedItsDataKey) {
   EXPECT_THAT(o.err,
               HasSubstr("holdrim: konfiguration ungültig: HOLDRIM_ENCRYPTION_KEYS: der Schlüssel der Version "
                         "\"v1\" ist kein gültiges base64\n"));
+
+  // ls reads the same entries: with the key ring in either format; without it only format 1, whose manifest
+  // names its entries in the clear, while the entry stream of format 2 stays sealed.
+  const std::vector<std::string> list = {"ls", "--repository", dir.path("repo"), "--backup", "b1"};
+  o = runHoldrim(list, {{"HOLDRIM_ENCRYPTION_KEYS", kKeyRingV1}});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr("  geheim.txt\n"));
+  o = runHoldrim(list);
+  if (GetParam() == 1) {
+    EXPECT_EQ(o.code, 0) << o.err;
+  } else {
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_THAT(o.err, HasSubstr("holdrim: das repository ist verschlüsselt; dieser befehl braucht den "
+                                 "schlüsselbund in HOLDRIM_ENCRYPTION_KEYS: "));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Restore, Formats, ::testing::Values(1, 2),
