@@ -73,6 +73,10 @@ struct LocalStore::Impl {
       return reply;
     }
     if (r.method == "GET" && r.query.count("list-type")) return list(r);
+    if (r.method == "GET" && r.query.count("versioning")) {
+      reply.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><VersioningConfiguration/>";
+      return reply;
+    }
     auto it = objects.find(r.path);
     if (r.method == "DELETE") {
       if (it != objects.end()) objects.erase(it);
@@ -152,6 +156,7 @@ struct LocalStore::Impl {
       h = hook;
     }
     std::optional<StoreReply> reply = h ? h(r) : std::nullopt;
+    if (reply && reply->storeFirst) (void)store(r);
     if (reply && reply->thenStore) {
       const int delay = reply->delayMs;
       reply = store(r);
