@@ -76,10 +76,12 @@ Status prepareBucket(const Context& ctx, Storage& storage, bool immutable,
                        "nicht prüfen: %w"));
     }
     if (!*honoured) {
+      // radosgw passes them over in a bucket that keeps versions, as every bucket with object lock does.
       return Fail(
           Wrap(objectstore::ErrConditionalWritesIgnored,
-               "%w; mit --s3-no-conditional-writes sperrt holdrim ohne sie, mit einem zeitfenster, in "
-               "dem zwei schreiber zugleich beginnen können (siehe README)"));
+               "%w{}; mit --s3-no-conditional-writes sperrt holdrim ohne sie, mit einem zeitfenster, in "
+               "dem zwei schreiber zugleich beginnen können (siehe README)",
+               immutable ? " (manche objektspeicher übergehen sie in buckets mit object lock)" : ""));
     }
   }
   return {};
