@@ -109,7 +109,7 @@ void printForgetJSON(const CommandEnvironment& env, const forgetReport& r) {
   for (const auto& c : r.plan.Retained) retained.push_back(candidate(c));
   doc["retained"] = std::move(retained);
   doc["earlier_removed"] = r.earlierRemoved;
-  print(*env.out, jsonDocument(doc));
+  print(*env.out, commandJSON(env, doc));
 }
 
 // The --keep rules as a policy, and whether any of them was given.
@@ -175,8 +175,8 @@ Status runForgetCommand(const std::vector<std::string>& args, const CommandEnvir
 
   SignalCancel signals(env.base);
   const Context& ctx = signals.context();
-  auto opened = *dryRun ? openRepository(ctx, env, *common.repository, false)
-                        : openWritableRepository(ctx, env, *common.repository, false);
+  auto opened =
+      *dryRun ? openRepository(ctx, env, common, false) : openWritableRepository(ctx, env, common, false);
   if (!opened) return Fail(opened.error());
   repository::LocalRepository& repo = *opened->repository;
 
@@ -215,8 +215,8 @@ Status runPruneCommand(const std::vector<std::string>& args, const CommandEnviro
   const Context& ctx = signals.context();
   const auto started = std::chrono::steady_clock::now();
 
-  auto opened = *dryRun ? openRepository(ctx, env, *common.repository, false)
-                        : openWritableRepository(ctx, env, *common.repository, false);
+  auto opened =
+      *dryRun ? openRepository(ctx, env, common, false) : openWritableRepository(ctx, env, common, false);
   if (!opened) return Fail(opened.error());
   auto pruned = repository::Prune(ctx, *opened->repository, repository::PruneOptions{*dryRun});
   if (!pruned) return Fail(pruned.error());
@@ -240,7 +240,7 @@ Status runPruneCommand(const std::vector<std::string>& args, const CommandEnviro
     doc["referenced_chunks_missing"] = r.ReferencedChunksMissing;
     doc["earlier_removed"] = r.EarlierRemoved;
     doc["duration_seconds"] = std::chrono::duration<double>(elapsed).count();
-    print(*env.out, jsonDocument(doc));
+    print(*env.out, commandJSON(env, doc));
     return {};
   }
   std::string out;

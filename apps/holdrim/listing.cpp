@@ -85,7 +85,7 @@ Status runBackupsCommand(const std::vector<std::string>& args, const CommandEnvi
   SignalCancel signals(env.base);
   const Context& ctx = signals.context();
 
-  auto opened = openRepository(ctx, env, *common.repository, false);
+  auto opened = openRepository(ctx, env, common, false);
   if (!opened) return Fail(opened.error());
   auto entries = opened->repository->ListBackups(ctx);
   if (!entries) return Fail(entries.error());
@@ -105,7 +105,7 @@ Status runBackupsCommand(const std::vector<std::string>& args, const CommandEnvi
     for (size_t i = 0; i < entries->size(); ++i) {
       doc["backups"].push_back(catalogEntryJSON((*entries)[i], restorable[i]));
     }
-    return env.out->Write(AsBytes(jsonDocument(doc)));
+    return env.out->Write(AsBytes(commandJSON(env, doc)));
   }
   if (entries->empty()) {
     print(*env.out, "Das Repository enthält noch kein Backup.\n");
@@ -140,7 +140,7 @@ Status runListCommand(const std::vector<std::string>& args, const CommandEnviron
   SignalCancel signals(env.base);
   const Context& ctx = signals.context();
 
-  auto opened = openRepository(ctx, env, *common.repository, false);
+  auto opened = openRepository(ctx, env, common, false);
   if (!opened) return Fail(opened.error());
   auto manifest = opened->repository->ReadManifest(ctx, *backup);
   if (!manifest) return Fail(manifest.error());
@@ -167,7 +167,7 @@ Status runListCommand(const std::vector<std::string>& args, const CommandEnviron
       if (!e->LinkTarget.empty()) putName(j, "link_target", e->LinkTarget);
       doc["entries"].push_back(std::move(j));
     }
-    return env.out->Write(AsBytes(jsonDocument(doc)));
+    return env.out->Write(AsBytes(commandJSON(env, doc)));
   }
   TableWriter table;
   table.Line("ART\tRECHTE\tGRÖSSE\tGEÄNDERT\tPFAD");

@@ -162,7 +162,7 @@ void printJSON(const CommandEnvironment& env, const repository::LocalRepository&
   summary["objects_hashed"] = r.ObjectsHashed;
   summary["duration_seconds"] = std::chrono::duration<double>(elapsed).count();
   doc["summary"] = std::move(summary);
-  print(*env.out, jsonDocument(doc));
+  print(*env.out, commandJSON(env, doc));
 }
 
 }  // namespace
@@ -178,7 +178,7 @@ Status runVerifyCommand(const std::vector<std::string>& args, const CommandEnvir
   const Context& ctx = signals.context();
   const auto started = std::chrono::steady_clock::now();
 
-  auto opened = openRepository(ctx, env, *common.repository, *readData);
+  auto opened = openRepository(ctx, env, common, *readData);
   if (!opened) return Fail(opened.error());
   checkProgress progress(env);
   auto checked = backupengine::CheckRepository(ctx, opened->repository, opened->secrets, {*backup, *readData},

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <list>
@@ -544,6 +546,18 @@ Status s3Writer::Commit(const Context& ctx, std::string_view key) {
 }
 
 }  // namespace
+
+Result<double> ParseRequestRate(std::string_view text) {
+  std::string_view number = TrimSpace(text);
+  if (number.ends_with("/s")) number.remove_suffix(2);
+  double rate = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), rate);
+  if (number.empty() || ec != std::errc() || end != number.data() + number.size() || !(rate > 0) ||
+      !std::isfinite(rate)) {
+    return Fail(fmt::format("{} ist keine anzahl von anfragen je sekunde (zum beispiel 100/s)", Quote(text)));
+  }
+  return rate;
+}
 
 bool IsObjectStoreLocation(std::string_view location) {
   const std::string lower = ToLowerASCII(TrimSpace(location).substr(0, 10));

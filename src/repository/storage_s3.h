@@ -65,6 +65,10 @@ inline constexpr uint64_t kIndexCacheBytes = uint64_t{32} << 20;
 inline constexpr int kObjectStoreOpenPacks = 3;
 inline constexpr int kObjectStoreParallelCommits = 4;
 
+// A request rate as the programs take it: "100/s" or "100", a positive number of requests per second.
+// Error: "%q ist keine anzahl von anfragen je sekunde (zum beispiel 100/s)".
+Result<double> ParseRequestRate(std::string_view text);
+
 // Whether the text names a location in object storage (s3:// or s3+http://, in any letter case) rather
 // than a directory.
 bool IsObjectStoreLocation(std::string_view location);
