@@ -429,9 +429,7 @@ Result<bool> packSession::Write(const Context& ctx, const ChunkID& id, ChunkKind
   // A pack that this block would take beyond its target is closed first, so that a large block lies alone
   // or with the small ones after it.
   if (pack && pack->builder->Count() > 0 && pack->builder->SizeWith(stored.size()) > limits.TargetBytes) {
-    close(std::move(pack));
-    std::lock_guard guard(mutex_);
-    ++open_[k];  // in place of the one just closed
+    close(std::move(pack), true);  // its slot goes to the pack made below
   }
   if (!pack) {
     auto made = newPack(ctx, kind);
@@ -468,12 +466,9 @@ Result<bool> packSession::Write(const Context& ctx, const ChunkID& id, ChunkKind
   return true;
 }
 
-void packSession::close(std::unique_ptr<openPack> pack) {
+void packSession::close(std::unique_ptr<openPack> pack, bool keepSlot) {
   std::unique_lock lock(mutex_);
   const size_t k = pack->kind == ChunkKind::Stream ? 1 : 0;
-  // The pack no longer counts as open: another writer may make a new one.
-  --open_[k];
-  idleReady_[k].notify_one();
   if (closerThreads_.size() < closers_) {
     try {
       while (closerThreads_.size() < closers_) closerThreads_.emplace_back([this] { closer(); });
@@ -482,6 +477,10 @@ void packSession::close(std::unique_ptr<openPack> pack) {
         const Error err = failure(
             pack->minTag, Error(fmt::format("die pack-datei kann nicht abgeschlossen werden: {}", e.what())));
         dropLocked(pack->ids);
+        if (!keepSlot) {
+          --open_[k];
+          idleReady_[k].notify_one();
+        }
         lock.unlock();
         store_.FailSessions(err);
         return;
@@ -489,10 +488,15 @@ void packSession::close(std::unique_ptr<openPack> pack) {
       closers_ = closerThreads_.size();  // the threads there are do the work
     }
   }
-  // A store that is behind slows the writers down instead of letting closed packs pile up.
+  // A store that is behind slows the writers down instead of letting closed packs pile up. Only once the
+  // pack waits in the queue it no longer counts as open, and another writer may make a new one.
   settled_.wait(lock, [&] { return closing_.size() < closingLimit_ || stopping_; });
   closing_.push_back(std::move(pack));
   work_.notify_one();
+  if (!keepSlot) {
+    --open_[k];
+    idleReady_[k].notify_one();
+  }
 }
 
 void packSession::closer() {

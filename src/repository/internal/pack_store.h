@@ -179,7 +179,8 @@ class packSession {
   };
 
   Result<std::unique_ptr<openPack>> newPack(const Context& ctx, ChunkKind kind);
-  void close(std::unique_ptr<openPack> pack);
+  // Hands the pack to the closing threads; with `keepSlot` the caller makes a new pack in its place.
+  void close(std::unique_ptr<openPack> pack, bool keepSlot = false);
   void closer();
   // Writes an index file for the durable packs not yet indexed and hands it to the store.
   Status indexDurablePacks(const Context& ctx);
