@@ -31,6 +31,22 @@
 # each: the first backup and the repository's size, an unchanged rerun and the size it added, ls, restore,
 # and the check of all data with the page cache dropped, each with its peak memory. FORMAT=1 or 2 picks the
 # format of holdrim's repositories (default: what holdrim init creates).
+#
+# PARTS=scale (not in the default) shows how each tool grows with the tree: generated trees of SCALE_FILES
+# (default "1000000 4000000") files of 64 to 264 bytes in 1,000 directories, each tool in turn, SCALE_ROUNDS
+# rounds (default 1), the best kept: the first backup, an unchanged rerun, ls, the check of all data (page
+# cache dropped), restore, forgetting the first backup and giving its space back (holdrim prune, restic
+# prune, borg compact), each with its seconds and peak memory, and the first backup's time per file. As root
+# the trees, the restores and the repositories lie on an ext4 image mounted in WORKDIR whose small files are
+# kept inside their inodes (inline_data), so that 4,000,000 files need about 5 GiB instead of 16; SCALE_IMAGE=0
+# keeps them on WORKDIR's own file system.
+#
+# PARTS=largeindex (not in the default) measures a backup that adds 1 GiB of new data to a repository of
+# format 2 whose index already holds LARGE_INDEX_CHUNKS (default 20,000,000) chunks: the index file is written
+# by this script from the layout of docs/repository-format.md (its records name a pack that is not there,
+# which a backup of new data never reads), and the backup's seconds and peak memory are shown beside the same
+# backup into an empty repository. Only holdrim: restic's and borg's indexes are encrypted and authenticated
+# documents that cannot be made up from outside.
 set -euo pipefail
 
 rounds=${ROUNDS:-3}
@@ -593,7 +609,243 @@ part_trees() {
   ((dropped)) || echo "Der Seitencache liess sich nicht leeren (nur als root); die Prüfungen lasen aus dem Speicher."
 }
 
-for part in bench restore backup incremental prune trees; do
+# ---- how each tool grows with the tree ---------------------------------------------------------------------
+
+# SCALE_FILES files of 64 to 264 random bytes in 1,000 directories, made once per count.
+make_small_tree() {
+  local dir=$1 count=$2
+  [[ -f $dir/.fertig-$count ]] && return
+  echo "$count kleine Dateien anlegen ..." >&2
+  rm -rf "$dir"
+  python3 - "$dir" "$count" <<'PY'
+import os, sys
+root, count = sys.argv[1], int(sys.argv[2])
+per = max(1, count // 1000)
+for i in range(count):
+    d = os.path.join(root, f"d{i // per:04d}")
+    if i % per == 0:
+        os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, f"f{i % per:05d}"), "wb") as out:
+        out.write(os.urandom(64 + i % 201))
+PY
+  touch "$dir/.fertig-$count"
+}
+
+# The ext4 image the scale trees lie on (as root, unless SCALE_IMAGE=0): inodes of 512 bytes keep a file of up
+# to about 300 bytes inside its inode, blocks of 1 KiB keep the directories small; inodes for two copies of
+# every tree (the tree and its restore) and room for the repositories.
+scale_place() {
+  local largest=0 count
+  for count in ${SCALE_FILES:-1000000 4000000}; do ((count > largest)) && largest=$count; done
+  scale_root=$work/skala
+  if [[ ${SCALE_IMAGE:-1} == 0 || $EUID -ne 0 ]]; then
+    mkdir -p "$scale_root"
+    return
+  fi
+  if ! mountpoint -q "$scale_root"; then
+    local inodes=$((largest * 2 + 200000)) image=$work/skala.img
+    if [[ ! -f $image.fertig-$largest ]]; then
+      rm -f "$image" "$image".fertig-*
+      truncate -s $((inodes / 1024 * 1536 + 16 * 1024 * 1024))K "$image"
+      mkfs.ext4 -q -F -b 1024 -I 512 -N "$inodes" -O inline_data,^has_journal "$image"
+      touch "$image.fertig-$largest"
+    fi
+    mkdir -p "$scale_root"
+    mount -o loop,noatime "$image" "$scale_root"
+    scale_mounted=1
+  fi
+}
+scale_mounted=0
+scale_unmount() {
+  if ((scale_mounted)); then umount "$work/skala" || true; fi
+  scale_mounted=0
+}
+
+# All figures of one tool on one tree, one round: "figure tool seconds kib" lines.
+scale_round() {
+  local tool=$1 tree=$2 repo=$scale_root/repo out=$scale_root/zurueck first
+  rm -rf "$repo" "$out" && sync
+  case $tool in
+    holdrim)
+      "$holdrim" init --repository "$repo" ${FORMAT:+--format "$FORMAT"} >/dev/null
+      echo "first $tool $(measured "$holdrim" backup --repository "$repo" --id erste "$tree")"
+      echo "rerun $tool $(measured "$holdrim" backup --repository "$repo" --id zweite "$tree")"
+      echo "ls $tool $(measured "$holdrim" ls --repository "$repo" --backup zweite)"
+      drop_caches
+      echo "verify $tool $(measured "$holdrim" verify --repository "$repo" --read-data)"
+      sync
+      echo "restore $tool $(measured "$holdrim" restore --repository "$repo" --backup zweite --target "$out")"
+      rm -rf "$out" && sync
+      echo "forget $tool $(measured "$holdrim" forget --repository "$repo" --backup erste)"
+      echo "prune $tool $(measured "$holdrim" prune --repository "$repo")"
+      ;;
+    restic)
+      restic init -r "$repo" >/dev/null 2>&1
+      echo "first $tool $(measured restic -r "$repo" backup "$tree")"
+      first=$(restic -r "$repo" snapshots --json | python3 -c 'import json,sys; print(json.load(sys.stdin)[0]["short_id"])')
+      echo "rerun $tool $(measured restic -r "$repo" backup "$tree")"
+      echo "ls $tool $(measured restic -r "$repo" ls latest)"
+      drop_caches
+      echo "verify $tool $(measured restic -r "$repo" check --read-data)"
+      sync
+      echo "restore $tool $(measured restic -r "$repo" restore latest --target "$out")"
+      rm -rf "$out" && sync
+      echo "forget $tool $(measured restic -r "$repo" forget "$first")"
+      echo "prune $tool $(measured restic -r "$repo" prune)"
+      ;;
+    borg)
+      borg init -e none "$repo" >/dev/null 2>&1
+      echo "first $tool $(measured borg create --compression zstd,3 "$repo::erste" "$tree")"
+      echo "rerun $tool $(measured borg create --compression zstd,3 "$repo::zweite" "$tree")"
+      echo "ls $tool $(measured borg list "$repo::zweite")"
+      drop_caches
+      echo "verify $tool $(measured borg check --verify-data "$repo")"
+      sync
+      mkdir -p "$out"
+      echo "restore $tool $(cd "$out" && measured borg extract "$repo::zweite")"
+      rm -rf "$out" && sync
+      echo "forget $tool $(measured borg delete "$repo::erste")"
+      echo "prune $tool $(measured borg compact "$repo")"
+      ;;
+  esac
+  rm -rf "$repo" "$out"
+}
+
+part_scale() {
+  scale_place
+  trap 'scale_unmount; cleanup' EXIT
+  export RESTIC_PASSWORD=peer-compare BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
+  local tools=(holdrim) count tree tool round figure
+  ((have_restic)) && tools+=(restic)
+  ((have_borg)) && tools+=(borg)
+  : >"$work/skala-werte"
+  for count in ${SCALE_FILES:-1000000 4000000}; do
+    tree=$scale_root/baum-$count
+    make_small_tree "$tree" "$count"
+    for ((round = 1; round <= ${SCALE_ROUNDS:-1}; round++)); do
+      for tool in "${tools[@]}"; do
+        echo "Skala $count Dateien, $tool, Runde $round ..." >&2
+        scale_round "$tool" "$tree" | sed "s/^/$count /" | tee -a "$work/skala-werte" >&2
+      done
+    done
+  done
+  echo
+  echo "Wachstum mit dem Baum (Dateien von 64 bis 264 Byte in 1.000 Verzeichnissen, $(nproc) Kerne$( ((scale_mounted)) && echo ", ext4-Abbild mit inline_data")): Bestwert von ${SCALE_ROUNDS:-1} Runden (Sekunden; höchster Speicher)"
+  echo
+  printf '| | Dateien |'; for tool in "${tools[@]}"; do printf ' %s |' "$tool"; done; echo
+  printf '|---|---|'; for tool in "${tools[@]}"; do printf '%s' '---|'; done; echo
+  for figure in first rerun ls verify restore forget prune; do
+    for count in ${SCALE_FILES:-1000000 4000000}; do
+      printf '| %s | %s |' "$figure" "$count"
+      for tool in "${tools[@]}"; do
+        awk -v c="$count" -v f="$figure" -v t="$tool" '$1 == c && $2 == f && $3 == t {print $4, $5}' "$work/skala-werte" |
+          sort -g | head -1 | awk '{printf " %.2f s; %.0f MiB |", $1, $2 / 1024}'
+      done
+      echo
+    done
+  done
+  for count in ${SCALE_FILES:-1000000 4000000}; do
+    printf '| Zeit je Datei (erste Sicherung) | %s |' "$count"
+    for tool in "${tools[@]}"; do
+      awk -v c="$count" -v t="$tool" '$1 == c && $2 == "first" && $3 == t {print $4}' "$work/skala-werte" |
+        sort -g | head -1 | awk -v c="$count" '{printf " %.1f µs |", $1 * 1e6 / c}'
+    done
+    echo
+  done
+  ((dropped)) || echo "Der Seitencache liess sich nicht leeren (nur als root); die Prüfungen lasen aus dem Speicher."
+  scale_unmount
+}
+
+# ---- a backup into a repository whose index already holds many chunks ----------------------------------
+
+# Writes one index file of format 2 (docs/repository-format.md, section 5) naming `count` made-up chunks in
+# one pack that does not exist; prints its index id. Lookup keys are the identifiers (a repository without
+# data key), spread evenly over the key space with random low bytes, so that they come out sorted.
+write_generated_index() {
+  python3 - "$1" "$2" <<'PY'
+import hashlib, os, struct, sys
+directory, count = sys.argv[1], int(sys.argv[2])
+k = 256
+filter_bytes = ((count * 10 + 511) // 512) * 64
+blocks = filter_bytes // 64
+bloom = bytearray(filter_bytes)
+samples = []
+tmp = os.path.join(directory, ".tmp-generated-index")
+h = hashlib.sha256()
+step = (1 << 256) // count
+with open(tmp, "wb") as out:
+    def put(b):
+        h.update(b)
+        out.write(b)
+    put(b"HRIX" + bytes([1, 0, 0, 0]) + bytes(16))
+    put(hashlib.sha256(b"generated pack").digest())
+    chunk = bytearray()
+    for i in range(count):
+        low = int.from_bytes(os.urandom(12), "big") % step
+        key = (i * step + low).to_bytes(32, "big")
+        if i % k == 0:
+            samples.append(key)
+        chunk += key + struct.pack("<IIII", 0, i % (1 << 24), 100, 80)
+        a = int.from_bytes(key[0:8], "little")
+        b = int.from_bytes(key[8:16], "little")
+        base = (a % blocks) * 64
+        for t in range(7):
+            bit = (b >> (9 * t)) % 512
+            bloom[base + bit // 8] |= 1 << (bit % 8)
+        if len(chunk) >= 48 * 65536:
+            put(bytes(chunk))
+            chunk.clear()
+    put(bytes(chunk))
+    for s in samples:
+        put(s)
+    put(bytes(bloom))
+    put(struct.pack("<IIQII", 0, 1, count, filter_bytes, k) + b"HRIX")
+name = h.hexdigest()
+os.rename(tmp, os.path.join(directory, name))
+print(name)
+PY
+}
+
+part_largeindex() {
+  local count=${LARGE_INDEX_CHUNKS:-20000000} repo=$work/index-repo data=$work/index-daten kind
+  mkdir -p "$data"
+  if [[ ! -f $data/neu.bin ]]; then
+    head -c $((1024 * 1024 * 1024)) /dev/urandom >"$data/neu.bin"
+  fi
+  : >"$work/index-werte"
+  for ((round = 1; round <= rounds; round++)); do
+    for kind in leer gross; do
+      echo "Großer Index ($kind), Runde $round von $rounds ..." >&2
+      rm -rf "$repo" && sync
+      "$holdrim" init --repository "$repo" --format 2 >/dev/null
+      if [[ $kind == gross ]]; then
+        if [[ ! -f $work/index-$count.bin ]]; then
+          echo "Index mit $count Chunks schreiben ..." >&2
+          mkdir -p "$work/index-vorrat"
+          name=$(write_generated_index "$work/index-vorrat" "$count")
+          mv "$work/index-vorrat/$name" "$work/index-$count.bin"
+          echo "$name" >"$work/index-$count.name"
+        fi
+        mkdir -p "$repo/chunkindex"
+        cp "$work/index-$count.bin" "$repo/chunkindex/$(cat "$work/index-$count.name")"
+      fi
+      sync
+      echo "$kind $(measured "$holdrim" backup --repository "$repo" --id neu "$data")" | tee -a "$work/index-werte" >&2
+    done
+  done
+  rm -rf "$repo"
+  echo
+  echo "Sicherung von 1 GiB neuer Daten in ein Repository des Formats 2: Bestwert von $rounds Runden (Sekunden; höchster Speicher)"
+  echo
+  echo "| Index vorher | Sekunden | höchster Speicher |"
+  echo "|---|---|---|"
+  for kind in leer gross; do
+    awk -v k="$kind" '$1 == k {print $2, $3}' "$work/index-werte" | sort -g | head -1 |
+      awk -v k="$kind" -v c="$count" '{printf "| %s | %.2f | %.0f MiB |\n", (k == "leer" ? "leer" : c " Chunks"), $1, $2 / 1024}'
+  done
+}
+
+for part in bench restore backup incremental prune trees scale largeindex; do
   if want "$part"; then "part_$part"; fi
 done
 if [[ -e $work/fehlgeschlagen ]]; then

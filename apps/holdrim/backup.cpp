@@ -66,6 +66,8 @@ Result<int64_t> parseRate(std::string_view text) {
 }
 
 // The progress line of a backup: files read of those to read, bytes, rate, time left and the file at work.
+// What is to be read is counted by a walk beside the backup; until it is known, the line shows what was
+// read so far, the rate and the file at work.
 class backupProgress {
  public:
   explicit backupProgress(const CommandEnvironment& env) : env_(env) {}
@@ -73,6 +75,7 @@ class backupProgress {
 
   void planned(int64_t files, int64_t bytes) {
     std::lock_guard lock(mutex_);
+    planned_ = true;
     filesToRead_ = files;
     bytesToRead_ = bytes;
   }
@@ -86,13 +89,17 @@ class backupProgress {
     std::lock_guard lock(mutex_);
     if (finished_) return;
     std::string line = FormatBytes(static_cast<double>(p.BytesProcessed));
-    if (bytesToRead_ > 0) {
+    if (planned_ && bytesToRead_ > 0) {
       line += fmt::format(" von {} ({:.0f} %)", FormatBytes(static_cast<double>(bytesToRead_)),
                           100.0 * static_cast<double>(p.BytesProcessed) / static_cast<double>(bytesToRead_));
     }
-    line += fmt::format(", Datei {} von {}, {}", filesStarted_, filesToRead_,
-                        formatRate(p.ThroughputBytesPerSecond));
-    if (p.ThroughputBytesPerSecond > 0 && bytesToRead_ > p.BytesProcessed) {
+    if (planned_) {
+      line += fmt::format(", Datei {} von {}, {}", filesStarted_, filesToRead_,
+                          formatRate(p.ThroughputBytesPerSecond));
+    } else {
+      line += fmt::format(", Datei {}, {}", filesStarted_, formatRate(p.ThroughputBytesPerSecond));
+    }
+    if (planned_ && p.ThroughputBytesPerSecond > 0 && bytesToRead_ > p.BytesProcessed) {
       const double left = static_cast<double>(bytesToRead_ - p.BytesProcessed) / p.ThroughputBytesPerSecond;
       line += ", noch " + FormatDuration(std::chrono::seconds(static_cast<int64_t>(std::ceil(left))));
     }
@@ -127,6 +134,7 @@ class backupProgress {
  private:
   const CommandEnvironment& env_;
   std::mutex mutex_;
+  bool planned_ = false;
   int64_t filesToRead_ = 0;
   int64_t bytesToRead_ = 0;
   int64_t filesStarted_ = 0;
@@ -134,22 +142,6 @@ class backupProgress {
   bool shown_ = false;
   bool finished_ = false;
 };
-
-struct changeCounts {
-  int64_t added = 0, modified = 0, unchanged = 0, metadataOnly = 0, deleted = 0;
-};
-
-changeCounts countChanges(const agent::ChangeSet& changes) {
-  changeCounts c;
-  for (const auto& d : changes.Decisions) {
-    if (d.Kind == agent::ChangeAdded) ++c.added;
-    if (d.Kind == agent::ChangeModified) ++c.modified;
-    if (d.Kind == agent::ChangeUnchanged) ++c.unchanged;
-    if (d.Kind == agent::ChangeMetadataOnly) ++c.metadataOnly;
-  }
-  c.deleted = static_cast<int64_t>(changes.DeletedPaths.size());
-  return c;
-}
 
 void printText(const CommandEnvironment& env, const agent::BackupRunResult& r, const std::string& parent) {
   std::string out;
@@ -159,10 +151,10 @@ void printText(const CommandEnvironment& env, const agent::BackupRunResult& r, c
       out += "  " + displayName(p.Path) + ": " + escapeControls(p.Reason) + "\n";
   }
   if (r.Changes) {
-    const changeCounts c = countChanges(*r.Changes);
+    const agent::ChangeSummary& c = *r.Changes;
     out += fmt::format(
         "Änderungen gegenüber {}: {} neu, {} geändert, {} nur Rechte, {} unverändert, {} entfernt\n",
-        displayName(parent), c.added, c.modified, c.metadataOnly, c.unchanged, c.deleted);
+        displayName(parent), c.Added, c.Modified, c.MetadataOnly, c.Unchanged, c.Deleted);
   }
   const auto& p = r.Progress;
   out += fmt::format(
@@ -195,12 +187,12 @@ void printJSON(const CommandEnvironment& env, const agent::BackupRunResult& r, c
   doc["partial_failure"] = r.IsPartialFailure();
   doc["repository_left_out"] = r.LeftOut;
   if (r.Changes) {
-    const changeCounts c = countChanges(*r.Changes);
-    doc["changes"] = json{{"added", c.added},
-                          {"modified", c.modified},
-                          {"metadata_only", c.metadataOnly},
-                          {"unchanged", c.unchanged},
-                          {"deleted", c.deleted}};
+    const agent::ChangeSummary& c = *r.Changes;
+    doc["changes"] = json{{"added", c.Added},
+                          {"modified", c.Modified},
+                          {"metadata_only", c.MetadataOnly},
+                          {"unchanged", c.Unchanged},
+                          {"deleted", c.Deleted}};
   }
   doc["duration_seconds"] = std::chrono::duration<double>(r.Duration).count();
   print(*env.out, commandJSON(env, doc));
@@ -370,9 +362,12 @@ Result<int> runBackupCommand(const std::vector<std::string>& args, const Command
   options.CreatedByVersion = std::string("holdrim ") + kVersion;
   options.Limiter = *limiter;
   options.Incremental = incremental;
-  options.ProgressCallback = [&progress](backupengine::Progress p) { progress.show(p); };
-  options.ReadPlanned = [&progress](int64_t files, int64_t bytes) { progress.planned(files, bytes); };
-  options.FileStarted = [&progress](const std::string& path) { progress.started(path); };
+  // The progress line is shown on a terminal only; only then is what to read counted beside the backup.
+  if (env.errIsTerminal) {
+    options.ProgressCallback = [&progress](backupengine::Progress p) { progress.show(p); };
+    options.ReadPlanned = [&progress](int64_t files, int64_t bytes) { progress.planned(files, bytes); };
+    options.FileStarted = [&progress](const std::string& path) { progress.started(path); };
+  }
   auto runner = agent::NewBackupRunner(backupengine::NewEngine(repo, opened->secrets, opened->logger),
                                        opened->logger, env.fileSystem);
   auto result = runner.RunBackup(ctx, options);

@@ -87,7 +87,8 @@ std::string usageText() {
       "  holdrim forget --backup <id>... | --keep-last <n> --keep-daily <n> --keep-weekly <n> "
       "--keep-monthly <n> [--dry-run]",
       "Entfernt Backups aus dem Repository");
-  u += column("  holdrim prune [--dry-run]", "Gibt den Platz nicht mehr gebrauchter Chunks frei");
+  u += column("  holdrim prune [--dry-run] [--max-unused <prozent>]",
+              "Gibt den Platz nicht mehr gebrauchter Chunks frei");
   u += column("  holdrim unlock [--force] [--json]", "Entfernt eine zurückgebliebene Schreibsperre");
   u += column("  holdrim version", "Zeigt die Version");
   u += "\n";

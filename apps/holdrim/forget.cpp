@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "backupengine/entry_references.h"
 #include "cli.h"
 #include "common/bytes.h"
 #include "common/flags.h"
@@ -204,65 +205,143 @@ Status runForgetCommand(const std::vector<std::string>& args, const CommandEnvir
   return {};
 }
 
-Status runPruneCommand(const std::vector<std::string>& args, const CommandEnvironment& env) {
-  FlagSet flags("prune", *env.err);
-  const CommonFlags common = defineCommonFlags(flags);
-  bool* dryRun = flags.Bool("dry-run", false, "Nur zeigen, was entfernt würde");
-  if (Status st = flags.Parse(args); !st) return st;
-  if (!flags.Args().empty())
-    return Fail(UsageError(fmt::format("unerwartetes argument {}", Quote(flags.Args().front()))));
-  SignalCancel signals(env.base);
-  const Context& ctx = signals.context();
-  const auto started = std::chrono::steady_clock::now();
+namespace {
 
-  auto opened =
-      *dryRun ? openRepository(ctx, env, common, false) : openWritableRepository(ctx, env, common, false);
-  if (!opened) return Fail(opened.error());
-  auto pruned = repository::Prune(ctx, *opened->repository, repository::PruneOptions{*dryRun});
-  if (!pruned) return Fail(pruned.error());
-  if (auto st = opened->repository->Close(); !st) return st;
-  const auto elapsed = std::chrono::steady_clock::now() - started;
-  const repository::PruneResult& r = *pruned;
-  const int64_t freed = r.ChunkBytesFreed + r.LeftoverBytesFreed;
-
-  if (*common.json) {
-    json doc;
-    doc["dry_run"] = *dryRun;
-    doc["manifests_read"] = r.ManifestsRead;
-    doc["chunks_kept"] = r.ChunksKept;
-    doc["chunks_removed"] = r.ChunksRemoved;
-    doc["chunk_bytes_freed"] = r.ChunkBytesFreed;
-    json leftovers = json::array();
-    for (const auto& l : r.LeftoversRemoved) leftovers.push_back(json{{"kind", l.Kind}, {"path", l.Path}});
-    doc["leftovers_removed"] = std::move(leftovers);
-    doc["leftover_bytes_freed"] = r.LeftoverBytesFreed;
-    doc["bytes_freed"] = freed;
-    doc["referenced_chunks_missing"] = r.ReferencedChunksMissing;
-    doc["earlier_removed"] = r.EarlierRemoved;
-    doc["duration_seconds"] = std::chrono::duration<double>(elapsed).count();
-    print(*env.out, commandJSON(env, doc));
-    return {};
+// --max-unused: a percentage of 0 to 100, with or without "%", or "unlimited" (never rewrite).
+Result<double> maxUnused(const std::string& text) {
+  if (text == "unlimited") return 100.0;
+  std::string_view number = text;
+  if (number.ends_with('%')) number.remove_suffix(1);
+  double value = -1;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (number.empty() || ec != std::errc() || end != number.data() + number.size() || !(value >= 0) ||
+      value > 100) {
+    return Fail(UsageError(fmt::format(
+        "--max-unused muss ein anteil von 0 bis 100 prozent sein (etwa 5%) oder unlimited, war {}",
+        Quote(text))));
   }
+  return value;
+}
+
+void printPruneJSON(const CommandEnvironment& env, const repository::PruneResult& r, bool dryRun, bool packed,
+                    std::chrono::nanoseconds elapsed) {
+  const int64_t freed = r.ChunkBytesFreed + r.LeftoverBytesFreed;
+  json doc;
+  doc["dry_run"] = dryRun;
+  doc["manifests_read"] = r.ManifestsRead;
+  doc["chunks_kept"] = r.ChunksKept;
+  doc["chunks_removed"] = r.ChunksRemoved;
+  doc["chunk_bytes_freed"] = r.ChunkBytesFreed;
+  if (packed) {
+    doc["packs_removed"] = r.PacksRemoved;
+    doc["packs_rewritten"] = r.PacksRewritten;
+    doc["pack_bytes_removed"] = r.PackBytesRemoved;
+    doc["packs_written"] = r.PacksWritten;
+    doc["pack_bytes_written"] = r.PackBytesWritten;
+    doc["bytes_copied"] = r.BytesCopied;
+    doc["packs_retained"] = r.PacksRetained;
+    doc["damaged_packs_kept"] = r.DamagedPacksKept;
+    doc["index_written"] = r.IndexWritten;
+    doc["index_files_removed"] = r.IndexFilesRemoved;
+    doc["index_files_retained"] = r.IndexFilesRetained;
+  }
+  json leftovers = json::array();
+  for (const auto& l : r.LeftoversRemoved) leftovers.push_back(json{{"kind", l.Kind}, {"path", l.Path}});
+  doc["leftovers_removed"] = std::move(leftovers);
+  doc["leftover_bytes_freed"] = r.LeftoverBytesFreed;
+  doc["bytes_freed"] = freed;
+  doc["referenced_chunks_missing"] = r.ReferencedChunksMissing;
+  doc["earlier_removed"] = r.EarlierRemoved;
+  doc["duration_seconds"] = std::chrono::duration<double>(elapsed).count();
+  print(*env.out, commandJSON(env, doc));
+}
+
+void printPruneText(const CommandEnvironment& env, const repository::PruneResult& r, bool dryRun, bool packed,
+                    std::chrono::nanoseconds elapsed) {
+  const auto bytes = [](int64_t n) { return FormatBytes(static_cast<double>(n)); };
   std::string out;
   if (!r.EarlierRemoved.empty()) {
     out += "Ein unterbrochenes Vergessen wurde abgeschlossen; entfernt: " + listOf(r.EarlierRemoved) + "\n";
   }
-  if (*dryRun) out += "Probelauf: nichts wurde entfernt.\n";
-  out += fmt::format("{}: {} Chunks ({}), {} Überreste unterbrochener Vorgänge ({})\n",
-                     *dryRun ? "Würde entfernen" : "Entfernt", r.ChunksRemoved,
-                     FormatBytes(static_cast<double>(r.ChunkBytesFreed)), r.LeftoversRemoved.size(),
-                     FormatBytes(static_cast<double>(r.LeftoverBytesFreed)));
+  if (dryRun) out += "Probelauf: nichts wurde entfernt.\n";
+  const std::string removed = dryRun ? "Würde entfernen" : "Entfernt";
+  if (packed) {
+    out +=
+        fmt::format("{}: {} Pack-Dateien, die keinen gebrauchten Chunk enthalten\n", removed, r.PacksRemoved);
+    out += fmt::format(
+        "{}: {} Pack-Dateien, deren gebrauchte Chunks ({}) in {}{} neue Pack-Dateien kopiert {}\n",
+        dryRun ? "Würde neu schreiben" : "Neu geschrieben", r.PacksRewritten, bytes(r.BytesCopied),
+        dryRun && r.PacksWritten > 0 ? "etwa " : "", r.PacksWritten, dryRun ? "würden" : "wurden");
+    out +=
+        fmt::format("Nicht mehr im Index: {} Chunks, auf die kein Backup mehr verweist\n", r.ChunksRemoved);
+    out += fmt::format("{}: {} Überreste unterbrochener Vorgänge ({})\n", removed, r.LeftoversRemoved.size(),
+                       bytes(r.LeftoverBytesFreed));
+  } else {
+    out += fmt::format("{}: {} Chunks ({}), {} Überreste unterbrochener Vorgänge ({})\n", removed,
+                       r.ChunksRemoved, bytes(r.ChunkBytesFreed), r.LeftoversRemoved.size(),
+                       bytes(r.LeftoverBytesFreed));
+  }
   for (const auto& l : r.LeftoversRemoved) out += "  " + displayName(l.Path) + ": " + leftoverText(l) + "\n";
   out += fmt::format("Behalten: {} Chunks, auf die {} Manifeste verweisen\n", r.ChunksKept, r.ManifestsRead);
+  if (r.PacksRetained > 0 || r.IndexFilesRetained > 0) {
+    out += fmt::format(
+        "Hinweis: {} Pack-Dateien und {} Indexdateien bleiben unverändert, da Backups innerhalb ihrer "
+        "Aufbewahrungsfrist sie brauchen\n",
+        r.PacksRetained, r.IndexFilesRetained);
+  }
+  for (const auto& p : r.DamagedPacksKept) {
+    out += "Hinweis: die beschädigte Pack-Datei " + p +
+           " wurde nicht neu geschrieben und bleibt, wie sie ist; holdrim verify --read-data nennt die "
+           "betroffenen "
+           "Backups\n";
+  }
   if (r.ReferencedChunksMissing > 0) {
     out += fmt::format(
         "Hinweis: {} Chunks, auf die Manifeste verweisen, fehlen; holdrim verify nennt die betroffenen "
         "Backups\n",
         r.ReferencedChunksMissing);
   }
-  out += fmt::format("{}: {} in {}\n", *dryRun ? "Würde freigeben" : "Freigegeben",
-                     FormatBytes(static_cast<double>(freed)), formatElapsed(elapsed));
+  out += fmt::format("{}: {} in {}\n", dryRun ? "Würde freigeben" : "Freigegeben",
+                     bytes(r.ChunkBytesFreed + r.LeftoverBytesFreed), formatElapsed(elapsed));
   print(*env.out, out);
+}
+
+}  // namespace
+
+Status runPruneCommand(const std::vector<std::string>& args, const CommandEnvironment& env) {
+  FlagSet flags("prune", *env.err);
+  const CommonFlags common = defineCommonFlags(flags);
+  bool* dryRun = flags.Bool("dry-run", false, "Nur zeigen, was entfernt würde");
+  std::string* unused = flags.String(
+      "max-unused", "5%",
+      "Pack-Dateien mit mehr ungenutztem Anteil (in Prozent, oder unlimited) werden neu geschrieben");
+  if (Status st = flags.Parse(args); !st) return st;
+  if (!flags.Args().empty())
+    return Fail(UsageError(fmt::format("unerwartetes argument {}", Quote(flags.Args().front()))));
+  auto limit = maxUnused(*unused);
+  if (!limit) return Fail(limit.error());
+  SignalCancel signals(env.base);
+  const Context& ctx = signals.context();
+  const auto started = std::chrono::steady_clock::now();
+
+  // In format 2 the key ring opens the data key that names the chunks and seals the entry streams.
+  auto opened =
+      *dryRun ? openRepository(ctx, env, common, true) : openWritableRepository(ctx, env, common, true);
+  if (!opened) return Fail(opened.error());
+  const bool packed = opened->repository->FormatVersion() >= repository::FormatVersionPacks;
+  repository::PruneOptions options;
+  options.DryRun = *dryRun;
+  options.MaxUnusedPercent = *limit;
+  options.References = backupengine::NewEntryReferences(opened->repository, opened->secrets);
+  auto pruned = repository::Prune(ctx, *opened->repository, options);
+  if (!pruned) return Fail(withKeyRingHint(pruned.error(), *opened));
+  if (auto st = opened->repository->Close(); !st) return st;
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  if (*common.json) {
+    printPruneJSON(env, *pruned, *dryRun, packed, elapsed);
+  } else {
+    printPruneText(env, *pruned, *dryRun, packed, elapsed);
+  }
   return {};
 }
 

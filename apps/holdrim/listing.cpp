@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "backupengine/entry_reader.h"
 #include "cli.h"
 #include "common/bytes.h"
 #include "common/flags.h"
@@ -24,15 +25,19 @@ std::string typeName(const std::string& entryType) {
   return displayName(entryType);
 }
 
-// The bytes a restore of the backup gives back. A full backup passed all its content through its session,
-// so the catalog's logical bytes are that figure. An incremental one counts there only what it read, not
-// the files it took over from its parent, and the catalog holds nothing else: its manifest is read and the
-// sizes of its files are added up. Absent when the manifest cannot be read (verify tells why).
+// The bytes a restore of the backup gives back. In format 2 the manifest (a small document) records them
+// with its entry stream; the session's logical bytes there also count the entry stream's own chunks. In
+// format 1 a full backup passed all its content through its session, so the catalog's logical bytes are that
+// figure. An incremental one counts there only what it read, not the files it took over from its parent, and
+// the catalog holds nothing else: its manifest is read and the sizes of its files are added up. Absent when
+// the manifest cannot be read (verify tells why).
 std::optional<int64_t> restorableBytes(const Context& ctx, repository::LocalRepository& repo,
                                        const repository::CatalogEntry& e) {
-  if (e.BackupType == repository::BackupTypeFull) return e.LogicalBytes;
+  const bool entryStream = repo.FormatVersion() >= repository::FormatVersionPacks;
+  if (!entryStream && e.BackupType == repository::BackupTypeFull) return e.LogicalBytes;
   auto manifest = repo.ReadManifest(ctx, e.BackupID);
   if (!manifest) return std::nullopt;
+  if (manifest->EntryStream) return manifest->EntryStream->ContentBytes;
   int64_t total = 0;
   for (const auto& entry : manifest->Entries) {
     if (entry.EntryType == repository::EntryTypeFile) total += entry.SizeBytes;
@@ -142,13 +147,21 @@ Status runListCommand(const std::vector<std::string>& args, const CommandEnviron
 
   auto opened = openRepository(ctx, env, common, false);
   if (!opened) return Fail(opened.error());
-  auto manifest = opened->repository->ReadManifest(ctx, *backup);
-  if (!manifest) return Fail(manifest.error());
-
+  auto read = opened->repository->ReadManifest(ctx, *backup);
+  if (!read) return Fail(read.error());
+  const auto manifest = std::make_shared<const repository::Manifest>(std::move(*read));
+  // The entries of either format, one at a time (an entry stream of format 2 is read through the chunks).
+  auto entries = backupengine::NewManifestEntryReader(opened->repository, opened->secrets, manifest);
+  if (!entries) return Fail(entries.error());
+  std::vector<repository::ManifestEntry> rows;
   std::vector<const repository::ManifestEntry*> shown;
-  for (const auto& entry : manifest->Entries) {
-    if (isAtOrBelow(entry.Path, selection)) shown.push_back(&entry);
+  for (repository::ManifestEntry entry;;) {
+    auto more = (*entries)->Next(ctx, entry);
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    if (isAtOrBelow(entry.Path, selection)) rows.push_back(entry);
   }
+  for (const auto& entry : rows) shown.push_back(&entry);
   if (!selection.empty() && shown.empty()) {
     return Fail(fmt::format("der pfad {} kommt im backup {} nicht vor", Quote(selection), *backup));
   }

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "backupengine/engine.h"
 #include "backupengine/referenced_chunks.h"
 #include "common/base64.h"
 #include "common/bytes.h"
@@ -147,6 +148,16 @@ Result<OpenedRepository> openWritableRepository(const Context& ctx, const Comman
   if (!opened) return opened;
   completeCatalog(ctx, env, *opened->repository);
   return opened;
+}
+
+Error withKeyRingHint(const Error& err, const OpenedRepository& opened) {
+  if (opened.secrets ||
+      !(Is(err, repository::ErrDataKeyUnavailable) || Is(err, backupengine::ErrNoSecretStore))) {
+    return err;
+  }
+  return Wrap(err,
+              "das repository ist verschlüsselt; dieser befehl braucht den schlüsselbund in "
+              "HOLDRIM_ENCRYPTION_KEYS: %w");
 }
 
 void completeCatalog(const Context& ctx, const CommandEnvironment& env, repository::LocalRepository& repo) {

@@ -69,6 +69,9 @@ Result<OpenedRepository> openWritableRepository(const Context& ctx, const Comman
                                                 const CommonFlags& flags, bool withKeyRing);
 // Notes the repository's storage for the command's output (init, which creates instead of opening).
 void noteStorage(const CommandEnvironment& env, const repository::StoragePtr& storage);
+// An error that needs the key ring (a data key to open, an encrypted backup to read) while none was given
+// in HOLDRIM_ENCRYPTION_KEYS, with that said in front of it; any other error as it is.
+Error withKeyRingHint(const Error& err, const OpenedRepository& opened);
 // Adds the complete backups the catalog misses and says so in one line on standard error; a failure is
 // told there too and changes nothing else.
 void completeCatalog(const Context& ctx, const CommandEnvironment& env, repository::LocalRepository& repo);

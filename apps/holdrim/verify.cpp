@@ -56,8 +56,12 @@ class checkProgress final : public backupengine::CheckObserver {
   void ContentCheckStarted(int64_t totalBytes, int64_t totalObjects) override {
     line_ = std::make_unique<ProgressLine>(env_, totalBytes, totalObjects);
   }
-  void ContentRead(int64_t plainBytes) override { line_->AddBytes(plainBytes, 0); }
-  void ObjectHashed() override { line_->AddObject(); }
+  void ContentRead(int64_t plainBytes) override {
+    if (line_) line_->AddBytes(plainBytes, 0);
+  }
+  void ObjectHashed() override {
+    if (line_) line_->AddObject();
+  }
   void Finish() {
     if (line_) (void)line_->Finish();
   }
@@ -79,6 +83,14 @@ std::string affected(const backupengine::CheckFinding& f) {
   return "betroffen: " + quotedList(f.Objects);
 }
 
+// "3 Schäden in 2 Backups", and the damage of packs and index files beside it.
+std::string damageText(const backupengine::CheckResult& r) {
+  const auto store = static_cast<int64_t>(r.StoreDamage.size());
+  std::string text = fmt::format("{} Schäden in {} Backups", r.DamageCount() - store, r.DamagedBackups());
+  if (store > 0) text += fmt::format(", {} in Pack- und Indexdateien", store);
+  return text;
+}
+
 std::string summaryText(const backupengine::CheckResult& r, bool readData, std::chrono::nanoseconds elapsed) {
   std::string text = fmt::format("Geprüft: {} Backups, {} Chunks", r.Backups.size(), r.ChunksChecked);
   if (readData) {
@@ -88,12 +100,17 @@ std::string summaryText(const backupengine::CheckResult& r, bool readData, std::
   text += " in " + formatElapsed(elapsed) + "; ";
   const int64_t damage = r.DamageCount();
   if (damage == 0) return text + "keine Schäden\n";
-  return text + fmt::format("{} Schäden in {} Backups\n", damage, r.DamagedBackups());
+  return text + damageText(r) + "\n";
 }
 
 void printText(const CommandEnvironment& env, const backupengine::CheckResult& r, bool readData,
                std::chrono::nanoseconds elapsed) {
   std::string out;
+  if (!r.StoreDamage.empty()) {
+    out += "Pack- und Indexdateien: beschädigt\n";
+    for (const auto& f : r.StoreDamage)
+      out += "  " + displayName(f.Path) + ": " + escapeControls(f.Text) + "\n";
+  }
   for (const auto& b : r.Backups) {
     if (b.Damage.empty()) continue;
     out += fmt::format("Backup {}: beschädigt\n", b.BackupID);
@@ -105,6 +122,13 @@ void printText(const CommandEnvironment& env, const backupengine::CheckResult& r
     out += fmt::format("Chunks, auf die kein Backup verweist (kein Schaden): {}, {}\n", r.Unreferenced.size(),
                        FormatBytes(static_cast<double>(bytes)));
     for (const auto& c : r.Unreferenced) out += "  " + c.Identifier + "\n";
+  }
+  if (r.UnreferencedBlocks > 0) {
+    out += fmt::format(
+        "Chunks in Pack-Dateien, auf die kein Backup verweist (kein Schaden): {}, {}; holdrim prune gibt "
+        "ihren "
+        "Platz frei\n",
+        r.UnreferencedBlocks, FormatBytes(static_cast<double>(r.UnreferencedBytes)));
   }
   if (!r.Leftovers.empty()) {
     out += "Überreste unterbrochener Vorgänge (kein Schaden):\n";
@@ -144,6 +168,13 @@ void printJSON(const CommandEnvironment& env, const repository::LocalRepository&
   for (const auto& c : r.Unreferenced)
     unreferenced.push_back(json{{"chunk_id", c.Identifier}, {"size", c.Size}});
   doc["unreferenced_chunks"] = std::move(unreferenced);
+  if (repository.FormatVersion() >= repository::FormatVersionPacks) {
+    doc["unreferenced_blocks"] = json{{"chunks", r.UnreferencedBlocks}, {"bytes", r.UnreferencedBytes}};
+    json store = json::array();
+    for (const auto& f : r.StoreDamage)
+      store.push_back(json{{"kind", f.Kind}, {"path", f.Path}, {"text", f.Text}});
+    doc["store_damage"] = std::move(store);
+  }
   json leftovers = json::array();
   for (const auto& l : r.Leftovers) {
     json j{{"kind", l.Leftover.Kind}, {"path", l.Leftover.Path}, {"text", leftoverDescription(l)}};
@@ -160,6 +191,7 @@ void printJSON(const CommandEnvironment& env, const repository::LocalRepository&
   summary["chunks"] = r.ChunksChecked;
   summary["bytes_read"] = r.BytesRead;
   summary["objects_hashed"] = r.ObjectsHashed;
+  if (repository.FormatVersion() >= repository::FormatVersionPacks) summary["packs_read"] = r.PacksRead;
   summary["duration_seconds"] = std::chrono::duration<double>(elapsed).count();
   doc["summary"] = std::move(summary);
   print(*env.out, commandJSON(env, doc));
@@ -178,13 +210,15 @@ Status runVerifyCommand(const std::vector<std::string>& args, const CommandEnvir
   const Context& ctx = signals.context();
   const auto started = std::chrono::steady_clock::now();
 
-  auto opened = openRepository(ctx, env, common, *readData);
+  // The key ring opens encrypted backups for --read-data, and in format 2 also the entry streams and the
+  // data key that names the chunks in the index.
+  auto opened = openRepository(ctx, env, common, true);
   if (!opened) return Fail(opened.error());
   checkProgress progress(env);
   auto checked = backupengine::CheckRepository(ctx, opened->repository, opened->secrets, {*backup, *readData},
                                                &progress);
   progress.Finish();
-  if (!checked) return Fail(checked.error());
+  if (!checked) return Fail(withKeyRingHint(checked.error(), *opened));
   const backupengine::CheckResult& report = *checked;
   const auto elapsed = std::chrono::steady_clock::now() - started;
   if (*common.json) {
@@ -193,8 +227,7 @@ Status runVerifyCommand(const std::vector<std::string>& args, const CommandEnvir
     printText(env, report, *readData, elapsed);
   }
   if (report.DamageCount() > 0) {
-    return Fail(fmt::format("das repository ist beschädigt: {} Schäden in {} Backups", report.DamageCount(),
-                            report.DamagedBackups()));
+    return Fail("das repository ist beschädigt: " + damageText(report));
   }
   return {};
 }

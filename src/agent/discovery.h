@@ -1,10 +1,12 @@
-// Discovery of the objects a backup covers: a walk over a directory tree (or a single file) that lists
+// Discovery of the objects a backup covers: a walk over a directory tree (or a single file) that gives
 // every file, directory and symbolic link in byte order of their relative paths, applies include and
 // exclude patterns and a size limit, and records every object it cannot take as a problem instead of
-// stopping. No file content is read.
+// stopping. No file content is read. The walk gives its entries one at a time and holds one sorted listing
+// per directory level, never the tree; `Discover` collects them for callers that want the whole list.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,12 +77,53 @@ struct DiscoveryOptions {
   // Objects never taken, wherever the walk meets them (a directory is not entered): the repository a
   // backup writes into, when it lies inside a source. Each place met is noted in DiscoveryResult::LeftOut.
   std::vector<ObjectIdentity> LeaveOut;
+  // Leave out every object whose name is not UTF-8 and whose legacy form in a manifest (what readers
+  // without the name's bytes see) is the path of another object: beside a name that is UTF-8 and spelled
+  // like that form, or, below a directory whose own name is not UTF-8, after the earlier of the two in byte
+  // order. Such an object becomes a problem that loses data, naming it, and a directory is not entered. A
+  // directory counts as taken here, recorded or not. The backup runner asks for it, so that no two entries
+  // of a backup share a "path".
+  bool LeaveOutNameCollisions = false;
 };
 
 // "das zu sichernde verzeichnis existiert nicht"
 extern const Error ErrSourceNotFound;
 // "die quelle ist leer": an empty root, which would otherwise name the working directory.
 extern const Error ErrEmptySource;
+
+// A walk under way: its entries one at a time, in ascending byte order of their relative paths ("a-c"
+// before "a/b"), the order Discover's list has. A directory's own entry comes before what lies below it,
+// which is expanded in place once the names of its level that sort before "name/" are given; so the walk
+// holds, per directory level from the root down to the one being read, that level's sorted listing and
+// nothing of the levels done. Everything that is not an entry is counted in Summary as the walk meets it.
+class DiscoveryWalk {
+ public:
+  class Impl;
+  explicit DiscoveryWalk(std::unique_ptr<Impl> impl);
+  ~DiscoveryWalk();
+  DiscoveryWalk(const DiscoveryWalk&) = delete;
+  DiscoveryWalk& operator=(const DiscoveryWalk&) = delete;
+
+  // The next entry into `entry` (its storage reused); false after the last. Nothing below the roots stops
+  // the walk: what cannot be taken is a problem.
+  bool Next(DiscoveredEntry& entry);
+  // What the walk met so far besides its entries: problems in the order met, the bytes of the files given,
+  // the objects skipped by pattern, the places left out. Its Entries stay empty.
+  const DiscoveryResult& Summary() const;
+  DiscoveryResult& Summary();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts a walk over `root`, with the errors of Discover for a root that cannot be used.
+Result<std::unique_ptr<DiscoveryWalk>> NewDiscoveryWalk(std::string_view root, DiscoveryOptions options,
+                                                        FileSystem& fs = *RealFileSystem());
+// Starts a walk over several roots, with the errors of DiscoverRoots; every root is checked before the walk
+// starts.
+Result<std::unique_ptr<DiscoveryWalk>> NewDiscoveryWalkOfRoots(const std::vector<std::string>& roots,
+                                                               DiscoveryOptions options,
+                                                               FileSystem& fs = *RealFileSystem());
 
 // Walks `root`. An error means the root itself could not be used (ErrEmptySource for an empty one);
 // everything below it that cannot be taken is a problem in the result.

@@ -68,6 +68,21 @@ ordered_json ToJSON(const ChangeSet& c) {
   return j;
 }
 
+ordered_json ToJSON(const ChangeSummary& c) {
+  ordered_json j;
+  j["ParentBackupID"] = c.ParentBackupID;
+  j["ParentStartedAt"] = FormatRFC3339Nano(c.ParentStartedAt);
+  j["Added"] = c.Added;
+  j["Modified"] = c.Modified;
+  j["Unchanged"] = c.Unchanged;
+  j["MetadataOnly"] = c.MetadataOnly;
+  j["Deleted"] = c.Deleted;
+  j["ChangedFiles"] = c.ChangedFiles;
+  j["ReusedFiles"] = c.ReusedFiles;
+  j["BytesToRead"] = c.BytesToRead;
+  return j;
+}
+
 ordered_json ToJSON(const BackupRunResult& r) {
   ordered_json j;
   j["backup_id"] = r.BackupID;

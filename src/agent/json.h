@@ -15,6 +15,8 @@ nlohmann::ordered_json ToJSON(const DiscoveryProblem& problem);
 nlohmann::ordered_json ToJSON(const DiscoveryResult& result);
 // A change set is written with its field names as keys ("Decisions", "DeletedPaths", ...).
 nlohmann::ordered_json ToJSON(const ChangeSet& changes);
+// The counts of a backup run's change detection, likewise with their field names as keys.
+nlohmann::ordered_json ToJSON(const ChangeSummary& changes);
 nlohmann::ordered_json ToJSON(const BackupRunResult& result);
 
 }  // namespace holdrim::agent

@@ -13,14 +13,18 @@
 #include <exception>
 #include <mutex>
 #include <new>
-#include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "agent/internal/incremental.h"
 #include "agent/internal/runner.h"
 #include "agent/internal/source_file.h"
+#include "common/bounded_queue.h"
 #include "common/retry.h"
+#include "common/scope.h"
 #include "common/system.h"
 #include "common/text.h"
 #include "common/utf8.h"
@@ -35,21 +39,17 @@ namespace {
 using logging::A;
 
 constexpr size_t kMaximumExtensions = 20;
+// Distinct extensions counted one by one; a tree with a new extension per file costs no more than these.
+constexpr size_t kMaximumCountedExtensions = 10000;
 
-// Descriptors left free when files are opened up front: the repository's chunk, manifest, journal and
-// directory files written by up to eight workers at once, the file being read lazily, the lock, logs and
-// whatever else the process holds.
-constexpr int64_t kDescriptorReserve = 64;
-
-// The content of one discovered file. Opened up front while descriptors allow, otherwise on the first
-// read (and then closed at the end of the stream, so that lazily read files never pile up). At the end of
-// the stream the file is compared with what discovery saw: a file that grew, shrank or was written while
-// it was read is told to `changed`.
+// The content of one discovered file, opened when the engine takes it (or on the first read) and closed at
+// the end of the stream, so that read files never pile up. At the end of the stream the file is compared
+// with what discovery saw: a file that grew, shrank or was written while it was read is told to `changed`.
 class sourceFileReader final : public Reader {
  public:
   sourceFileReader(const DiscoveredEntry& entry, int fd, std::function<void(const std::string&)> started,
                    std::function<void(DiscoveryProblem)> changed)
-      : entry_(entry), fd_(fd), lazy_(fd < 0), started_(std::move(started)), changed_(std::move(changed)) {}
+      : entry_(entry), fd_(fd), started_(std::move(started)), changed_(std::move(changed)) {}
   ~sourceFileReader() override { closeFile(); }
   sourceFileReader(const sourceFileReader&) = delete;
   sourceFileReader& operator=(const sourceFileReader&) = delete;
@@ -72,7 +72,7 @@ class sourceFileReader final : public Reader {
     if (n == 0) {
       finished_ = true;
       checkUnchanged();
-      if (lazy_) closeFile();
+      closeFile();
       return Fail(ErrEOF);
     }
     return Fail(PathError("read", entry_.AbsolutePath, errno));
@@ -96,23 +96,11 @@ class sourceFileReader final : public Reader {
   }
   DiscoveredEntry entry_;
   int fd_;
-  bool lazy_;
   bool finished_ = false;
   int64_t bytesRead_ = 0;
   std::function<void(const std::string&)> started_;
   std::function<void(DiscoveryProblem)> changed_;
 };
-
-int64_t countOpenDescriptors() {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int64_t n = 0;
-  while (const struct dirent* ent = ::readdir(dir)) {
-    if (ent->d_name[0] != '.') ++n;
-  }
-  ::closedir(dir);
-  return n - 1;  // the listing's own descriptor
-}
 
 }  // namespace
 
@@ -166,15 +154,6 @@ DiscoveryProblem changedWhileReadProblem(const DiscoveredEntry& entry, int64_t b
   return problem;
 }
 
-int64_t upFrontOpenBudget() {
-  struct rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  if (limit.rlim_cur == RLIM_INFINITY) return INT64_MAX;
-  const int64_t open = countOpenDescriptors();
-  if (open < 0) return 0;  // without the count, every file is opened when it is read
-  return std::max<int64_t>(0, static_cast<int64_t>(limit.rlim_cur) - open - kDescriptorReserve);
-}
-
 }  // namespace internal
 
 int BackupRunResult::DataLossProblemCount() const {
@@ -208,21 +187,51 @@ SystemInformation CollectSystemInformation() {
   return info;
 }
 
-std::map<std::string, int64_t> countFileExtensions(const std::vector<DiscoveredEntry>& entries) {
-  std::map<std::string, int64_t> counts;
-  for (const auto& e : entries) {
-    if (e.EntryType != EntryTypeFile) continue;
-    const std::string_view path = e.RelativePath;
-    const size_t slash = path.rfind('/');
-    const size_t dot = path.rfind('.');
-    std::string key = "(ohne)";
-    if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
-      key = ToLowerUnicode(path.substr(dot));
-    }
-    ++counts[key];
+namespace {
+
+// The lower-cased extension of a file's relative path, from the last "." after the last "/" ("(ohne)"
+// without one).
+std::string extensionOf(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    return ToLowerUnicode(path.substr(dot));
   }
-  if (counts.size() > kMaximumExtensions) return keepMostFrequentExtensions(counts);
-  return counts;
+  return "(ohne)";
+}
+
+}  // namespace
+
+void extensionCounter::add(std::string_view relativePath) {
+  ++counts_[extensionOf(relativePath)];
+  if (counts_.size() <= kMaximumCountedExtensions) return;
+  // Keeps the more frequent half (ties by name); the rest only adds to one count.
+  std::vector<std::pair<std::string, int64_t>> list(counts_.begin(), counts_.end());
+  const auto middle = list.begin() + static_cast<ptrdiff_t>(list.size() / 2);
+  std::nth_element(list.begin(), middle, list.end(), [](const auto& a, const auto& b) {
+    if (a.second != b.second) return a.second > b.second;
+    return a.first < b.first;
+  });
+  for (auto it = middle; it != list.end(); ++it) {
+    folded_ += it->second;
+    counts_.erase(it->first);
+  }
+}
+
+std::map<std::string, int64_t> extensionCounter::result() const {
+  std::map<std::string, int64_t> counts(counts_.begin(), counts_.end());
+  if (counts.size() <= kMaximumExtensions && folded_ == 0) return counts;
+  std::map<std::string, int64_t> kept = keepMostFrequentExtensions(counts);
+  if (folded_ > 0) kept["(weitere)"] += folded_;
+  return kept;
+}
+
+std::map<std::string, int64_t> countFileExtensions(const std::vector<DiscoveredEntry>& entries) {
+  extensionCounter counter;
+  for (const auto& e : entries) {
+    if (e.EntryType == EntryTypeFile) counter.add(e.RelativePath);
+  }
+  return counter.result();
 }
 
 std::map<std::string, int64_t> keepMostFrequentExtensions(const std::map<std::string, int64_t>& counts) {
@@ -250,51 +259,6 @@ std::map<std::string, int64_t> keepMostFrequentExtensions(const std::map<std::st
   return kept;
 }
 
-void leaveOutNameCollisions(DiscoveryResult& discovery) {
-  std::vector<DiscoveredEntry>& entries = discovery.Entries;
-  const auto isUTF8 = [](const DiscoveredEntry& e) { return IsValidUTF8(e.RelativePath); };
-  if (std::all_of(entries.begin(), entries.end(), isUTF8)) return;
-
-  // The "path" texts taken so far: every UTF-8 path, then the form of each name that is not UTF-8 and
-  // stays (two such names can share a form when one's element is spelled like the other's escapes).
-  std::unordered_set<std::string> takenTexts;
-  for (const auto& e : entries) {
-    if (isUTF8(e)) takenTexts.insert(e.RelativePath);
-  }
-  // Below an object left out lies only what is not UTF-8 either; the entries are sorted, so a directory
-  // comes before what it holds.
-  std::set<std::string, std::less<>> left;
-  const auto isLeftOut = [&](const DiscoveredEntry& e) {
-    const std::string_view path = e.RelativePath;
-    if (left.contains(path)) return true;
-    for (size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-      if (left.contains(path.substr(0, slash))) return true;
-    }
-    return false;
-  };
-  for (const auto& e : entries) {
-    if (isUTF8(e) || isLeftOut(e)) continue;
-    std::string form = repository::LegacyNameForm(e.RelativePath);
-    if (takenTexts.insert(form).second) continue;
-    left.insert(e.RelativePath);
-    DiscoveryProblem problem;
-    problem.Path = e.AbsolutePath;
-    problem.Reason = fmt::format(
-        "Der Name ist kein gültiges UTF-8, und seine Ersatzschreibweise {} für ältere Leser ist schon der "
-        "Pfad eines anderen Objekts dieser Sicherung. {}",
-        Quote(form),
-        e.EntryType == EntryTypeDirectory ? "Das Verzeichnis wird mit seinem Inhalt nicht gesichert."
-                                          : "Das Objekt wird nicht gesichert.");
-    discovery.Problems.push_back(std::move(problem));
-  }
-  if (left.empty()) return;
-  std::erase_if(entries, [&](const DiscoveredEntry& e) {
-    if (isUTF8(e) || !isLeftOut(e)) return false;
-    if (e.EntryType == EntryTypeFile) discovery.TotalBytes -= e.SizeBytes;
-    return true;
-  });
-}
-
 Result<repository::Manifest> BackupRunner::resolveParentManifest(const Context& ctx,
                                                                  const BackupRunOptions& options) const {
   const auto& repo = engine_.Repository();
@@ -313,8 +277,8 @@ Result<repository::Manifest> BackupRunner::resolveParentManifest(const Context& 
 }
 
 Result<BackupRunResult> BackupRunner::RunBackup(const Context& ctx, BackupRunOptions options) const {
-  // No exception leaves the package: an allocation that fails (discovery of a huge tree under a memory
-  // limit) ends the run with an error like any other failure; opened files are closed on the way out.
+  // No exception leaves the package: an allocation that fails (under a memory limit) ends the run with an
+  // error like any other failure; an opened file is closed on the way out.
   try {
     return runBackup(ctx, options);
   } catch (...) {
@@ -326,8 +290,7 @@ struct BackupRunner::runPlan {
   std::string backupType;
   std::string chainID;
   std::string parentID;
-  std::optional<ChangeSet> changes;
-  std::unordered_map<std::string_view, const ChangeDecision*> decisions;
+  std::shared_ptr<const repository::Manifest> parent;  // incremental runs only
 };
 
 namespace {
@@ -341,63 +304,255 @@ DiscoveryProblem openProblem(const DiscoveredEntry& entry, const Error& err) {
   return problem;
 }
 
-// The engine's sources, one per discovered entry in discovery order; counts and problems go to `result`.
-// Files are opened up front (so that one deleted or replaced during the run costs only itself) while
-// descriptors allow; the readers close them when the run ends, whatever its outcome.
-std::vector<backupengine::BackupSource> buildSources(
-    const DiscoveryResult& discovery,
-    const std::unordered_map<std::string_view, const ChangeDecision*>& decisions,
-    const std::function<void(const std::string&)>& fileStarted,
-    const std::function<void(DiscoveryProblem)>& changed, BackupRunResult& result) {
-  std::vector<backupengine::BackupSource> sources;
-  sources.reserve(discovery.Entries.size());
-  int64_t openBudget = internal::upFrontOpenBudget();
-  for (const auto& entry : discovery.Entries) {
-    backupengine::BackupSource source;
+int dataLossCount(const std::vector<DiscoveryProblem>& problems) {
+  return static_cast<int>(std::count_if(problems.begin(), problems.end(),
+                                        [](const DiscoveryProblem& p) { return p.IsDataLoss(); }));
+}
+
+// Sources the walk prepares ahead of the engine, handed over in batches: one hand-over per source would wake
+// the other thread for every file (measured on an unchanged rerun of 4,000,000 small files: a fifth of the
+// time went to waking and waiting).
+constexpr size_t kSourcesPerBatch = 64;
+constexpr size_t kBatchesAhead = 4;
+
+// One source as the walk prepares it: complete, or a file still to be opened (`toOpen`).
+struct preparedSource {
+  backupengine::BackupSource source;
+  std::optional<DiscoveredEntry> toOpen;
+};
+
+// The engine's sources, made one at a time as the engine asks for them: the walk's next entry and its change
+// decision against the parent, prepared on a thread of their own up to kBatchesAhead batches ahead of the
+// engine; and for a file to read its reader, opened on the engine's thread when the engine takes it. Counts
+// go to `result`; files that cannot be opened are problems of their own. A run that is to refuse backups
+// losing content does everything on the engine's thread, so that it can stop at the first such object.
+class runSources final : public backupengine::BackupSourceStream {
+ public:
+  runSources(const BackupRunOptions& options, DiscoveryWalk& walk, BackupRunResult& result,
+             std::function<void(DiscoveryProblem)> changed,
+             std::function<void(int64_t files, int64_t bytes)> walked)
+      : options_(options),
+        walk_(walk),
+        result_(result),
+        changed_(std::move(changed)),
+        walked_(std::move(walked)) {}
+  ~runSources() override { stopAhead(); }
+  runSources(const runSources&) = delete;
+  runSources& operator=(const runSources&) = delete;
+
+  // The walk's first entry, taken before the engine starts: false when the walk has none.
+  bool prime() {
+    primed_ = walk_.Next(entry_);
+    return primed_;
+  }
+  void compareWith(ChangeMerge* merge) { merge_ = merge; }
+
+  // Starts preparing sources ahead of the engine (not for a run that refuses backups losing content).
+  void startAhead(const Context& ctx) {
+    if (options_.AbortOnUnreadableObjects) return;
+    ahead_ = std::make_unique<BoundedQueue<prepared>>(kBatchesAhead);
+    thread_ = std::jthread([this, &ctx] { prepareAhead(ctx); });
+  }
+  // Ends the preparing; afterwards the walk, the merge and the counts may be read.
+  void stopAhead() {
+    if (!ahead_) return;
+    ahead_->Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  Result<bool> Next(const Context& ctx, backupengine::BackupSource& source) override {
+    while (true) {
+      preparedSource next;
+      auto more = take(ctx, next);
+      if (!more || !*more) return more;
+      if (next.toOpen) {
+        auto reader = open(*next.toOpen);
+        if (!reader) {
+          if (auto refused = refuseUnreadable(ctx)) return Fail(*refused);
+          continue;
+        }
+        next.source.Reader = std::move(*reader);
+      }
+      if (next.source.EntryType == EntryTypeFile) ++result_.FilesBackedUp;
+      source = std::move(next.source);
+      return true;
+    }
+  }
+
+  const std::vector<DiscoveryProblem>& openProblems() const { return openProblems_; }
+  const extensionCounter& extensions() const { return extensions_; }
+
+ private:
+  // What the preparing thread hands over: sources, then possibly the end or the error that ends the run.
+  struct prepared {
+    std::vector<preparedSource> sources;
+    bool end = false;
+    std::optional<Error> error;
+  };
+
+  void prepareAhead(const Context& ctx) {
+    while (true) {
+      prepared batch;
+      try {
+        batch.sources.reserve(kSourcesPerBatch);
+        while (batch.sources.size() < kSourcesPerBatch) {
+          preparedSource source;
+          auto more = prepare(ctx, source);
+          if (!more) {
+            batch.error = more.error();
+            break;
+          }
+          if (!*more) {
+            batch.end = true;
+            break;
+          }
+          batch.sources.push_back(std::move(source));
+        }
+      } catch (...) {
+        batch.error = errorOfCurrentException();
+      }
+      const bool last = batch.end || batch.error;
+      if (!ahead_->Push(std::move(batch)) || last) return;
+    }
+  }
+
+  Result<bool> take(const Context& ctx, preparedSource& out) {
+    if (!ahead_) return prepare(ctx, out);
+    while (taken_ == current_.sources.size()) {
+      if (current_.error) return Fail(*current_.error);
+      if (current_.end) return false;
+      auto batch = ahead_->Pop(/*stopOnCancel=*/true);
+      if (!batch) return Fail(ctx.Err().value_or(ErrCanceled));
+      current_ = std::move(*batch);
+      taken_ = 0;
+    }
+    out = std::move(current_.sources[taken_++]);
+    return true;
+  }
+
+  // The next entry of the walk as a source; false after the last.
+  Result<bool> prepare(const Context& ctx, preparedSource& out) {
+    if (auto refused = refuseUnreadable(ctx)) return Fail(*refused);
+    if (!primed_ && !walk_.Next(entry_)) return finish(ctx);
+    primed_ = false;
+    ++result_.ObjectsDiscovered;
+    if (entry_.EntryType == EntryTypeFile) extensions_.add(entry_.RelativePath);
+    ChangeDecision decision;
+    if (merge_ != nullptr) {
+      auto decided = merge_->Classify(ctx, std::move(entry_));
+      if (!decided) return Fail(decided.error());
+      decision = std::move(*decided);
+    } else {
+      decision.Entry = std::move(entry_);
+    }
+    DiscoveredEntry& entry = decision.Entry;
+    backupengine::BackupSource& source = out.source;
     source.Path = entry.RelativePath;
     source.EntryType = entry.EntryType;
     source.ModifiedAt = entry.ModifiedAt;
     source.Mode = entry.Mode;
     if (entry.EntryType == EntryTypeSymlink) {
-      source.LinkTarget = entry.LinkTarget;
-      ++result.SymlinksRecorded;
+      source.LinkTarget = std::move(entry.LinkTarget);
+      ++result_.SymlinksRecorded;
     } else if (entry.EntryType == EntryTypeDirectory) {
-      ++result.DirectoriesRecorded;
+      ++result_.DirectoriesRecorded;
     } else {
-      const auto it = decisions.find(entry.RelativePath);
-      const ChangeDecision* decision = it != decisions.end() ? it->second : nullptr;
       source.SizeBytes = entry.SizeBytes;
-      if (decision != nullptr && decision->ParentEntry) {
-        source.ReusedChunks = decision->ParentEntry->Chunks;
-        source.ContentHash = decision->ParentEntry->ContentHash;
+      if (decision.ParentEntry) {
+        source.ReusedChunks = std::move(decision.ParentEntry->Chunks);
+        source.ContentHash = std::move(decision.ParentEntry->ContentHash);
       } else {
-        // Opened now; a file that cannot be opened (or is no longer the regular file discovery saw) is a
-        // problem of the run, not its end. Beyond the descriptors the process can spare, the file is only
-        // checked now and opened again when the engine comes to read it.
-        auto fd = internal::openDiscoveredFile(entry);
-        if (!fd) {
-          result.Problems.push_back(openProblem(entry, fd.error()));
-          continue;
-        }
-        if (openBudget > 0) {
-          --openBudget;
-        } else {
-          ::close(*fd);
-          *fd = -1;
-        }
-        source.Reader = internal::newSourceFileReader(entry, *fd, fileStarted, changed);
+        ++filesToRead_;
+        bytesToRead_ += entry.SizeBytes;
+        out.toOpen = std::move(entry);
       }
-      ++result.FilesBackedUp;
     }
-    sources.push_back(std::move(source));
+    return true;
   }
-  return sources;
-}
+
+  // Opened when the engine takes the file, right after the walk saw it; a file that cannot be opened (or is
+  // no longer the regular file the walk saw) is a problem of the run, not its end.
+  std::optional<std::shared_ptr<Reader>> open(const DiscoveredEntry& entry) {
+    auto fd = internal::openDiscoveredFile(entry);
+    if (!fd) {
+      openProblems_.push_back(openProblem(entry, fd.error()));
+      return std::nullopt;
+    }
+    return internal::newSourceFileReader(entry, *fd, options_.FileStarted, changed_);
+  }
+
+  // After the last entry: the rest of the parent counts as deleted, which reads it to its checked end.
+  Result<bool> finish(const Context& ctx) {
+    if (auto refused = refuseUnreadable(ctx)) return Fail(*refused);
+    if (merge_ != nullptr) {
+      if (auto st = merge_->Finish(ctx); !st) return Fail(st.error());
+    }
+    if (walked_) walked_(filesToRead_, bytesToRead_);
+    return false;
+  }
+
+  // Asked to refuse backups that lose content, a run that met such an object walks the rest without backing
+  // it up (trying every file it would read), to count them all, and ends with the refusal. Such a run
+  // prepares nothing ahead, so this runs on the engine's thread.
+  std::optional<Error> refuseUnreadable(const Context& ctx) {
+    if (!options_.AbortOnUnreadableObjects || refusing_ || lost() == 0) return std::nullopt;
+    refusing_ = true;
+    while (!ctx.Done()) {
+      preparedSource ignored;
+      if (auto more = prepare(ctx, ignored); !more || !*more) break;
+      if (ignored.toOpen) (void)open(*ignored.toOpen);
+    }
+    return Wrap(ErrUnreadableObjects, "%w ({} objekte betroffen)", lost());
+  }
+  int lost() const { return walk_.Summary().DataLossProblemCount() + dataLossCount(openProblems_); }
+
+  const BackupRunOptions& options_;
+  DiscoveryWalk& walk_;
+  BackupRunResult& result_;
+  std::function<void(DiscoveryProblem)> changed_;
+  std::function<void(int64_t, int64_t)> walked_;
+  ChangeMerge* merge_ = nullptr;
+  int64_t filesToRead_ = 0;
+  int64_t bytesToRead_ = 0;
+  DiscoveredEntry entry_;
+  bool primed_ = false;
+  bool refusing_ = false;  // the refusal's own walk
+  std::vector<DiscoveryProblem> openProblems_;
+  extensionCounter extensions_;
+  std::unique_ptr<BoundedQueue<prepared>> ahead_;
+  prepared current_;  // the batch the engine takes from
+  size_t taken_ = 0;
+  std::jthread thread_;
+};
 
 }  // namespace
 
-Result<BackupRunner::runPlan> BackupRunner::planRun(const Context& ctx, const BackupRunOptions& options,
-                                                    const DiscoveryResult& discovery) const {
+Result<std::unique_ptr<DiscoveryWalk>> BackupRunner::startWalk(const BackupRunOptions& options) const {
+  DiscoveryOptions discoveryOptions = options.Discovery;
+  discoveryOptions.IncludeDirectories = true;
+  discoveryOptions.LeaveOutNameCollisions = true;
+  return options.SourceRoots.empty()
+             ? NewDiscoveryWalk(options.SourcePath, std::move(discoveryOptions), *fs_)
+             : NewDiscoveryWalkOfRoots(options.SourceRoots, std::move(discoveryOptions), *fs_);
+}
+
+Result<std::unique_ptr<backupengine::ManifestEntryReader>> BackupRunner::parentEntries(
+    const std::shared_ptr<const repository::Manifest>& parent) const {
+  // An entry stream is in path order by its form; a list of format 1 written by this program is too, and
+  // one that is not (an older writer's) is put in order in memory, where its manifest is anyway.
+  if (!parent->EntryStream && !inPathOrder(parent->Entries)) {
+    return pathOrderedEntries(parent->Entries);  // the plan keeps the manifest
+  }
+  auto entries = engine_.Entries(parent);
+  if (!entries) {
+    return Fail(Wrap(entries.error(), "die einträge des elternbackups {} konnten nicht gelesen werden: %w",
+                     parent->BackupID));
+  }
+  return std::move(*entries);
+}
+
+Result<BackupRunner::runPlan> BackupRunner::planRun(const Context& ctx,
+                                                    const BackupRunOptions& options) const {
   runPlan plan;
   if (!options.Incremental) {
     plan.backupType = repository::BackupTypeFull;
@@ -407,34 +562,63 @@ Result<BackupRunner::runPlan> BackupRunner::planRun(const Context& ctx, const Ba
   }
   auto parent = resolveParentManifest(ctx, options);
   if (!parent) return Fail(parent.error());
-  plan.changes = DetectChanges(discovery.Entries, &*parent);
-  plan.decisions.reserve(plan.changes->Decisions.size());
-  for (const auto& d : plan.changes->Decisions) plan.decisions[d.Entry.RelativePath] = &d;
+  plan.parent = std::make_shared<const repository::Manifest>(std::move(*parent));
   plan.backupType = repository::BackupTypeIncremental;
-  plan.chainID = parent->ChainID.empty() ? parent->BackupID : parent->ChainID;
-  plan.parentID = parent->BackupID;
+  plan.chainID = plan.parent->ChainID.empty() ? plan.parent->BackupID : plan.parent->ChainID;
+  plan.parentID = plan.parent->BackupID;
   return plan;
 }
 
-void BackupRunner::logStart(const BackupRunOptions& options, const DiscoveryResult& discovery,
-                            const runPlan& plan) const {
-  logger_->Info("sicherung gestartet",
-                {A("backup_id", options.BackupID), A("quelle", options.SourcePath), A("art", plan.backupType),
-                 A("objekte", discovery.Entries.size()), A("bytes", discovery.TotalBytes)});
-  if (!plan.changes) return;
-  const ChangeSet& changes = *plan.changes;
-  logger_->Info(
-      "änderungserkennung abgeschlossen",
-      {A("elternbackup", changes.ParentBackupID), A("geaenderte_dateien", changes.ChangedFileCount()),
-       A("uebernommene_dateien", changes.ReusedFileCount()),
-       A("geloeschte_objekte", changes.DeletedPaths.size()), A("zu_lesende_bytes", changes.BytesToRead())});
+// The files and bytes to read, counted by a walk and a change detection of their own beside the backup; told
+// at the end of that walk unless the run ended first. Whatever fails here only leaves the plan untold: the
+// backup's own walk reports it.
+void BackupRunner::planReading(const BackupRunOptions& options, const runPlan& plan,
+                               const std::atomic<bool>& stop,
+                               const std::function<void(int64_t, int64_t)>& tell) const {
+  try {
+    auto walk = startWalk(options);
+    if (!walk) return;
+    std::unique_ptr<backupengine::ManifestEntryReader> parent;
+    ChangeMerge merge;
+    if (plan.parent) {
+      auto entries = parentEntries(plan.parent);
+      if (!entries) return;
+      parent = std::move(*entries);
+      merge = ChangeMerge(*parent, plan.parent->BackupID, plan.parent->StartedAt);
+    }
+    const Context ctx = Context::Background();
+    DiscoveredEntry entry;
+    while (!stop.load(std::memory_order_relaxed) && (*walk)->Next(entry)) {
+      if (!merge.Classify(ctx, std::move(entry))) return;
+    }
+    if (stop.load()) return;
+    const ChangeSummary& counted = merge.Summary();
+    tell(counted.ChangedFiles, counted.BytesToRead);
+  } catch (...) {
+    // Memory ran short for the plan; the backup goes on without it.
+  }
+}
+
+void BackupRunner::logStart(const BackupRunOptions& options, const runPlan& plan) const {
+  std::vector<logging::Attr> attributes{A("backup_id", options.BackupID), A("quelle", options.SourcePath),
+                                        A("art", plan.backupType)};
+  if (plan.parent) attributes.push_back(A("elternbackup", plan.parentID));
+  logger_->Info("sicherung gestartet", std::move(attributes));
 }
 
 void BackupRunner::logEnd(const BackupRunResult& result) const {
+  if (result.Changes) {
+    const ChangeSummary& changes = *result.Changes;
+    logger_->Info("änderungserkennung abgeschlossen",
+                  {A("elternbackup", changes.ParentBackupID), A("geaenderte_dateien", changes.ChangedFiles),
+                   A("uebernommene_dateien", changes.ReusedFiles), A("geloeschte_objekte", changes.Deleted),
+                   A("zu_lesende_bytes", changes.BytesToRead)});
+  }
   if (!result.IsPartialFailure()) {
     logger_->Info("sicherung abgeschlossen",
-                  {A("backup_id", result.BackupID), A("dateien", result.FilesBackedUp),
-                   A("bytes", result.Progress.BytesProcessed), A("dauer", FormatDuration(result.Duration))});
+                  {A("backup_id", result.BackupID), A("objekte", result.ObjectsDiscovered),
+                   A("dateien", result.FilesBackedUp), A("bytes", result.Progress.BytesProcessed),
+                   A("dauer", FormatDuration(result.Duration))});
   } else {
     logger_->Warn("sicherung teilweise fehlgeschlagen",
                   {A("backup_id", result.BackupID), A("gesicherte_dateien", result.FilesBackedUp),
@@ -445,53 +629,63 @@ void BackupRunner::logEnd(const BackupRunResult& result) const {
 
 Result<BackupRunResult> BackupRunner::runBackup(const Context& ctx, const BackupRunOptions& options) const {
   const auto start = std::chrono::steady_clock::now();
-  DiscoveryOptions discoveryOptions = options.Discovery;
-  discoveryOptions.IncludeDirectories = true;
-  auto discovered = options.SourceRoots.empty()
-                        ? Discover(options.SourcePath, std::move(discoveryOptions), *fs_)
-                        : DiscoverRoots(options.SourceRoots, std::move(discoveryOptions), *fs_);
-  if (!discovered) return Fail(discovered.error());
-  DiscoveryResult& discovery = *discovered;
-  leaveOutNameCollisions(discovery);
-  if (options.AbortOnUnreadableObjects && discovery.DataLossProblemCount() > 0) {
-    return Fail(Wrap(ErrUnreadableObjects, "%w ({} objekte betroffen)", discovery.DataLossProblemCount()));
-  }
-  if (discovery.Entries.empty()) return Fail("die quelle enthält keine sicherbaren objekte");
-
-  auto plan = planRun(ctx, options, discovery);
-  if (!plan) return Fail(plan.error());
-  logStart(options, discovery, *plan);
+  auto walk = startWalk(options);
+  if (!walk) return Fail(walk.error());
 
   BackupRunResult result;
   result.BackupID = options.BackupID;
-  result.Problems = discovery.Problems;
-  result.LeftOut = discovery.LeftOut;
-  result.ExtensionDistribution = countFileExtensions(discovery.Entries);
-  // Files that changed while they were read, told by their readers on the pipeline's reading thread.
+  // Files that changed while they were read, told by their readers on the engine's reading thread.
   std::mutex changedMutex;
   std::vector<DiscoveryProblem> changedFiles;
   const auto changed = [&changedMutex, &changedFiles](DiscoveryProblem problem) {
     std::lock_guard lock(changedMutex);
     changedFiles.push_back(std::move(problem));
   };
-  const auto sources = buildSources(discovery, plan->decisions, options.FileStarted, changed, result);
-  // A file that cannot be opened loses its content just like an unreadable object found by discovery;
-  // a caller who asked to refuse such backups gets the refusal, not a partial backup.
-  if (options.AbortOnUnreadableObjects && result.DataLossProblemCount() > 0) {
-    return Fail(Wrap(ErrUnreadableObjects, "%w ({} objekte betroffen)", result.DataLossProblemCount()));
+  // What is to be read, told once: by the walk beside the backup, or by the backup's own walk when it gets
+  // to the end first (it then knows exactly what it opened).
+  std::atomic<bool> planTold{false};
+  std::function<void(int64_t, int64_t)> tellPlan;
+  if (options.ReadPlanned) {
+    tellPlan = [&](int64_t files, int64_t bytes) {
+      if (!planTold.exchange(true)) options.ReadPlanned(files, bytes);
+    };
+  }
+  runSources sources(options, **walk, result, changed, tellPlan);
+  if (!sources.prime()) {
+    const int lost = (*walk)->Summary().DataLossProblemCount();
+    if (options.AbortOnUnreadableObjects && lost > 0) {
+      return Fail(Wrap(ErrUnreadableObjects, "%w ({} objekte betroffen)", lost));
+    }
+    return Fail("die quelle enthält keine sicherbaren objekte");
   }
 
-  if (options.ReadPlanned) {
-    int64_t files = 0;
-    int64_t bytes = 0;
-    for (const auto& source : sources) {
-      if (source.Reader && source.ReusedChunks.empty()) {
-        ++files;
-        bytes += source.SizeBytes;
-      }
-    }
-    options.ReadPlanned(files, bytes);
+  auto plan = planRun(ctx, options);
+  if (!plan) return Fail(plan.error());
+  std::unique_ptr<backupengine::ManifestEntryReader> parent;
+  std::optional<ChangeMerge> merge;
+  if (plan->parent) {
+    auto entries = parentEntries(plan->parent);
+    if (!entries) return Fail(entries.error());
+    parent = std::move(*entries);
+    merge.emplace(*parent, plan->parent->BackupID, plan->parent->StartedAt);
+    sources.compareWith(&*merge);
   }
+  logStart(options, *plan);
+
+  // The plan of what to read, counted beside the backup for the progress shown; it ends with the run.
+  std::atomic<bool> stopPlanning{false};
+  std::jthread planning;
+  if (options.ReadPlanned) {
+    try {
+      planning = std::jthread([&] { planReading(options, *plan, stopPlanning, tellPlan); });
+    } catch (const std::system_error&) {
+      // Without a thread for it the progress shows no totals.
+    }
+  }
+  ScopeExit endPlanning([&] {
+    stopPlanning = true;
+    if (planning.joinable()) planning.join();
+  });
 
   const SystemInformation system = CollectSystemInformation();
   backupengine::BackupOptions engineOptions;
@@ -509,17 +703,24 @@ Result<BackupRunResult> BackupRunner::runBackup(const Context& ctx, const Backup
   engineOptions.ProgressCallback = options.ProgressCallback;
   engineOptions.CreatedByVersion = options.CreatedByVersion;
   engineOptions.Limiter = options.Limiter;
+  sources.startAhead(ctx);
   auto backup = engine_.Backup(ctx, sources, std::move(engineOptions));
+  sources.stopAhead();
   if (!backup) return Fail(backup.error());
 
+  DiscoveryResult& discovery = (*walk)->Summary();
+  result.Problems = std::move(discovery.Problems);
+  for (const auto& problem : sources.openProblems()) result.Problems.push_back(problem);
   {
     std::lock_guard lock(changedMutex);
     for (auto& problem : changedFiles) result.Problems.push_back(std::move(problem));
   }
+  result.LeftOut = std::move(discovery.LeftOut);
+  result.ExtensionDistribution = sources.extensions().result();
   result.Progress = backup->Progress;
   result.Duration = std::chrono::steady_clock::now() - start;
   result.BackupType = plan->backupType;
-  result.Changes = std::move(plan->changes);
+  if (merge) result.Changes = merge->Summary();
   logEnd(result);
   return result;
 }

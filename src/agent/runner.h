@@ -1,13 +1,17 @@
-// The backup runner: backs up one directory tree (or one file) into a repository. It discovers the
-// objects, for an incremental run finds the parent backup and what changed, hands every object to the
-// backup engine and returns counts, progress, problems and a statistic of file-name extensions. Objects
-// that cannot be read do not stop a backup; they are reported and the backup counts as partially failed.
+// The backup runner: backs up one directory tree (or one file) into a repository. It walks the objects, for
+// an incremental run reads the parent backup's entries beside the walk to see what changed, hands every
+// object to the backup engine as the engine asks for it and returns counts, progress, problems and a
+// statistic of file-name extensions. Nothing of a run grows with the tree: the walk, the parent's entries and
+// the engine's sources go one at a time. Objects that cannot be read do not stop a backup; they are
+// reported and the backup counts as partially failed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,12 +50,16 @@ struct BackupRunOptions {
   ratelimit::LimiterPtr Limiter;  // may be null
   bool Incremental = false;
   // Refuse to back up when content would be lost: problems of discovery, or files that cannot be opened.
+  // The walk goes with the backup, so such a run ends when the first of them is met; the walk is then
+  // finished without backing anything up, to count them all, and nothing is committed.
   bool AbortOnUnreadableObjects = false;
   // Several roots in one backup (DiscoverRoots), walked instead of SourcePath, which then only names the
   // backup's source. Empty: SourcePath is the root.
   std::vector<std::string> SourceRoots;
-  // Told once before the engine starts: the files and bytes the run is going to read (files taken over from
-  // the parent are not read). May be empty.
+  // Told once the files and bytes the run is going to read (files taken over from the parent are not read):
+  // from a thread of its own by a second walk beside the backup (with change detection of its own), or by
+  // the backup's own walk when that gets to its end first. Only when it is given does the second walk run; it
+  // ends with the run. May be empty.
   std::function<void(int64_t files, int64_t bytes)> ReadPlanned;
   // Told, on the thread that reads, when the engine begins to read a file (its relative path). May be empty.
   std::function<void(const std::string& path)> FileStarted;
@@ -68,9 +76,11 @@ struct BackupRunResult {
   // Absolute paths of objects left out as DiscoveryOptions::LeaveOut asked (the repository itself).
   std::vector<std::string> LeftOut;
   std::chrono::nanoseconds Duration{0};
-  std::string BackupType;            // "full" or "incremental"
-  std::optional<ChangeSet> Changes;  // incremental runs only
+  std::string BackupType;                // "full" or "incremental"
+  std::optional<ChangeSummary> Changes;  // incremental runs only
+  // Files per extension; of more than 10,000 distinct extensions the rarest are counted under "(weitere)".
   std::map<std::string, int64_t> ExtensionDistribution;
+  int64_t ObjectsDiscovered = 0;  // entries the walk gave
 
   int DataLossProblemCount() const;
   bool IsPartialFailure() const { return DataLossProblemCount() > 0; }
@@ -86,23 +96,27 @@ class BackupRunner {
   BackupRunner(backupengine::Engine engine, logging::LoggerPtr logger, FileSystemPtr fs = nullptr)
       : engine_(std::move(engine)), logger_(std::move(logger)), fs_(fs ? std::move(fs) : RealFileSystem()) {}
 
-  // Files to read are opened before the engine starts, as long as the process's descriptors allow; the rest
-  // are checked then and opened again when the engine reaches them. Each must still be the regular file
-  // discovery saw. A file that fails that up front is a problem of the result; one that fails it when
-  // opened late fails the run with an error naming it.
-  // Allocation failures end the run with ErrOutOfMemory.
+  // A file to read is opened when the engine takes it, right after the walk saw it, and closed once read; it
+  // must still be the regular file the walk saw. A file that cannot be opened so is a problem of the result.
+  // A parent whose entries cannot be read to their end (a damaged or cut-short entry stream) fails the run,
+  // with nothing committed. Allocation failures end the run with ErrOutOfMemory.
   Result<BackupRunResult> RunBackup(const Context& ctx, BackupRunOptions options) const;
 
  private:
-  // What the run knows before the engine starts: the backup's kind, chain and parent, and the change set of
-  // an incremental run with its decisions by relative path.
+  // What the run knows before the engine starts: the backup's kind, chain and parent, and for an incremental
+  // run the parent's manifest.
   struct runPlan;
   Result<BackupRunResult> runBackup(const Context& ctx, const BackupRunOptions& options) const;
   Result<repository::Manifest> resolveParentManifest(const Context& ctx,
                                                      const BackupRunOptions& options) const;
-  Result<runPlan> planRun(const Context& ctx, const BackupRunOptions& options,
-                          const DiscoveryResult& discovery) const;
-  void logStart(const BackupRunOptions& options, const DiscoveryResult& discovery, const runPlan& plan) const;
+  Result<runPlan> planRun(const Context& ctx, const BackupRunOptions& options) const;
+  Result<std::unique_ptr<DiscoveryWalk>> startWalk(const BackupRunOptions& options) const;
+  // The parent's entries in ascending byte order of their paths, for a merge.
+  Result<std::unique_ptr<backupengine::ManifestEntryReader>> parentEntries(
+      const std::shared_ptr<const repository::Manifest>& parent) const;
+  void planReading(const BackupRunOptions& options, const runPlan& plan, const std::atomic<bool>& stop,
+                   const std::function<void(int64_t, int64_t)>& tell) const;
+  void logStart(const BackupRunOptions& options, const runPlan& plan) const;
   void logEnd(const BackupRunResult& result) const;
 
   backupengine::Engine engine_;

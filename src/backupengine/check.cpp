@@ -13,6 +13,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "backupengine/internal/check.h"
 #include "backupengine/internal/chunk_buffers.h"
 #include "backupengine/reader.h"
 #include "common/ordered_pipeline.h"
@@ -24,7 +25,7 @@
 namespace holdrim::backupengine {
 
 int64_t CheckResult::DamageCount() const {
-  int64_t n = 0;
+  int64_t n = static_cast<int64_t>(StoreDamage.size());
   for (const auto& b : Backups) n += static_cast<int64_t>(b.Damage.size());
   return n;
 }
@@ -39,15 +40,6 @@ namespace {
 // Chunks that several object versions share stay in memory up to this many bytes while they wait for
 // their next use.
 constexpr int64_t kKeptChunkBytes = 64 << 20;
-
-struct backupState {
-  std::string id;
-  repository::StoredManifest stored;
-  bool usable = false;        // decoded and sealed: its objects and chunks are checked
-  std::vector<bool> refused;  // by entry: the entry check refuses it, a restore would leave it out
-  std::vector<CheckFinding> damage;
-  ChunkReaderPtr reader;
-};
 
 struct chunkUse {
   uint32_t backup = 0;
@@ -67,37 +59,9 @@ struct chunkState {
   std::string problem;  // a failure that affects every use (missing, unreadable, wrong content)
 };
 
-// The check as it goes on: the backups with their manifests; the rest as it will be reported.
-struct checkReport {
-  std::vector<backupState> backups;
-  CheckResult result;  // everything but the backups
-};
-
 const repository::ManifestEntry& entryOf(const checkReport& r, const chunkUse& u) {
   return r.backups[u.backup].stored.Manifest->Entries[u.entry];
 }
-
-// Findings about chunks, grouped per backup and text, with their objects in manifest order.
-class findingCollector {
- public:
-  void add(uint32_t backup, const std::string& kind, const std::string& text, const std::string& chunk,
-           const std::string& object) {
-    auto& f = groups_[{backup, text}];
-    if (f.Kind.empty()) {
-      f.Kind = kind;
-      f.Text = text;
-      f.ChunkID = chunk;
-    }
-    if (f.Objects.empty() || f.Objects.back() != object) f.Objects.push_back(object);
-  }
-  void moveInto(checkReport& r) {
-    for (auto& [key, f] : groups_) r.backups[key.first].damage.push_back(std::move(f));
-    groups_.clear();
-  }
-
- private:
-  std::map<std::pair<uint32_t, std::string>, CheckFinding> groups_;
-};
 
 // ---- the structure ------------------------------------------------------------------------------------
 
@@ -115,6 +79,8 @@ void checkEntries(backupState& b) {
     b.damage[it->second].Objects.push_back(entries[r.Index].Path);
   }
 }
+
+}  // namespace
 
 // The backups of the repository (or the one asked for), each with its manifest inspected; a backup whose
 // manifest vanished meanwhile is left out.
@@ -134,8 +100,7 @@ Status inspectBackups(const Context& ctx, const repository::LocalRepository& rep
     }
     const bool missing = !b.stored.Check && Is(b.stored.Check.error(), repository::ErrBackupNotFound);
     if (missing && onlyBackup.empty()) continue;  // vanished meanwhile
-    const int64_t everyObject =
-        b.stored.Manifest ? static_cast<int64_t>(b.stored.Manifest->Entries.size()) : 0;
+    const int64_t everyObject = b.stored.Manifest ? b.stored.Manifest->EntryCount() : 0;
     if (!b.stored.Check) {
       if (!missing) b.damage.push_back({"manifest", b.stored.Check.error().Text(), "", {}, everyObject});
     } else if (b.stored.IdentifierMismatch) {
@@ -154,16 +119,9 @@ Status inspectBackups(const Context& ctx, const repository::LocalRepository& rep
   return {};
 }
 
-// What the catalog check finds besides damage: backups whose session was cut short after their manifest
-// was stored, and manifests a forget that was cut short left behind.
-struct catalogLeftovers {
-  std::set<std::string> interrupted;
-  std::vector<std::string> forgottenLeft;
-};
-
 // What the lock in the repository tells: a writer at work, or a lock left behind and how it goes (empty
 // when the lock is gone meanwhile).
-std::string lockNote(const repository::LocalRepository& repository) {
+static std::string lockNote(const repository::LocalRepository& repository) {
   using State = repository::LockHolder::State;
   auto holder = repository::InspectLock(repository);
   if (!holder) {
@@ -193,9 +151,9 @@ std::string lockNote(const repository::LocalRepository& repository) {
 }
 
 // The catalog's entries against the backups' manifests, with the catalog present.
-Status compareWithCatalog(const repository::Catalog& catalog, const std::set<std::string>& committing,
-                          const std::set<std::string>& forgetting, const std::string& onlyBackup,
-                          checkReport& report, catalogLeftovers& left) {
+static Status compareWithCatalog(const repository::Catalog& catalog, const std::set<std::string>& committing,
+                                 const std::set<std::string>& forgetting, const std::string& onlyBackup,
+                                 checkReport& report, catalogLeftovers& left) {
   std::map<std::string, const repository::CatalogEntry*> listed;
   for (const auto& e : catalog.Entries) listed.try_emplace(e.BackupID, &e);
   for (auto& b : report.backups) {
@@ -258,7 +216,7 @@ Status compareWithCatalog(const repository::Catalog& catalog, const std::set<std
 }
 
 // A catalog that is missing, unreadable or foreign: noted, since the next writing access rebuilds it.
-Status noteUnusableCatalog(const repository::StoredCatalog& catalog, checkReport& report) {
+static Status noteUnusableCatalog(const repository::StoredCatalog& catalog, checkReport& report) {
   using Condition = repository::StoredCatalog::Condition;
   for (auto& b : report.backups) {
     if (!b.stored.Manifest && Is(b.stored.Check.error(), repository::ErrBackupNotFound)) {
@@ -302,6 +260,25 @@ Status checkCatalog(const repository::LocalRepository& repository,
   }
   return noteUnusableCatalog(*catalog, report);
 }
+
+void reportLeftovers(const repository::LocalRepository& repository,
+                     const repository::RepositoryContents& contents, const catalogLeftovers& left,
+                     const std::string& onlyBackup, checkReport& report) {
+  for (const auto& l : contents.Leftovers) {
+    if (!onlyBackup.empty() && l.BackupID != onlyBackup) continue;
+    CheckLeftover found{l, false, {}};
+    if (l.Kind == repository::LeftoverJournal)
+      found.InterruptedCommit = left.interrupted.contains(l.BackupID);
+    if (l.Kind == repository::LeftoverForgetJournal) found.ManifestsLeft = left.forgottenLeft;
+    report.result.Leftovers.push_back(std::move(found));
+  }
+  if (contents.Locked) {
+    if (std::string note = lockNote(repository); !note.empty())
+      report.result.Notes.push_back(std::move(note));
+  }
+}
+
+namespace {
 
 // Every referenced chunk present with its stored length; records where each chunk is used.
 void checkChunkReferences(checkReport& report, std::unordered_map<std::string, chunkState>& chunks) {
@@ -351,18 +328,7 @@ Status checkStructure(const Context& ctx, const repository::LocalRepository& rep
       if (!chunks[c.Identifier].referenced) report.result.Unreferenced.push_back(c);
     }
   }
-  for (const auto& l : contents->Leftovers) {
-    if (!onlyBackup.empty() && l.BackupID != onlyBackup) continue;
-    CheckLeftover found{l, false, {}};
-    if (l.Kind == repository::LeftoverJournal)
-      found.InterruptedCommit = left.interrupted.contains(l.BackupID);
-    if (l.Kind == repository::LeftoverForgetJournal) found.ManifestsLeft = left.forgottenLeft;
-    report.result.Leftovers.push_back(std::move(found));
-  }
-  if (contents->Locked) {
-    if (std::string note = lockNote(repository); !note.empty())
-      report.result.Notes.push_back(std::move(note));
-  }
+  reportLeftovers(repository, *contents, left, onlyBackup, report);
   for (const auto& [id, s] : chunks) {
     if (!s.uses.empty()) ++report.result.ChunksChecked;
   }
@@ -637,6 +603,9 @@ Result<CheckResult> checkRepository(const Context& ctx, const repository::LocalR
                                     const std::shared_ptr<const repository::SecretSealer>& secrets,
                                     const CheckOptions& options, CheckObserver& observer) {
   if (!repository) return Fail("es ist kein repository geöffnet");
+  if (repository->FormatVersion() >= repository::FormatVersionPacks) {
+    return checkPackedRepository(ctx, repository, secrets, options, observer);
+  }
   checkReport report;
   std::unordered_map<std::string, chunkState> chunks;
   if (auto st = checkStructure(ctx, *repository, options.BackupID, report, chunks); !st)

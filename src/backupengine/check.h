@@ -8,8 +8,20 @@
 // bytes hashed against the chunk's identifier, and every object's content hash and length computed over its
 // chunks in order (objects with the same chunk list, such as an unchanged file in the next backup, once).
 //
-// Damage is reported per backup with the objects it affects. Chunks that no backup refers to and what
-// interrupted sessions left behind are reported too, but they are no damage.
+// In format 2 the structure also reads every entry stream, each entry through the same entry check, notes
+// every chunk the entries and the streams refer to and finds it in the index files in force (in sorted runs
+// past a memory bound), and compares every index record with the table of its pack. With ReadData every pack
+// is read once, on several threads, its bytes against its name, every block opened and hashed against its
+// lookup key; then the content hash of every object is checked: of an object of one chunk against that chunk
+// (whose block was checked), of an object of several chunks over its chunks in order (objects with the same
+// chunk list once). The entry streams are read again only when a chunk has a problem or the content is read,
+// so that no entry is held in memory. A repository with a data key needs it (the index names chunks by keyed
+// lookup keys), and an encrypted backup too.
+//
+// Damage is reported per backup with the objects it affects, and in format 2 damage of the packs and index
+// files themselves beside it. Chunks that no backup refers to and what interrupted sessions left behind
+// (packs no index names, superseded index files, temporary files, journals) are reported too, but they are
+// no damage.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +32,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "repository/inspect.h"
+#include "repository/pack_check.h"
 #include "repository/repository.h"
 
 namespace holdrim::backupengine {
@@ -33,7 +46,8 @@ struct CheckOptions {
 struct CheckFinding {
   // A fixed word for programs: "manifest", "manifest_identifier", "catalog_without_manifest",
   // "missing_from_catalog", "catalog_mismatch", "chunk_missing", "chunk_length", "chunk_digest",
-  // "chunk_damaged", "content_hash", "content_size", or the kind of the entry check's refusal.
+  // "chunk_damaged", "content_hash", "content_size", "entry_stream" (format 2: the stream cannot be read
+  // whole), or the kind of the entry check's refusal.
   std::string Kind;
   std::string Text;                  // the German description
   std::string ChunkID;               // the chunk's identifier, when the damage is about one
@@ -58,10 +72,20 @@ struct CheckLeftover {
 
 struct CheckResult {
   std::vector<CheckedBackup> Backups;  // in the order of their identifiers, then those only the catalog lists
-  int64_t ChunksChecked = 0;           // distinct chunks the sound entries refer to
-  int64_t BytesRead = 0;               // ReadData: plain bytes hashed
-  int64_t ObjectsHashed = 0;           // ReadData: distinct chunk lists of files
-  std::vector<repository::ChunkFile> Unreferenced;  // whole repository only
+  // Distinct chunks the sound entries refer to (format 2: and the entry streams).
+  int64_t ChunksChecked = 0;
+  // ReadData: plain bytes hashed (format 2: the bytes of the packs read, and the plain bytes of the objects
+  // of several chunks hashed).
+  int64_t BytesRead = 0;
+  // ReadData: distinct chunk lists of files (format 2: of files of several chunks).
+  int64_t ObjectsHashed = 0;
+  std::vector<repository::ChunkFile> Unreferenced;  // format 1, whole repository only
+  // Format 2: damage of packs and index files (each also shows in the backups whose chunks it affects).
+  std::vector<repository::ChunkStoreFinding> StoreDamage;
+  // Format 2, whole repository only: chunks the index names that no backup refers to, and their stored bytes.
+  int64_t UnreferencedBlocks = 0;
+  int64_t UnreferencedBytes = 0;
+  int64_t PacksRead = 0;  // format 2, ReadData
   std::vector<CheckLeftover> Leftovers;
   std::vector<std::string> Notes;  // German sentences on the state of the repository; no damage
   int64_t DamageCount() const;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backupengine/chunker.h"
+#include "backupengine/entry_reader.h"
 #include "backupengine/progress.h"
 #include "backupengine/transform.h"
 #include "common/context.h"
@@ -48,6 +49,19 @@ struct BackupSource {
   // References taken over from the parent backup, with the parent's content hash.
   std::vector<repository::ChunkReference> ReusedChunks;
   std::string ContentHash;
+};
+
+// The sources of one backup, handed to the engine one at a time in the order of the backup. The engine
+// pulls the next source only when it has room for it: a bounded number of sources is in work at once,
+// whatever the length of the stream.
+class BackupSourceStream {
+ public:
+  virtual ~BackupSourceStream() = default;
+  // The next source into `source` (a fresh record); false after the last. An error ends the run: the
+  // session is aborted and the error returned as it is.
+  virtual Result<bool> Next(const Context& ctx, BackupSource& source) = 0;
+  // The number of sources, when it is known beforehand (for the log); -1 otherwise.
+  virtual int64_t CountHint() const { return -1; }
 };
 
 // The settings of one run.
@@ -100,8 +114,21 @@ class Engine {
   const repository::LocalRepositoryPtr& Repository() const { return repository_; }
 
   // Backs up the sources, in their order, into one new backup of the repository (opened for writing).
+  // Reading goes on across the ends of sources; each finished entry goes, in order, to the backup's entries:
+  // the manifest's list in a repository of format 1 (which holds every entry in memory until the commit),
+  // the entry stream in one of format 2 (which holds none). An entry stream needs the paths in ascending
+  // byte order (ErrInvalidEntry otherwise). No source at all: "es wurde keine quelle zum sichern angegeben",
+  // before anything is written.
+  Result<BackupResult> Backup(const Context& ctx, BackupSourceStream& sources, BackupOptions options) const;
+  // The same over a list of sources, in its order; in a repository of format 2 the list is taken in
+  // ascending byte order of the paths, which the entry stream needs.
   Result<BackupResult> Backup(const Context& ctx, const std::vector<BackupSource>& sources,
                               BackupOptions options) const;
+
+  // The entries of a backup of the repository, one at a time (entry_reader.h), read with the engine's
+  // secret store.
+  Result<std::unique_ptr<ManifestEntryReader>> Entries(
+      std::shared_ptr<const repository::Manifest> manifest) const;
 
   // Writes the content of one object of a backup into the target, chunk by chunk in the order of the
   // entry's list: each chunk is read with its stored digest checked, restored and checked against its
@@ -120,8 +147,9 @@ class Engine {
  private:
   // The steps of one backup run (engine.cpp).
   struct backupRun;
-  Result<repository::ManifestEntry> reuseChunks(const Context& ctx, ProgressReporter& reporter,
-                                                const BackupSource& source) const;
+  Result<BackupResult> backup(const Context& ctx, BackupSourceStream& sources, BackupOptions options) const;
+  Status reuseChunks(const Context& ctx, ProgressReporter& reporter, BackupSource& source,
+                     repository::ManifestEntry& entry) const;
 
   // The restore side (restore.cpp); the chunks are read through a ChunkReader (reader.h).
   Result<ObjectRestoreResult> runRestore(const Context& ctx, std::string_view backupID, std::string_view path,

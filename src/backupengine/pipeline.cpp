@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,8 +30,10 @@ namespace {
 constexpr int kMaximumDefaultWorkers = 8;
 constexpr int kDefaultQueueDepth = 4;
 
+struct streamState;
+
 struct pipelineJob {
-  size_t stream = 0;  // position of the stream in the run
+  streamState* stream = nullptr;  // lives until every job of the stream has ended
   int64_t sequence = 0;
   int64_t offset = 0;
   ChunkBuffer data;          // the job's own copy of the chunk's bytes
@@ -201,8 +204,12 @@ size_t expectedChunkLength(const ChunkerOptions& options) {
 
 // What the tasks know of one stream while the run goes on.
 struct streamState {
+  int64_t position = 0;             // the stream's place in the run
+  int64_t tag = 0;                  // handed with its chunk writes
   std::atomic<bool> failed{false};  // a worker failed it: its further chunks are dropped
-  // Written by the reading thread; read after every task ended.
+  // Jobs handed to the workers and not yet ended; the stream is done when its reading returned and this is 0.
+  std::atomic<int64_t> outstanding{0};
+  // Written by the reading thread.
   std::optional<Error> readerError;
   bool started = false;
   bool readToEnd = false;
@@ -238,39 +245,40 @@ class heldSlot {
   bool held_ = true;
 };
 
+constexpr int64_t kNothingGivenUp = std::numeric_limits<int64_t>::max();
+
 }  // namespace
 
-// One processAll: the calling thread reads the streams, the workers process their chunks, the results are
-// kept per stream and each stream's content hash is fed in order; at the end the outcomes are collected.
-// No exception may leave a task: it would end the process with the session open and the lock held. A task
-// that throws (an allocation failure under a memory limit) fails the stream it worked on, like a worker
-// error. Copying an existing error allocates nothing, so this works when memory is short.
-class pipeline::run {
+// The state of one run: the calling thread reads the streams, the workers process their chunks, the
+// results are kept per stream and each stream's content hash is fed in order; the outcomes are taken in
+// the order the streams were read. No exception may leave a task: it would end the process with the session
+// open and the lock held. A task that throws (an allocation failure under a memory limit) fails the stream
+// it worked on, like a worker error. Copying an existing error allocates nothing, so this works when memory
+// is short.
+class pipelineRun::impl {
  public:
-  run(const pipeline& owner, const Context& ctx, std::span<const pipelineStream> streams)
+  impl(const pipeline& owner, const Context& ctx, size_t meanChunk)
       : owner_(owner),
         ctx_(ctx),
-        streams_(streams),
         runContext_(ctx.WithCancel()),
-        budget_(budgetFor(owner, streams)),
+        budget_(static_cast<size_t>(owner.queueDepth_ + owner.workerCount_) * std::max<size_t>(meanChunk, 1)),
         jobs_(static_cast<size_t>(owner.queueDepth_)),
-        slots_(owner.workerCount_),
-        state_(streams.size()),
-        limit_(streams.size()) {}
+        slots_(owner.workerCount_) {}
 
-  Result<std::vector<streamOutcome>> execute();
+  // Starts the tasks; false (with the reason) when the system refuses the computing workers.
+  Status start();
+  // Ends every task: the run context is cancelled unless every stream was taken, the queue closed, the
+  // workers joined. The streams' states go only afterwards.
+  void stop();
+
+  void read(const pipelineStream& stream, int64_t position);
+  bool givenUp(int64_t position) const { return position >= limit_.load(); }
+  void giveUpAfter(int64_t position);
+  size_t pending() const { return streams_.size(); }
+  bool oldestDone() const { return streams_.front()->outstanding.load() == 0; }
+  streamOutcome takeOldest();
 
  private:
-  // The chunks queued and in work; a chunk leaves the budget once written, before its flush.
-  static size_t budgetFor(const pipeline& owner, std::span<const pipelineStream> streams) {
-    size_t meanChunk = 0;
-    for (const auto& s : streams) meanChunk = std::max(meanChunk, expectedChunkLength(s.options));
-    return static_cast<size_t>(owner.queueDepth_ + owner.workerCount_) * std::max<size_t>(meanChunk, 1);
-  }
-
-  // --- Reading (the calling thread) ---
-  void readStreams();
-  void readStream(size_t i);
   // --- Work (the worker tasks) ---
   void work();
   // One job taken from the queue, with the budget it holds; `abandoned` when its stream was given up.
@@ -286,20 +294,28 @@ class pipeline::run {
   pipelineResult processSingleChunk(chunkWork& work);
   pipelineResult storeNewChunk(chunkWork& work, pipelineResult result, heldSlot& slot);
   // --- Results in order ---
-  void keep(size_t stream, pipelineResult&& r, bool wholeStream);
-  void giveUpAfter(size_t stream);
-  bool hashInOrder(size_t stream, int64_t sequence, std::span<const std::byte> plain);
+  void keep(streamState& s, pipelineResult&& r, bool wholeStream);
+  bool hashInOrder(streamState& s, int64_t sequence, std::span<const std::byte> plain);
   // Every waiter looks again whether its stream or the run was given up.
   void wakeTurnWaiters() {
     std::lock_guard guard(turnMutex_);
     for (auto& [turn, waiter] : turnWaiters_) waiter->notify_one();
   }
-  // --- Outcomes (after every task ended) ---
-  std::vector<streamOutcome> collectOutcomes();
+  // A job of the stream has ended; the reading thread is woken when it waits for this stream.
+  void jobEnded(streamState& s) {
+    if (s.outstanding.fetch_sub(1) != 1) return;
+    if (awaited_.load() != &s) return;
+    { std::lock_guard guard(doneMutex_); }
+    done_.notify_one();
+  }
+  void wakeReadingThread() {
+    { std::lock_guard guard(doneMutex_); }
+    done_.notify_one();
+  }
+  streamOutcome outcomeOf(streamState& s);
 
   const pipeline& owner_;
   const Context& ctx_;
-  std::span<const pipelineStream> streams_;
   const Context runContext_;
   byteBudget budget_;
   BoundedQueue<pipelineJob> jobs_;
@@ -308,78 +324,98 @@ class pipeline::run {
   // own, registered under the stream and sequence it waits for: a chunk hashed wakes exactly the worker
   // whose chunk comes next, not every waiting worker.
   std::mutex turnMutex_;
-  std::map<std::pair<size_t, int64_t>, std::condition_variable*> turnWaiters_;
-  std::vector<streamState> state_;
+  std::map<std::pair<const streamState*, int64_t>, std::condition_variable*> turnWaiters_;
+  // The reading thread waits here for the oldest stream to be done.
+  std::mutex doneMutex_;
+  std::condition_variable done_;
+  std::atomic<streamState*> awaited_{nullptr};
   // Streams at this position or later are given up: an earlier one failed.
-  std::atomic<size_t> limit_;
+  std::atomic<int64_t> limit_{kNothingGivenUp};
   std::mutex resultsMutex_;
+  // The streams read and not yet taken, oldest first; and those taken while jobs of theirs were still
+  // queued (only after a cancellation), kept until the workers have ended.
+  std::deque<std::unique_ptr<streamState>> streams_;
+  std::vector<std::unique_ptr<streamState>> retired_;
+  std::optional<Context::Registration> onCancel_;
+  std::vector<std::unique_ptr<workerThread>> workers_;
+  bool stopped_ = false;
 };
 
-Result<std::vector<streamOutcome>> pipeline::run::execute() {
-  // The end of the run context releases every task waiting on the queue, the budget or a turn.
-  const Context::Registration onCancel = runContext_.OnDone([&] {
+Status pipelineRun::impl::start() {
+  // The end of the run context releases every task waiting on the queue, the budget or a turn, and the
+  // reading thread waiting for a stream.
+  onCancel_.emplace(runContext_.OnDone([this] {
     jobs_.Cancel();
     budget_.cancel();
     wakeTurnWaiters();
-  });
-  try {
-    std::vector<std::unique_ptr<workerThread>> workers;
-    // Runs before the threads are joined: on any way out (also when starting a thread fails) the queue is
-    // closed and the run context ends where needed, so no task stays blocked on a queue nobody serves.
-    bool finished = false;
-    ScopeExit stopAll([&] {
-      if (!finished) runContext_.Cancel();
-      jobs_.Close();
-    });
-    const int threads = owner_.workerCount_ + kFlushWaiters;
-    workers.reserve(static_cast<size_t>(threads));
-    for (int i = 0; i < threads; ++i) {
-      try {
-        workers.push_back(std::make_unique<workerThread>([this] { work(); }));
-      } catch (const std::system_error&) {
-        // The computing workers are needed; fewer waiting ones only mean fewer flushes side by side.
-        if (i < owner_.workerCount_) throw;
-        break;
-      }
+    wakeReadingThread();
+  }));
+  const int threads = owner_.workerCount_ + kFlushWaiters;
+  workers_.reserve(static_cast<size_t>(threads));
+  for (int i = 0; i < threads; ++i) {
+    try {
+      workers_.push_back(std::make_unique<workerThread>([this] { work(); }));
+    } catch (const std::system_error& e) {
+      // The computing workers are needed; fewer waiting ones only mean fewer flushes side by side.
+      if (i >= owner_.workerCount_) break;
+      stop();
+      return Fail(fmt::format("die arbeitsschritte konnten nicht gestartet werden: {}", e.what()));
     }
-    readStreams();
-    finished = true;
-  } catch (const std::system_error& e) {
-    // The system refused a thread; every task already started has ended by now.
-    return Fail(fmt::format("die arbeitsschritte konnten nicht gestartet werden: {}", e.what()));
   }
-  return collectOutcomes();
+  return {};
 }
 
-void pipeline::run::readStreams() {
-  for (size_t i = 0; i < streams_.size() && i < limit_.load(); ++i) {
-    if (auto err = runContext_.Err()) {
-      state_[i].readerError = *err;
-      return;
-    }
-    readStream(i);
+void pipelineRun::impl::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  // Streams still in work are given up; a run whose streams were all taken ends its tasks by closing the
+  // queue alone.
+  if (!streams_.empty()) runContext_.Cancel();
+  jobs_.Close();
+  workers_.clear();  // joins
+}
+
+void pipelineRun::impl::giveUpAfter(int64_t position) {
+  int64_t current = limit_.load();
+  while (position + 1 < current && !limit_.compare_exchange_weak(current, position + 1)) {
   }
+  wakeTurnWaiters();  // also those of a stream that failed itself
 }
 
 // Cuts one stream into jobs, each a copy of its chunk taken from the byte budget.
-void pipeline::run::readStream(size_t i) {
-  streamState& s = state_[i];
+void pipelineRun::impl::read(const pipelineStream& stream, int64_t position) {
+  streams_.push_back(std::make_unique<streamState>());
+  streamState& s = *streams_.back();
+  s.position = position;
+  s.tag = stream.tag;
+  if (auto err = runContext_.Err()) {
+    s.readerError = *err;
+    return;
+  }
+  if (givenUp(position)) return;
   s.started = true;
+  // A job pushed is counted before it can end; one the queue refused is taken back.
+  const auto push = [&](pipelineJob&& job) {
+    s.outstanding.fetch_add(1);
+    if (jobs_.Push(std::move(job))) return true;
+    s.outstanding.fetch_sub(1);
+    return false;
+  };
   try {
-    auto chunker = NewChunker(*streams_[i].reader, streams_[i].options);
+    auto chunker = NewChunker(*stream.reader, stream.options);
     while (true) {
       if (auto err = runContext_.Err()) {
         s.readerError = *err;
         return;
       }
-      if (s.failed || i >= limit_.load()) return;  // this stream or an earlier one failed
+      if (s.failed || givenUp(position)) return;  // this stream or an earlier one failed
       auto chunk = chunker->Next();
       if (!chunk) {
         if (Is(chunk.error(), ErrEOF)) {
           s.readToEnd = true;
         } else {
           s.readerError = chunk.error();
-          giveUpAfter(i);
+          giveUpAfter(position);
         }
         return;
       }
@@ -391,9 +427,9 @@ void pipeline::run::readStream(size_t i) {
         return;
       }
       ScopeExit giveBack([&] { budget_.release(n); });
-      pipelineJob job{i, chunk->Sequence, chunk->Offset, ChunkBuffer::CopyOf(chunk->Data), whole, n};
+      pipelineJob job{&s, chunk->Sequence, chunk->Offset, ChunkBuffer::CopyOf(chunk->Data), whole, n};
       s.chunkCount += 1;
-      if (!jobs_.Push(std::move(job))) {
+      if (!push(std::move(job))) {
         s.readerError = runContext_.Err().value_or(ErrCanceled);
         return;
       }
@@ -402,35 +438,83 @@ void pipeline::run::readStream(size_t i) {
   } catch (...) {
     s.readerError = errorOfCurrentException();
     s.readToEnd = false;
-    giveUpAfter(i);
+    giveUpAfter(position);
   }
 }
 
-void pipeline::run::work() {
+streamOutcome pipelineRun::impl::takeOldest() {
+  std::unique_ptr<streamState> state = std::move(streams_.front());
+  streams_.pop_front();
+  streamState& s = *state;
+  if (s.outstanding.load() != 0) {
+    awaited_.store(&s);
+    std::unique_lock lock(doneMutex_);
+    done_.wait(lock, [&] { return s.outstanding.load() == 0 || runContext_.Done(); });
+    lock.unlock();
+    awaited_.store(nullptr);
+  }
+  streamOutcome outcome = outcomeOf(s);
+  // Jobs of the stream may still lie in the queue of a cancelled run; the state stays until the workers
+  // have ended.
+  if (s.outstanding.load() != 0) retired_.push_back(std::move(state));
+  return outcome;
+}
+
+streamOutcome pipelineRun::impl::outcomeOf(streamState& s) {
+  streamOutcome o;
+  o.started = s.started;
+  std::lock_guard guard(resultsMutex_);
+  if (s.workerError) {
+    o.error = std::move(s.workerError);
+  } else if (s.readerError) {
+    o.error = std::move(s.readerError);
+  } else if (s.started && (!s.readToEnd || s.outstanding.load() != 0 ||
+                           static_cast<int64_t>(s.kept.size()) != s.chunkCount)) {
+    // Stopped or dropped: by the caller's cancellation, or because an earlier stream failed.
+    o.error = ctx_.Err().value_or(ErrCanceled);
+  }
+  if (o.error || !s.started) return o;
+  std::sort(s.kept.begin(), s.kept.end(),
+            [](const pipelineResult& a, const pipelineResult& b) { return a.sequence < b.sequence; });
+  o.references.reserve(s.kept.size());
+  for (auto& r : s.kept) o.references.push_back(std::move(r.reference));
+  if (!s.wholeStreamHash.empty()) {
+    o.contentHash = std::move(s.wholeStreamHash);
+  } else if (s.contentHash) {
+    o.contentHash = s.contentHash->FinalHex();
+  } else {
+    o.contentHash = crypto::Sha256Hex(std::span<const std::byte>());  // the empty stream
+  }
+  o.complete = true;
+  return o;
+}
+
+void pipelineRun::impl::work() {
   while (auto job = jobs_.Pop(/*stopOnCancel=*/true)) {
-    const size_t stream = job->stream;
+    streamState& s = *job->stream;
     const bool whole = job->wholeStream;
     const int64_t sequence = job->sequence;
     const size_t budgeted = job->budgeted;
     chunkWork work{std::move(*job), budgeted};
     job.reset();
-    if (!runContext_.Done() && stream < limit_.load() && !state_[stream].failed) {
+    if (!runContext_.Done() && !givenUp(s.position) && !s.failed) {
       pipelineResult r;
       try {
         r = processSingleChunk(work);
       } catch (...) {
         r = failed(sequence, errorOfCurrentException());
       }
-      if (!work.abandoned) keep(stream, std::move(r), whole);
+      if (!work.abandoned) keep(s, std::move(r), whole);
     }
     work.job = pipelineJob();
     if (work.budgeted > 0) work.releaseBytes(budget_);
+    jobEnded(s);  // the last touch of the stream's state
   }
 }
 
 // Hashes one chunk, skips it when the repository holds it, otherwise transforms and stores it. Only the
 // waiting on the stream's turn and on the store happens outside the compute slots.
-pipelineResult pipeline::run::processSingleChunk(chunkWork& work) {
+pipelineResult pipelineRun::impl::processSingleChunk(chunkWork& work) {
   const pipelineJob& job = work.job;
   const int64_t n = static_cast<int64_t>(job.data.size());
   pipelineResult result;
@@ -441,7 +525,7 @@ pipelineResult pipeline::run::processSingleChunk(chunkWork& work) {
   ref.LogicalOffset = job.offset;
   ref.LogicalLength = n;
   slot.release();
-  if (!job.wholeStream && !hashInOrder(job.stream, job.sequence, job.data.Plain())) {
+  if (!job.wholeStream && !hashInOrder(*job.stream, job.sequence, job.data.Plain())) {
     work.abandoned = true;  // the stream was given up meanwhile
     return result;
   }
@@ -459,7 +543,7 @@ pipelineResult pipeline::run::processSingleChunk(chunkWork& work) {
   return result;
 }
 
-pipelineResult pipeline::run::storeNewChunk(chunkWork& work, pipelineResult result, heldSlot& slot) {
+pipelineResult pipelineRun::impl::storeNewChunk(chunkWork& work, pipelineResult result, heldSlot& slot) {
   repository::ChunkReference& ref = result.reference;
   const int64_t n = ref.LogicalLength;
   bool compressed = false;
@@ -472,8 +556,10 @@ pipelineResult pipeline::run::storeNewChunk(chunkWork& work, pipelineResult resu
     block = StoredBlock();
     work.releaseBytes(budget_);
   };
-  auto stored = owner_.sink_.storeChunk(runContext_, ref.Identifier, block.Bytes(), n,
-                                        {streams_[work.job.stream].tag, taken});
+  repository::ChunkWriteOptions writeOptions;
+  writeOptions.Tag = work.job.stream->tag;
+  writeOptions.BytesTaken = taken;
+  auto stored = owner_.sink_.storeChunk(runContext_, ref.Identifier, block.Bytes(), n, writeOptions);
   if (!stored) return failed(result.sequence, stored.error());
   ref.StoredDigest = std::move(stored->StoredDigest);
   result.wasNew = stored->NewlyWritten;
@@ -487,37 +573,28 @@ pipelineResult pipeline::run::storeNewChunk(chunkWork& work, pipelineResult resu
   return result;
 }
 
-void pipeline::run::keep(size_t stream, pipelineResult&& r, bool wholeStream) {
-  streamState& s = state_[stream];
+void pipelineRun::impl::keep(streamState& s, pipelineResult&& r, bool wholeStream) {
   std::lock_guard guard(resultsMutex_);
   if (r.processingError) {
     if (!s.workerError) s.workerError = std::move(r.processingError);
     s.failed = true;
-    giveUpAfter(stream);
+    giveUpAfter(s.position);
     return;
   }
   if (wholeStream) s.wholeStreamHash = r.reference.Identifier;
   s.kept.push_back(std::move(r));
 }
 
-void pipeline::run::giveUpAfter(size_t stream) {
-  size_t current = limit_.load();
-  while (stream + 1 < current && !limit_.compare_exchange_weak(current, stream + 1)) {
-  }
-  wakeTurnWaiters();  // also those of a stream that failed itself
-}
-
 // Waits for the chunk's turn and feeds it into the stream's content hash; false when the stream or the run
 // was given up meanwhile (an earlier chunk may never come).
-bool pipeline::run::hashInOrder(size_t stream, int64_t sequence, std::span<const std::byte> plain) {
-  streamState& s = state_[stream];
+bool pipelineRun::impl::hashInOrder(streamState& s, int64_t sequence, std::span<const std::byte> plain) {
   const auto mayGoOn = [&] {
-    return s.hashedUpTo == sequence || s.failed || stream >= limit_.load() || runContext_.Done();
+    return s.hashedUpTo == sequence || s.failed || givenUp(s.position) || runContext_.Done();
   };
   std::unique_lock lock(turnMutex_);
   if (!mayGoOn()) {
     std::condition_variable turn;
-    const auto waiting = turnWaiters_.emplace(std::pair{stream, sequence}, &turn).first;
+    const auto waiting = turnWaiters_.emplace(std::pair{&s, sequence}, &turn).first;
     turn.wait(lock, mayGoOn);
     turnWaiters_.erase(waiting);
   }
@@ -530,47 +607,73 @@ bool pipeline::run::hashInOrder(size_t stream, int64_t sequence, std::span<const
   lock.lock();
   s.hashedUpTo = sequence + 1;
   // Under the lock: the waiter's condition variable lives only as long as it waits.
-  if (const auto next = turnWaiters_.find({stream, sequence + 1}); next != turnWaiters_.end()) {
+  if (const auto next = turnWaiters_.find({&s, sequence + 1}); next != turnWaiters_.end()) {
     next->second->notify_one();
   }
   return true;
 }
 
-std::vector<streamOutcome> pipeline::run::collectOutcomes() {
-  std::vector<streamOutcome> outcomes(streams_.size());
-  for (size_t i = 0; i < streams_.size(); ++i) {
-    streamState& s = state_[i];
-    streamOutcome& o = outcomes[i];
-    o.started = s.started;
-    if (s.workerError) {
-      o.error = std::move(s.workerError);
-    } else if (s.readerError) {
-      o.error = std::move(s.readerError);
-    } else if (s.started && (!s.readToEnd || static_cast<int64_t>(s.kept.size()) != s.chunkCount)) {
-      // Stopped or dropped: by the caller's cancellation, or because an earlier stream failed.
-      o.error = ctx_.Err().value_or(ErrCanceled);
-    }
-    if (o.error || !s.started) continue;
-    std::sort(s.kept.begin(), s.kept.end(),
-              [](const pipelineResult& a, const pipelineResult& b) { return a.sequence < b.sequence; });
-    o.references.reserve(s.kept.size());
-    for (auto& r : s.kept) o.references.push_back(std::move(r.reference));
-    if (!s.wholeStreamHash.empty()) {
-      o.contentHash = std::move(s.wholeStreamHash);
-    } else if (s.contentHash) {
-      o.contentHash = s.contentHash->FinalHex();
-    } else {
-      o.contentHash = crypto::Sha256Hex(std::span<const std::byte>());  // the empty stream
-    }
-    o.complete = true;
-  }
-  return outcomes;
+// ---- pipelineRun -----------------------------------------------------------------------------------------
+
+pipelineRun::pipelineRun(std::unique_ptr<impl> state) : impl_(std::move(state)) {}
+
+pipelineRun::~pipelineRun() {
+  if (impl_) impl_->stop();
 }
+
+Result<std::unique_ptr<pipelineRun>> pipelineRun::Start(const pipeline& owner, const Context& ctx,
+                                                        const ChunkerOptions& chunking) {
+  auto state = std::make_unique<impl>(owner, ctx, expectedChunkLength(chunking));
+  if (auto st = state->start(); !st) return Fail(st.error());
+  return std::make_unique<pipelineRun>(std::move(state));
+}
+
+void pipelineRun::Read(const pipelineStream& stream, int64_t position) {
+  impl_->read(stream, position);
+}
+bool pipelineRun::GivenUp(int64_t position) const {
+  return impl_->givenUp(position);
+}
+void pipelineRun::GiveUpAfter(int64_t position) {
+  impl_->giveUpAfter(position);
+}
+size_t pipelineRun::Pending() const {
+  return impl_->pending();
+}
+bool pipelineRun::OldestDone() const {
+  return impl_->oldestDone();
+}
+streamOutcome pipelineRun::TakeOldest() {
+  return impl_->takeOldest();
+}
+
+// ---- the pipeline's own calls ----------------------------------------------------------------------------
 
 Result<std::vector<streamOutcome>> pipeline::processAll(const Context& ctx,
                                                         std::span<const pipelineStream> streams) {
-  run r(*this, ctx, streams);
-  return r.execute();
+  ChunkerOptions budgetOptions;
+  size_t meanChunk = 0;
+  for (const auto& s : streams) {
+    if (expectedChunkLength(s.options) > meanChunk) {
+      meanChunk = expectedChunkLength(s.options);
+      budgetOptions = s.options;
+    }
+  }
+  auto run = pipelineRun::Start(*this, ctx, budgetOptions);
+  if (!run) return Fail(run.error());
+  std::vector<streamOutcome> outcomes(streams.size());
+  size_t read = 0;
+  for (; read < streams.size(); ++read) {
+    const auto position = static_cast<int64_t>(read);
+    if ((*run)->GivenUp(position)) break;
+    (*run)->Read(streams[read], position);
+    if (ctx.Done()) {
+      ++read;
+      break;
+    }
+  }
+  for (size_t i = 0; i < read; ++i) outcomes[i] = (*run)->TakeOldest();
+  return outcomes;
 }
 
 Result<std::vector<repository::ChunkReference>> pipeline::process(const Context& ctx, Reader& reader,

@@ -423,22 +423,26 @@ Result<std::optional<IndexRecord>> IndexFile::Find(const Context& ctx, const Loo
   return std::optional<IndexRecord>();
 }
 
-Status IndexFile::ForEach(const Context& ctx, const std::function<Status(const IndexRecord&)>& each) const {
+Status IndexFile::ReadRecords(const Context& ctx, uint64_t first, uint64_t count,
+                              std::vector<IndexRecord>& out) const {
+  out.clear();
   if (auto st = needKeys(); !st) return st;
+  if (first > records_) return Fail(corrupt(fmt::format("sie hat keinen eintrag {}", first)));
+  count = std::min<uint64_t>(count, records_ - first);
   ByteBuffer bytes;
-  std::optional<LookupKey> previous;
-  for (uint64_t first = 0; first < records_; first += kRecordBatch) {
+  for (uint64_t done = 0; done < count;) {
     if (auto err = ctx.Err()) return Fail(*err);
-    const uint64_t count = std::min<uint64_t>(kRecordBatch, records_ - first);
+    const uint64_t at = first + done;
+    const uint64_t n = std::min<uint64_t>(kRecordBatch, count - done);
     if (auto st =
-            storage_->GetRange(ctx, key_, static_cast<int64_t>(recordsOffset() + kIndexRecordLength * first),
-                               kIndexRecordLength * count, bytes);
+            storage_->GetRange(ctx, key_, static_cast<int64_t>(recordsOffset() + kIndexRecordLength * at),
+                               kIndexRecordLength * n, bytes);
         !st) {
       return st;
     }
-    if (bytes.size() != kIndexRecordLength * count) return Fail(corrupt("sie ist kürzer als angegeben"));
-    if (Keyed()) keys_.MaskLocations(iv_, first, bytes, count, kIndexRecordLength, kLookupKeyLength);
-    for (uint64_t i = 0; i < count; ++i) {
+    if (bytes.size() != kIndexRecordLength * n) return Fail(corrupt("sie ist kürzer als angegeben"));
+    if (Keyed()) keys_.MaskLocations(iv_, at, bytes, n, kIndexRecordLength, kLookupKeyLength);
+    for (uint64_t i = 0; i < n; ++i) {
       const std::byte* r = bytes.data() + kIndexRecordLength * i;
       IndexRecord record;
       std::memcpy(record.Key.data(), r, kLookupKeyLength);
@@ -446,8 +450,8 @@ Status IndexFile::ForEach(const Context& ctx, const std::function<Status(const I
       record.Offset = loadLittle<uint32_t>(r + 36);
       record.StoredLength = loadLittle<uint32_t>(r + 40);
       record.PlainLength = loadLittle<uint32_t>(r + 44);
-      const uint64_t number = first + i;
-      if (previous && !(*previous < record.Key)) {
+      const uint64_t number = at + i;
+      if (!out.empty() && !(out.back().Key < record.Key)) {
         return Fail(corrupt(fmt::format("eintrag {} steht nicht in aufsteigender folge", number)));
       }
       if (record.Pack >= packs_.size()) {
@@ -460,11 +464,27 @@ Status IndexFile::ForEach(const Context& ctx, const std::function<Status(const I
       if (!FilterMayContain(filter_, record.Key)) {
         return Fail(corrupt(fmt::format("ihr filter lässt eintrag {} nicht durch", number)));
       }
-      previous = record.Key;
-      if (auto st = each(record); !st) return st;
+      out.push_back(record);
     }
+    done += n;
   }
   return {};
+}
+
+Status IndexFile::ForEach(const Context& ctx, const std::function<Status(const IndexRecord&)>& each) const {
+  std::vector<IndexRecord> batch;
+  std::optional<LookupKey> previous;
+  for (uint64_t first = 0; first < records_; first += kRecordBatch) {
+    if (auto st = ReadRecords(ctx, first, kRecordBatch, batch); !st) return st;
+    if (previous && !batch.empty() && !(*previous < batch.front().Key)) {
+      return Fail(corrupt(fmt::format("eintrag {} steht nicht in aufsteigender folge", first)));
+    }
+    for (const IndexRecord& record : batch) {
+      if (auto st = each(record); !st) return st;
+    }
+    if (!batch.empty()) previous = batch.back().Key;
+  }
+  return needKeys();
 }
 
 size_t IndexFile::MemoryUsage() const {

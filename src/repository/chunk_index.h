@@ -171,6 +171,9 @@ class IndexFile {
   Result<std::optional<IndexRecord>> Find(const Context& ctx, const LookupKey& key) const;
   // Every record in key order, read in large pieces; checks the order, the samples and the pack numbers.
   Status ForEach(const Context& ctx, const std::function<Status(const IndexRecord&)>& each) const;
+  // Up to `count` records from record number `first` on, in key order, into `out` (fewer at the end of the
+  // file), with the checks of ForEach within them; a caller that reads on checks the order across calls.
+  Status ReadRecords(const Context& ctx, uint64_t first, uint64_t count, std::vector<IndexRecord>& out) const;
 
   // The bytes this reader holds (head, samples, filter).
   size_t MemoryUsage() const;

@@ -154,6 +154,65 @@ std::vector<EntryRefusal> CheckManifestEntries(const Manifest& manifest) {
   return out;
 }
 
+std::optional<EntryRefusal> EntryStreamCheck::Check(const ManifestEntry& e, size_t index) {
+  auto refused = [&](refusal r) {
+    return std::optional<EntryRefusal>(
+        EntryRefusal{index, std::move(r.kind), std::move(r.problem), std::move(r.chunk)});
+  };
+  if (!first_ && !(previous_ < e.Path)) {
+    return refused({RefusalPathOrder,
+                    damaged(fmt::format("der pfad steht im eintragsstrom nicht hinter dem vorigen {}",
+                                        Quote(previous_))),
+                    ""});
+  }
+  previous_ = e.Path;
+  first_ = false;
+  // Links and files that no later path can lie below any more: those that are no prefix of this path, or
+  // whose name this path extends by a byte after "/" (every later path does so too).
+  const std::string_view path = e.Path;
+  while (!chain_.empty()) {
+    const std::string& q = chain_.back().path;
+    if (path.size() > q.size() && path.starts_with(q) && static_cast<unsigned char>(path[q.size()]) <= '/')
+      break;
+    chain_.pop_back();
+  }
+  std::optional<refusal> found;
+  if (auto elements = SplitEntryPath(e.Path); !elements) {
+    found = refusal{RefusalPath, elements.error(), ""};
+  } else if (e.EntryType != EntryTypeFile && e.EntryType != EntryTypeDirectory &&
+             e.EntryType != EntryTypeSymlink) {
+    found = refusal{RefusalEntryType,
+                    damaged(fmt::format("die objektart {} ist unbekannt", Quote(e.EntryType))), ""};
+  } else {
+    // The shortest link or file the path lies below, as the check of a whole manifest finds it.
+    for (const auto& above : chain_) {
+      if (path[above.path.size()] != '/') continue;
+      if (above.link) {
+        found = refusal{RefusalBelowSymlink,
+                        Wrap(ErrPathEscapes, "%w: {} ist ein symbolischer verweis", Quote(above.path)), ""};
+      } else {
+        found = refusal{
+            RefusalBelowFile,
+            damaged(fmt::format("{} ist im backup eine datei, kein verzeichnis", Quote(above.path))), ""};
+      }
+      break;
+    }
+    if (!found && e.EntryType == EntryTypeSymlink) {
+      if (e.LinkTarget.empty()) {
+        found = refusal{RefusalLinkTarget, damaged("der verweis hat kein ziel"), ""};
+      } else if (e.LinkTarget.find('\0') != std::string::npos) {
+        found = refusal{RefusalLinkTarget, damaged("das ziel des verweises enthält ein nullzeichen"), ""};
+      }
+    }
+    if (!found && e.EntryType == EntryTypeFile) found = checkChunks(e);
+  }
+  if (e.EntryType == EntryTypeFile || e.EntryType == EntryTypeSymlink) {
+    chain_.push_back({e.Path, e.EntryType == EntryTypeSymlink});
+  }
+  if (found) return refused(std::move(*found));
+  return std::nullopt;
+}
+
 Status CheckStoredLength(const ChunkReference& reference, int64_t fileLength) {
   if (reference.StoredLength <= 0 || reference.StoredLength == fileLength) return {};
   return Fail(fmt::format("der chunk {} hat {} byte, das manifest nennt {}", reference.Identifier, fileLength,

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,7 @@ inline const std::string RefusalBelowFile = "below_file";          // a path ele
 inline const std::string RefusalLinkTarget = "link_target";        // empty, or with a NUL byte
 inline const std::string RefusalChunkLayout = "chunk_layout";      // identifier, length, offset of a chunk
 inline const std::string RefusalSize = "size";                     // the chunk lengths give another size
+inline const std::string RefusalPathOrder = "path_order";  // an entry stream's path not after the one before
 
 // One refused entry, with the first reason found.
 struct EntryRefusal {
@@ -53,6 +55,27 @@ struct EntryRefusal {
 // refused, the first is kept; an entry below a link or file counts as refused whatever the order of the two
 // in the manifest. Chunk references are checked for files only (a restore reads no others).
 std::vector<EntryRefusal> CheckManifestEntries(const Manifest& manifest);
+
+// The same check for the entries of an entry stream, handed in one at a time in the stream's order, which
+// is ascending byte order of the paths: an entry below a link or a file comes after it, with at most names
+// that extend the link's or file's name by bytes below "/" in between. So the check remembers only the links
+// and files whose paths begin the last path, a few paths whatever the number of entries, and refuses exactly
+// what CheckManifestEntries refuses in a manifest of the same entries; a path that is not after the one
+// before it is refused as "path_order" (and leaves the check as it was).
+class EntryStreamCheck {
+ public:
+  // The refusal of the next entry (its Index as given), or nullopt.
+  std::optional<EntryRefusal> Check(const ManifestEntry& entry, size_t index);
+
+ private:
+  struct nonDirectory {
+    std::string path;
+    bool link = false;
+  };
+  std::string previous_;
+  bool first_ = true;
+  std::vector<nonDirectory> chain_;  // each a prefix of the next, the last a prefix of previous_
+};
 
 // A chunk file's length against the stored length a reference recorded (0: none recorded). Fails with the
 // text that `verify` and `restore` both report.

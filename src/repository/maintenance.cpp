@@ -25,6 +25,7 @@
 #include "repository/internal/forget_journal.h"
 #include "repository/internal/format.h"
 #include "repository/internal/internals.h"
+#include "repository/internal/prune_packs.h"
 
 namespace holdrim::repository {
 
@@ -646,36 +647,9 @@ class pruneRun {
 };
 
 Status pruneRun::collectReferences() {
-  std::vector<std::string> catalogIDs;
-  {
-    std::lock_guard guard(repositoryInternals::catalogMutex(repository_));
-    if (options_.DryRun) {
-      // A dry run changes nothing, not even a catalog that a load would rebuild; it reads the file as it is.
-      auto catalog = readCatalogDocument(fs_, path("indexes/catalog.json"));
-      if (catalog && *catalog && (*catalog)->RepositoryID == repository_.GetDescriptor().RepositoryID) {
-        for (const auto& e : (*catalog)->Entries) catalogIDs.push_back(e.BackupID);
-      }
-    } else {
-      auto catalog = repositoryInternals::loadCatalogLocked(repository_, ctx_);
-      if (!catalog) return Fail(catalog.error());
-      for (const auto& e : catalog->Entries) catalogIDs.push_back(e.BackupID);
-    }
-  }
-  auto ids = repositoryInternals::listManifestBackupIDs(repository_);
-  if (!ids) return Fail(ids.error());
-
-  std::vector<std::string> withoutManifest;
-  for (const auto& id : catalogIDs) {
-    if (!std::binary_search(ids->begin(), ids->end(), id)) withoutManifest.push_back(id);
-  }
-  if (!withoutManifest.empty()) {
-    std::string list;
-    for (const auto& id : withoutManifest) list += (list.empty() ? "" : ", ") + id;
-    return Fail(
-        fmt::format("der katalog verzeichnet backups, deren manifest fehlt ({}); solange unklar ist, "
-                    "welche chunks sie brauchen, wird nichts entfernt",
-                    list));
-  }
+  auto backups = internal::listBackupsToPrune(ctx_, repository_, options_.DryRun);
+  if (!backups) return Fail(backups.error());
+  const std::vector<std::string>* ids = &backups->ids;
   for (const auto& id : *ids) {
     if (auto err = ctx_.Err()) return Fail(*err);
     const std::string manifestPath = JoinPath(path("manifests"), id + std::string(kManifestSuffix));
@@ -817,12 +791,56 @@ Status pruneRun::removeLeftovers() {
 
 }  // namespace
 
-Result<PruneResult> Prune(const Context& ctx, LocalRepository& repository, const PruneOptions& options) {
-  if (repositoryInternals::packed(repository)) {
+namespace internal {
+
+Result<backupsToPrune> listBackupsToPrune(const Context& ctx, LocalRepository& repository, bool dryRun) {
+  backupsToPrune out;
+  std::vector<std::string> catalogIDs;
+  {
+    std::lock_guard guard(repositoryInternals::catalogMutex(repository));
+    auto keep = [&](const Catalog& catalog) {
+      for (const auto& e : catalog.Entries) {
+        catalogIDs.push_back(e.BackupID);
+        if (e.ImmutableUntil) out.catalogRetention[e.BackupID] = *e.ImmutableUntil;
+      }
+    };
+    if (dryRun) {
+      // A dry run changes nothing, not even a catalog that a load would rebuild; it reads the file as it is.
+      auto catalog = readCatalogDocument(repositoryInternals::documentAt(repository, "indexes/catalog.json"));
+      if (catalog && *catalog && (*catalog)->RepositoryID == repository.GetDescriptor().RepositoryID) {
+        keep(**catalog);
+      }
+    } else {
+      auto catalog = repositoryInternals::loadCatalogLocked(repository, ctx);
+      if (!catalog) return Fail(catalog.error());
+      keep(*catalog);
+    }
+  }
+  auto ids = repositoryInternals::listManifestBackupIDs(repository);
+  if (!ids) return Fail(ids.error());
+  std::sort(ids->begin(), ids->end());
+  std::vector<std::string> withoutManifest;
+  for (const auto& id : catalogIDs) {
+    if (!std::binary_search(ids->begin(), ids->end(), id)) withoutManifest.push_back(id);
+  }
+  if (!withoutManifest.empty()) {
+    std::string list;
+    for (const auto& id : withoutManifest) list += (list.empty() ? "" : ", ") + id;
     return Fail(
-        "ein repository des formats 2 kann diese programmversion noch nicht bereinigen; seine backups "
-        "bleiben "
-        "unverändert");
+        fmt::format("der katalog verzeichnet backups, deren manifest fehlt ({}); solange unklar ist, "
+                    "welche chunks sie brauchen, wird nichts entfernt",
+                    list));
+  }
+  out.ids = std::move(*ids);
+  return out;
+}
+
+}  // namespace internal
+
+Result<PruneResult> Prune(const Context& ctx, LocalRepository& repository, const PruneOptions& options) {
+  const bool packed = repositoryInternals::packed(repository);
+  if (packed && !options.References) {
+    return Fail("prune braucht für ein repository des formats 2 den leser der eintragsströme");
   }
   PruneResult result;
   if (!options.DryRun) {
@@ -830,6 +848,9 @@ Result<PruneResult> Prune(const Context& ctx, LocalRepository& repository, const
     auto earlier = finishInterruptedForget(ctx, repository);
     if (!earlier) return Fail(earlier.error());
     result.EarlierRemoved = std::move(*earlier);
+  }
+  if (packed) return internal::prunePacked(ctx, repository, options, std::move(result));
+  if (!options.DryRun) {
     // Manifest removals of an earlier run that was killed before it flushed them become durable now, before
     // any chunk goes.
     if (auto st = syncDirectory(repository.fileSystem(), manifestsDirectory(repository)); !st) {

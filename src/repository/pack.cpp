@@ -78,6 +78,11 @@ Status PackBuilder::write(std::span<const std::byte> bytes) {
 
 Status PackBuilder::Add(const ChunkID& id, ChunkKind kind, uint32_t plainLength,
                         std::span<const std::byte> stored) {
+  return AddBlock(keys_.LookupKeyOf(id), kind, plainLength, stored);
+}
+
+Status PackBuilder::AddBlock(const LookupKey& key, ChunkKind kind, uint32_t plainLength,
+                             std::span<const std::byte> stored) {
   if (done_) return Fail("die pack-datei ist bereits abgeschlossen");
   if (stored.empty()) return Fail("ein gespeicherter block ist nie leer");
   if (SizeWith(stored.size()) > kMaxPackSize) {
@@ -89,8 +94,8 @@ Status PackBuilder::Add(const ChunkID& id, ChunkKind kind, uint32_t plainLength,
     done_ = true;
     return Fail(Wrap(st.error(), "der block konnte nicht in die pack-datei geschrieben werden: %w"));
   }
-  entries_.push_back(PackEntry{keys_.LookupKeyOf(id), static_cast<uint32_t>(blockBytes_),
-                               static_cast<uint32_t>(stored.size()), plainLength, kind});
+  entries_.push_back(PackEntry{key, static_cast<uint32_t>(blockBytes_), static_cast<uint32_t>(stored.size()),
+                               plainLength, kind});
   blockBytes_ += stored.size();
   return {};
 }

@@ -79,6 +79,10 @@ class PackBuilder {
   // of more than 2^32 − 1 bytes, or one after which the pack with its table could no longer stay within
   // kMaxPackSize, is refused and the pack stays as it was.
   Status Add(const ChunkID& id, ChunkKind kind, uint32_t plainLength, std::span<const std::byte> stored);
+  // The same for a block named by its lookup key already, in the form of this builder's keys (prune copies
+  // blocks from pack to pack as they are stored).
+  Status AddBlock(const LookupKey& key, ChunkKind kind, uint32_t plainLength,
+                  std::span<const std::byte> stored);
 
   size_t Count() const { return entries_.size(); }
   // The size of the finished pack with what was added so far, and with one more block of `storedLength`.

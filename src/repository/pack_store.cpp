@@ -134,14 +134,24 @@ Status packStore::openSetLocked(const Context& ctx) {
 }
 
 Result<std::optional<ChunkLocation>> packStore::Lookup(const Context& ctx, const ChunkID& id) {
+  bool reopened = false;
   for (;;) {
+    uint64_t seen = 0;
     {
       std::shared_lock guard(setMutex_);
-      if (set_) return set_->Lookup(ctx, id);
+      if (set_) {
+        auto found = set_->Lookup(ctx, id);
+        // An index file that went meanwhile (a prune in another process): the files in force are read
+        // once more.
+        if (found || !IsNotExistError(found.error()) || reopened) return found;
+        seen = generation_;
+      }
     }
     std::unique_lock guard(setMutex_);
+    if (set_ && generation_ == seen && seen != 0) set_.reset();
     if (set_) continue;
     if (auto st = openSetLocked(ctx); !st) return Fail(st.error());
+    reopened = true;
   }
 }
 
@@ -167,6 +177,12 @@ Result<std::vector<std::string>> packStore::IndexKeysNaming(const Context& ctx,
     if (set_) continue;
     if (auto st = openSetLocked(ctx); !st) return Fail(st.error());
   }
+}
+
+void packStore::InvalidateIndex() {
+  std::unique_lock guard(setMutex_);
+  set_.reset();
+  ++generation_;
 }
 
 Status packStore::AddIndex(const Context& ctx, const FinishedIndex& index) {

@@ -4,6 +4,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <random>
+
 #include "agent/internal/shellpattern.h"
 #include "agent/shellpattern.h"
 #include "agent/test_support.h"
@@ -202,6 +206,53 @@ TEST(Discover, TreeWithLinksSpecialFilesAndLimits) {
   ASSERT_TRUE(noDirs);
   EXPECT_EQ(relativePaths(*noDirs),
             (std::vector<std::string>{"a-c", "a/b", "big.bin", "link-dir", "target/inside"}));
+}
+
+// The walk gives a tree in ascending byte order of the whole relative path, whatever the tree's shape and
+// whatever the names' order as text: the walk's order against every path of the tree sorted (an oracle that
+// holds the tree), on a deep chain, a wide directory and names around "/" and bytes above 0x7f. Several roots
+// interleave the same way.
+TEST(DiscoveryWalk, GivesTheTreeInByteOrderOfItsPaths) {
+  TempTree t;
+  // Names whose byte order differs from their order as text: "-" (0x2d) and "." (0x2e) before "/" (0x2f),
+  // "Z" before "a", "é" (0xc3 0xa9) after "z", a byte that is not UTF-8 after them all.
+  const std::vector<std::string> names = {"a", "a-c", "a.b", "a0", "Z", "z", "\xc3\xa9", "\xff", "ab"};
+  for (const auto& d : names) {
+    for (const auto& f : names) t.file("r/" + d + "/" + f);
+    t.file("r/" + d + "-x");
+  }
+  std::string deep = "r/tief";
+  for (int i = 0; i < 120; ++i) deep += "/" + std::to_string(i % 10);
+  t.file(deep + "/ende");
+  std::mt19937 rng(31);
+  for (int i = 0; i < 3000; ++i) t.file("r/breit/" + std::to_string(rng()));
+
+  const auto oracle = [](const std::string& root, const std::string& prefix) {
+    std::vector<std::string> paths;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+      paths.push_back(prefix + std::filesystem::relative(e.path(), root).string());
+    }
+    return paths;
+  };
+  std::vector<std::string> want = oracle(t.path("r"), "");
+  std::sort(want.begin(), want.end());
+  auto walk = NewDiscoveryWalk(t.path("r"), {.IncludeDirectories = true});
+  ASSERT_TRUE(walk) << walk.error().Text();
+  std::vector<std::string> got;
+  DiscoveredEntry entry;
+  while ((*walk)->Next(entry)) got.push_back(entry.RelativePath);
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE((*walk)->Summary().Problems.empty());
+
+  // Two roots whose names interleave their trees: "a" and "a-c" give "a", "a-c", "a-c/...", "a/...".
+  auto roots = DiscoverRoots({t.path("r/a"), t.path("r/a-c")}, {.IncludeDirectories = true});
+  ASSERT_TRUE(roots) << roots.error().Text();
+  std::vector<std::string> both = oracle(t.path("r/a"), "a/");
+  for (const auto& p : oracle(t.path("r/a-c"), "a-c/")) both.push_back(p);
+  both.push_back("a");
+  both.push_back("a-c");
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(relativePaths(*roots), both);
 }
 
 // Modification times are taken whole from the file's status, also beyond a 64-bit nanosecond count

@@ -44,7 +44,12 @@ TEST(AgentJSON, RunResultWithChanges) {
   r.Problems.push_back({"/q/s", "Socket …", false, true});
   r.Duration = std::chrono::milliseconds(1500);
   r.BackupType = "incremental";
-  r.Changes = changes;
+  ChangeSummary counted;
+  for (const auto& d : changes.Decisions) counted.Count(d);
+  counted.Deleted = 1;
+  counted.ParentBackupID = "p";
+  counted.ParentStartedAt = t;
+  r.Changes = counted;
   r.ExtensionDistribution = {{".txt", 1}};
 
   EXPECT_EQ(
@@ -54,7 +59,14 @@ TEST(AgentJSON, RunResultWithChanges) {
       R"("chunks_deduplicated":0,"bytes_reused":3,"chunks_reused":0,"chunks_incompressible":0,)"
       R"("elapsed_seconds":0.0,"throughput_bytes_per_second":0.0},)"
       R"("problems":[{"path":"/q/s","reason":"Socket …","is_permission_denied":false,"is_unsupported_type":true}],)"
-      R"("duration":1500000000,"backup_type":"incremental","changes":{"Decisions":[)"
+      R"("duration":1500000000,"backup_type":"incremental","changes":{"ParentBackupID":"p",)"
+      R"("ParentStartedAt":"2026-02-03T04:05:06.5Z","Added":1,"Modified":0,"Unchanged":1,"MetadataOnly":0,)"
+      R"("Deleted":1,"ChangedFiles":0,"ReusedFiles":1,"BytesToRead":0},"extension_distribution":{".txt":1}})");
+
+  // A change set is written with every decision.
+  EXPECT_EQ(
+      ToJSON(changes).dump(),
+      R"({"Decisions":[)"
       R"({"Entry":{"absolute_path":"/q/a.txt","relative_path":"a.txt","type":"file","size_bytes":3,)"
       R"("modified_at":"2026-02-03T04:05:06.5Z","mode":"0644"},"Kind":"unchanged","Reason":"",)"
       R"("ParentEntry":{"path":"a.txt","type":"file","size_bytes":3,"modified_at":"2026-02-03T04:05:06.5Z",)"
@@ -62,7 +74,7 @@ TEST(AgentJSON, RunResultWithChanges) {
       R"({"Entry":{"absolute_path":"/q/a.txt","relative_path":"l","type":"symlink","size_bytes":0,)"
       R"("modified_at":"2026-02-03T04:05:06.5Z","mode":"0644","link_target":"a.txt"},"Kind":"added",)"
       R"("Reason":"Das Objekt kam im Elternbackup nicht vor.","ParentEntry":null}],"DeletedPaths":["alt"],)"
-      R"("ParentBackupID":"p","ParentStartedAt":"2026-02-03T04:05:06.5Z"},"extension_distribution":{".txt":1}})");
+      R"("ParentBackupID":"p","ParentStartedAt":"2026-02-03T04:05:06.5Z"})");
 
   // A full run leaves out the change set and an empty distribution; the problem list is never absent.
   BackupRunResult full;

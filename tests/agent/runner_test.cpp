@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -87,8 +89,8 @@ TEST_F(RunnerTest, FullThenIncrementalWithoutChangesReadsNothing) {
   EXPECT_GE(incremental->Progress.ChunksReused, 1);
   ASSERT_TRUE(incremental->Changes.has_value());
   EXPECT_EQ(incremental->Changes->ParentBackupID, "voll-1");
-  EXPECT_EQ(incremental->Changes->ReusedFileCount(), 1);
-  EXPECT_EQ(incremental->Changes->BytesToRead(), 0);
+  EXPECT_EQ(incremental->Changes->ReusedFiles, 1);
+  EXPECT_EQ(incremental->Changes->BytesToRead, 0);
   EXPECT_TRUE(logged("INFO", "änderungserkennung abgeschlossen"));
 
   auto manifest = repo_->ReadManifest(Context::Background(), "inkr-1");
@@ -165,11 +167,9 @@ TEST_F(RunnerTest, NamesThatAreNotUtf8KeepTheirBytes) {
   auto again = run({.BackupID = "wieder", .Incremental = true});
   ASSERT_TRUE(again) << again.error().Text();
   ASSERT_TRUE(again->Changes);
-  EXPECT_TRUE(again->Changes->DeletedPaths.empty());
-  for (const auto& d : again->Changes->Decisions) {
-    EXPECT_EQ(d.Kind, ChangeUnchanged) << d.Entry.RelativePath << ": " << d.Reason;
-  }
-  EXPECT_EQ(again->Changes->ReusedFileCount(), 5);
+  EXPECT_EQ(again->Changes->Deleted, 0);
+  EXPECT_EQ(again->Changes->Unchanged, 7);  // every entry
+  EXPECT_EQ(again->Changes->ReusedFiles, 5);
   EXPECT_EQ(again->Progress.BytesProcessed, 0);
 }
 
@@ -243,7 +243,8 @@ TEST_F(RunnerTest, UnreadableObjects) {
       "die sicherung wurde abgebrochen, weil objekte nicht gelesen werden konnten (1 objekte betroffen)");
   EXPECT_FALSE(repo_->ReadManifest(Context::Background(), "abbruch-datei"));
 
-  // A directory that cannot be listed is a data-loss problem of discovery, which can refuse the backup.
+  // A directory that cannot be listed is a data-loss problem of discovery, which can refuse the backup; the
+  // refusal counts every object the walk could not take, the file that cannot be opened too.
   tree_.file("src/closed/inside.txt");
   ::chmod(tree_.path("src/closed").c_str(), 0);
   Result<BackupRunResult> refused = Fail("not run");
@@ -253,7 +254,8 @@ TEST_F(RunnerTest, UnreadableObjects) {
   EXPECT_TRUE(Is(refused.error(), ErrUnreadableObjects));
   EXPECT_EQ(
       refused.error().Text(),
-      "die sicherung wurde abgebrochen, weil objekte nicht gelesen werden konnten (1 objekte betroffen)");
+      "die sicherung wurde abgebrochen, weil objekte nicht gelesen werden konnten (2 objekte betroffen)");
+  EXPECT_FALSE(repo_->ReadManifest(Context::Background(), "abbruch"));
 }
 
 // A file that changes while it is read is a problem naming it (the backup counts as partially failed); the
@@ -335,8 +337,8 @@ int openDescriptors() {
   return n;
 }
 
-// A tree with more files than the process may hold open at once is backed up: the first files are opened
-// up front as far as descriptors allow, the rest only while they are read.
+// A tree with more files than the process may hold open at once is backed up: a file is opened when the
+// engine takes it and closed once read.
 TEST_F(RunnerTest, MoreFilesThanDescriptors) {
   constexpr int kFiles = 300;
   for (int i = 0; i < kFiles; ++i) tree_.file("src/f" + std::to_string(i) + ".dat", std::to_string(i));
@@ -432,12 +434,13 @@ TEST(SourceFiles, ReplacedAfterDiscoveryIsRefused) {
   }
 }
 
-// A file opened late that is no longer the one discovery saw fails the run with an error naming it; the
-// run neither blocks on the pipe now in its place nor stores the pipe's bytes.
-TEST_F(RunnerTest, FileReplacedWhileReadLateFailsTheRunNamingIt) {
-  // Every file is opened late (no descriptors to spare), and the first file is read slowly enough for the
-  // second to be replaced by a named pipe before the engine reaches it: it is longer than the chunker's
-  // buffer, so its first chunks are stored (and reported) while the rest of it is still being read.
+// A file replaced by a named pipe after the walk saw it, while an earlier file is read, is refused when the
+// engine takes it: the open neither blocks on the pipe nor takes its bytes, and the file is a problem of the
+// run, which goes on. (The walk runs ahead of the engine, so it saw the file before it was replaced.)
+TEST_F(RunnerTest, FileReplacedAfterTheWalkSawItIsRefusedWhenOpened) {
+  // The first file is read slowly enough for the second to be replaced before the walk reaches it: it is
+  // longer than the chunker's buffer, so its first chunks are stored (and reported) while the rest of it is
+  // still being read.
   std::string first(8 * 1024 * 1024, '\0');
   uint64_t state = 7;
   for (char& c : first) {
@@ -446,11 +449,6 @@ TEST_F(RunnerTest, FileReplacedWhileReadLateFailsTheRunNamingIt) {
   }
   tree_.file("src/a.dat", first);
   tree_.file("src/b.dat", "b");
-  struct rlimit saved;
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  struct rlimit lowered = saved;
-  lowered.rlim_cur = static_cast<rlim_t>(openDescriptors() + 32);  // less than the runner keeps in reserve
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
   std::atomic<bool> replaced{false};
   const std::string b = tree_.path("src/b.dat");
   BackupRunOptions options{.BackupID = "getauscht"};
@@ -462,14 +460,18 @@ TEST_F(RunnerTest, FileReplacedWhileReadLateFailsTheRunNamingIt) {
     }
   };
   auto r = run(options);
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_TRUE(replaced);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(),
-            "die quelle \"b.dat\" konnte nicht gesichert werden: die quelle konnte nicht gelesen werden: " +
-                b + ": die datei wurde seit der erkennung ersetzt");
-  EXPECT_TRUE(Is(r.error(), internal::ErrFileReplaced));
-  EXPECT_FALSE(repo_->ReadManifest(Context::Background(), "getauscht"));
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->FilesBackedUp, 1);
+  ASSERT_EQ(r->Problems.size(), 1u);
+  EXPECT_EQ(r->Problems[0].Path, b);
+  EXPECT_EQ(r->Problems[0].Reason, "Die Datei konnte beim Sichern nicht geöffnet werden: " + b +
+                                       ": die datei wurde seit der erkennung ersetzt");
+  EXPECT_TRUE(r->IsPartialFailure());
+  auto manifest = repo_->ReadManifest(Context::Background(), "getauscht");
+  ASSERT_TRUE(manifest) << manifest.error().Text();
+  ASSERT_EQ(manifest->Entries.size(), 1u);
+  EXPECT_EQ(manifest->Entries[0].Path, "a.dat");
 }
 
 // The parent is the latest completed backup of exactly this source; on equal completion times the one
@@ -549,6 +551,139 @@ TEST(SystemInformation, NamesThisMachine) {
   EXPECT_FALSE(info.Hostname.empty());
   EXPECT_EQ(info.OperatingSystem, "linux");
   EXPECT_EQ(info.Architecture, "amd64");
+}
+
+// ---- format 2: the entries in entry streams --------------------------------------------------------------
+
+class RunnerStreamTest : public RunnerTest {
+ protected:
+  void SetUp() override {
+    logger_ = logging::New(log_, "test", "debug", "json");
+    repository::CreateOptions options;
+    options.Name = "test";
+    options.FormatVersion = repository::FormatVersionPacks;
+    auto repo = repository::Create(Context::Background(), tree_.path("repo"), logger_, options);
+    ASSERT_TRUE(repo) << repo.error().Text();
+    repo_ = *repo;
+  }
+  // The entries of a backup as the engine reads them back.
+  std::vector<repository::ManifestEntry> entriesOf(const std::string& backupID) {
+    auto manifest = repo_->ReadManifest(Context::Background(), backupID);
+    EXPECT_TRUE(manifest) << manifest.error().Text();
+    if (!manifest) return {};
+    EXPECT_TRUE(manifest->EntryStream.has_value());
+    EXPECT_TRUE(manifest->Entries.empty());
+    auto reader = backupengine::NewEngine(repo_, nullptr, nullptr)
+                      .Entries(std::make_shared<const repository::Manifest>(std::move(*manifest)));
+    EXPECT_TRUE(reader) << reader.error().Text();
+    std::vector<repository::ManifestEntry> out;
+    repository::ManifestEntry e;
+    while (reader) {
+      auto more = (*reader)->Next(Context::Background(), e);
+      EXPECT_TRUE(more) << more.error().Text();
+      if (!more || !*more) break;
+      out.push_back(e);
+    }
+    return out;
+  }
+};
+
+// A deep and wide tree with names whose order in bytes differs from their order as text goes into an entry
+// stream in byte order; an unchanged rerun merges the tree with that stream, takes every file over, reads
+// nothing and gives the same stream again; after changes the merge finds what was added, removed, changed and
+// renamed.
+TEST_F(RunnerStreamTest, TreeAndParentStreamMerged) {
+  const std::vector<std::string> names = {"a", "a-c", "a.b", "Z", "z", "\xc3\xa9", "\xff"};
+  for (const auto& d : names) {
+    for (const auto& f : names) tree_.file("src/" + d + "/" + f, d + f);
+  }
+  std::string deep = "src/tief";
+  for (int i = 0; i < 60; ++i) deep += "/" + std::to_string(i);
+  tree_.file(deep + "/ende", "tief");
+  for (int i = 0; i < 2000; ++i)
+    tree_.file("src/breit/" + std::to_string(i * 7919 % 2003), std::to_string(i));
+  tree_.link("src/verweis", "a");
+  std::vector<std::string> paths;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tree_.path("src"))) {
+    ageFile(e.path().string());
+    paths.push_back(e.path().lexically_relative(tree_.path("src")).string());
+  }
+  std::sort(paths.begin(), paths.end());
+  const int64_t files = 7 * 7 + 1 + 2000;
+
+  auto full = run({.BackupID = "voll"});
+  ASSERT_TRUE(full) << full.error().Text();
+  EXPECT_EQ(full->FilesBackedUp, files);
+  const auto stored = entriesOf("voll");
+  std::vector<std::string> storedPaths;
+  for (const auto& e : stored) storedPaths.push_back(e.Path);
+  EXPECT_EQ(storedPaths, paths);
+
+  auto again = run({.BackupID = "wieder", .Incremental = true});
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->Progress.BytesProcessed, 0);
+  ASSERT_TRUE(again->Changes);
+  EXPECT_EQ(again->Changes->ReusedFiles, files);
+  EXPECT_EQ(again->Changes->Unchanged, static_cast<int64_t>(paths.size()));
+  EXPECT_EQ(again->Changes->Added + again->Changes->Modified + again->Changes->Deleted, 0);
+  auto first = repo_->ReadManifest(Context::Background(), "voll");
+  auto second = repo_->ReadManifest(Context::Background(), "wieder");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->EntryStream, second->EntryStream);  // the same stream, stored once
+
+  ASSERT_EQ(::unlink(tree_.path("src/a/a-c").c_str()), 0);  // removed
+  ASSERT_EQ(::rename(tree_.path("src/breit/5").c_str(), tree_.path("src/breit/5.neu").c_str()),
+            0);                                       // renamed
+  tree_.file("src/\xc3\xa9/z", "länger als vorher");  // changed
+  tree_.file("src/a-c/neu", "neu");                   // added
+  ageFile(tree_.path("src/a-c/neu"));
+  auto changed = run({.BackupID = "danach", .Incremental = true});
+  ASSERT_TRUE(changed) << changed.error().Text();
+  ASSERT_TRUE(changed->Changes);
+  EXPECT_EQ(changed->Changes->Deleted, 2);  // a/a-c and breit/5
+  EXPECT_EQ(changed->Changes->Added, 2);    // a-c/neu and breit/5.neu
+  EXPECT_EQ(changed->Changes->Modified, 1);
+  EXPECT_EQ(changed->Changes->ChangedFiles, 3);
+  EXPECT_EQ(changed->Progress.BytesProcessed,
+            static_cast<int64_t>(std::filesystem::file_size(tree_.path("src/\xc3\xa9/z")) +
+                                 std::filesystem::file_size(tree_.path("src/a-c/neu")) +
+                                 std::filesystem::file_size(tree_.path("src/breit/5.neu"))));
+  std::vector<std::string> after;
+  for (const auto& e : entriesOf("danach")) after.push_back(e.Path);
+  EXPECT_TRUE(std::is_sorted(after.begin(), after.end()));
+  EXPECT_EQ(after.size(), paths.size());
+}
+
+// A parent whose entry stream cannot be read to its end (its pack cut short on disk) fails the backup with an
+// error that names the parent; nothing is committed and the session leaves nothing behind.
+TEST_F(RunnerStreamTest, ParentStreamCutShortFailsCleanly) {
+  for (int i = 0; i < 3000; ++i)
+    tree_.file("src/d" + std::to_string(i / 100) + "/f" + std::to_string(i), std::to_string(i));
+  ASSERT_TRUE(run({.BackupID = "eltern"}));
+  // The pack of stream chunks: the one whose table names blocks of kind 1.
+  std::string streamPack;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tree_.path("repo/packs"))) {
+    if (!e.is_regular_file()) continue;
+    std::ifstream in(e.path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    ASSERT_GE(bytes.size(), 28u);
+    uint32_t n = 0;
+    std::memcpy(&n, bytes.data() + bytes.size() - 12, 4);
+    const size_t table = bytes.size() - 28 - 48 * size_t{n};
+    if (n > 0 && bytes[table + 32 + 12] == 1) streamPack = e.path().string();
+  }
+  ASSERT_FALSE(streamPack.empty());
+  ASSERT_EQ(::truncate(streamPack.c_str(), 100), 0);
+
+  auto r = run({.BackupID = "kind", .Incremental = true});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text().rfind("die einträge des elternbackups eltern konnten nicht gelesen werden: ", 0),
+            0u)
+      << r.error().Text();
+  EXPECT_FALSE(repo_->ReadManifest(Context::Background(), "kind"));
+  EXPECT_FALSE(std::filesystem::exists(tree_.path("repo/journals/kind.journal.json")));
+  ASSERT_TRUE(repo_->Close());
+  EXPECT_FALSE(std::filesystem::exists(tree_.path("repo/repository.lock")));
 }
 
 }  // namespace

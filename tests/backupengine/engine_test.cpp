@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "backupengine/entry_stream.h"
 #include "backupengine/internal/engine.h"
 #include "backupengine/random_bytes.h"
 #include "platform/crypto/hash.h"
@@ -477,6 +478,65 @@ TEST_F(EngineTest, FailedCommitKeepsItsJournal) {
   EXPECT_EQ(nlohmann::json::parse(journal)["state"], "committing");
   EXPECT_TRUE(fs::is_directory(root / "staging" / "halb"));
   EXPECT_TRUE(LogRecords("schreibsession abgebrochen").empty());
+}
+
+// In format 2 the entries go into the entry stream, which holds them in ascending byte order of their
+// paths: a list of sources is taken in that order, a stream of sources that is not in it fails before
+// anything is committed.
+TEST_F(EngineTest, EntryStreamOfFormat2HoldsThePathsInByteOrder) {
+  repository::CreateOptions create;
+  create.FormatVersion = repository::FormatVersionPacks;
+  auto made = repository::Create(Context::Background(), (fs::path(dir_) / "repo2").string(), nullptr, create);
+  ASSERT_TRUE(made) << made.error().Text();
+  const repository::LocalRepositoryPtr repo = *made;
+  const Engine engine = NewEngine(repo, nullptr, logger_);
+  BackupSource dir;
+  dir.Path = "a";
+  dir.EntryType = "directory";
+  dir.Mode = "0755";
+  const std::vector<BackupSource> sources{File("b", RandomBytes(3000, 1)), File("a/x", RandomBytes(40000, 2)),
+                                          dir, File("a-c", RandomBytes(10, 3))};
+  auto result = engine.Backup(Context::Background(), sources, Options("geordnet"));
+  ASSERT_TRUE(result) << result.error().Text();
+  EXPECT_EQ(result->EntryCount, 4);
+  auto manifest = repo->ReadManifest(Context::Background(), "geordnet");
+  ASSERT_TRUE(manifest) << manifest.error().Text();
+  ASSERT_TRUE(manifest->EntryStream);
+  EXPECT_TRUE(manifest->Entries.empty());
+  auto entries = engine.Entries(std::make_shared<const repository::Manifest>(*manifest));
+  ASSERT_TRUE(entries) << entries.error().Text();
+  std::vector<std::string> paths;
+  repository::ManifestEntry e;
+  for (;;) {
+    auto more = (*entries)->Next(Context::Background(), e);
+    ASSERT_TRUE(more) << more.error().Text();
+    if (!*more) break;
+    paths.push_back(e.Path);
+    if (e.Path == "a/x") EXPECT_EQ(e.ContentHash, crypto::Sha256Hex(RandomBytes(40000, 2)));
+  }
+  EXPECT_EQ(paths, (std::vector<std::string>{"a", "a-c", "a/x", "b"}));
+
+  class outOfOrder final : public BackupSourceStream {
+   public:
+    Result<bool> Next(const Context&, BackupSource& source) override {
+      if (next_ == 2) return false;
+      source = File(next_++ == 0 ? "b" : "a", RandomBytes(100, 4));
+      return true;
+    }
+
+   private:
+    int next_ = 0;
+  } unordered;
+  auto refused = engine.Backup(Context::Background(), unordered, Options("ungeordnet"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(Is(refused.error(), ErrInvalidEntry)) << refused.error().Text();
+  EXPECT_EQ(
+      refused.error().Text(),
+      "der eintrag kann nicht in den eintragsstrom aufgenommen werden (pfad \"a\"): der pfad folgt nicht in "
+      "aufsteigender reihenfolge auf \"b\"");
+  EXPECT_FALSE(repo->ReadManifest(Context::Background(), "ungeordnet"));
+  EXPECT_FALSE(fs::exists(fs::path(repo->RootPath()) / "journals" / "ungeordnet.journal.json"));
+  ASSERT_TRUE(repo->Close());
 }
 
 TEST(MergeAttributesTest, SecondWins) {

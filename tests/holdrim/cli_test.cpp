@@ -108,9 +108,11 @@ TEST(Commands, FlagsAfterArgumentsAndTheEndOfFlags) {
   EXPECT_THAT(o.out, HasSubstr("  -seltsam\n"));
 }
 
-class Listing : public ::testing::Test {
+// On both formats: format 1 keeps the entries in the manifest, format 2 in an entry stream.
+class Listing : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
+    ASSERT_EQ(runHoldrim({"init", "--repository", repo, "--format", std::to_string(GetParam())}).code, 0);
     writeFile(dir.path("quelle/docs/a.txt"), "12345", 0640);
     writeFile(dir.path("quelle/docs/sub/b.txt"), "b");
     writeFile(dir.path("quelle/docsx"), "x");
@@ -122,7 +124,7 @@ class Listing : public ::testing::Test {
   std::string repo = dir.path("repo");
 };
 
-TEST_F(Listing, BackupsNewestLastAsTableAndJSON) {
+TEST_P(Listing, BackupsNewestLastAsTableAndJSON) {
   Outcome o = runHoldrim({"backups"}, {{"HOLDRIM_REPOSITORY", repo}});
   ASSERT_EQ(o.code, 0) << o.err;
   const auto lines = [](const std::string& text) {
@@ -172,7 +174,7 @@ TEST_F(Listing, BackupsNewestLastAsTableAndJSON) {
   EXPECT_FALSE(std::filesystem::exists(repo + "/indexes/catalog.json"));
 }
 
-TEST_F(Listing, EntriesOfABackupOrBelowAPath) {
+TEST_P(Listing, EntriesOfABackupOrBelowAPath) {
   Outcome o = runHoldrim({"ls", "--repository", repo, "--backup", "b2", "docs/"});
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_THAT(o.out, StartsWith("ART          RECHTE  GRÖSSE  GEÄNDERT              PFAD\n"
@@ -195,6 +197,11 @@ TEST_F(Listing, EntriesOfABackupOrBelowAPath) {
   o = runHoldrim({"ls", "--repository", repo, "--backup", "b9"});
   EXPECT_EQ(o.err, "holdrim: das backup ist im repository nicht vorhanden (kennung b9)\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(Formats, Listing, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "Format" + std::to_string(info.param);
+                         });
 
 // Names, link targets and texts of a (possibly hostile) repository never bring a control character to the
 // terminal: tables show them quoted and escaped, JSON escapes them as JSON does.

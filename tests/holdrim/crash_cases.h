@@ -10,6 +10,7 @@
 #include <ostream>
 #include <set>
 
+#include "backupengine/packed_backup.h"
 #include "holdrim/fixture.h"
 
 namespace holdrim::testing {
@@ -47,6 +48,29 @@ inline void threeBackups(const std::string& repo, const std::string& work) {
   }
 }
 
+// Three backups of format 2 that share one file, each with one of its own, made as the engine makes them
+// (the data in packs, the entries in entry streams); then b1 and b2 forgotten. Each session has packs of
+// its own: b1's pack holds the shared file beside its own, which prune rewrites; b2's holds only its own,
+// which prune removes.
+inline void threePackedBackupsTwoForgotten(const std::string& repo, const std::string& work) {
+  (void)work;
+  ASSERT_EQ(holdrimOn(repo, {"init", "--format", "2"}).code, 0);
+  {
+    auto opened = repository::Open(Context::Background(), repo, false, nullptr);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    const std::string shared = randomBytes(600 << 10, 1);
+    for (int i = 1; i <= 3; ++i) {
+      backupengine::testing::CommitHandBackup(
+          *opened, "b" + std::to_string(i),
+          {{"gemeinsam.bin", shared, repository::EntryTypeFile, 64 << 10},
+           {"eigen" + std::to_string(i) + ".bin", randomBytes(100 << 10, 10 + i), repository::EntryTypeFile,
+            64 << 10}});
+    }
+    ASSERT_TRUE((*opened)->Close());
+  }
+  ASSERT_EQ(holdrimOn(repo, {"forget", "--backup", "b1", "--backup", "b2"}).code, 0);
+}
+
 inline const std::vector<CrashCase>& crashCases() {
   static const std::vector<CrashCase> cases = {
       {"Backup",
@@ -68,6 +92,7 @@ inline const std::vector<CrashCase>& crashCases() {
        },
        {"prune"},
        {"b3"}},
+      {"PruneFormat2", threePackedBackupsTwoForgotten, {"prune", "--max-unused", "0"}, {"b3"}},
   };
   return cases;
 }

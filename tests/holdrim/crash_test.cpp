@@ -45,6 +45,7 @@ TEST_P(CrashTest, EveryStepLeavesARepositoryWithoutDamage) {
     const json clean = expectNoDamage(when + ", nach prune");
     EXPECT_TRUE(clean["leftovers"].empty()) << when << ": " << clean["leftovers"].dump();
     EXPECT_TRUE(clean["unreferenced_chunks"].empty()) << when;
+    EXPECT_EQ(clean.value("unreferenced_blocks", json::object()).value("chunks", 0), 0) << when;
     expectCatalogComplete(clean, when);
     if (::testing::Test::HasFailure()) break;
   }

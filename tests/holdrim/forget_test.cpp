@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "backupengine/packed_backup.h"
 #include "holdrim/fixture.h"
 
 namespace holdrim::testing {
@@ -331,6 +332,97 @@ TEST(Hardened, ForgetIsRefusedUnderRetentionAndAllowedAfter) {
   EXPECT_FALSE(std::filesystem::exists(ownChunk));
   EXPECT_EQ(hasImmutableFlag(chunkFile(repo, "zweites, länger")), flagsWork);
   EXPECT_EQ(holdrim({"verify", "--read-data"}).code, 0);
+}
+
+// Format 2: three backups made as the engine makes them, sharing one file; each session's packs hold its
+// own file beside what it stored of the shared one. After b1 and b2 are forgotten, b2's pack holds nothing
+// needed and goes, b1's holds the shared file beside its own and is rewritten.
+class PrunePacked : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(holdrim({"init", "--format", "2"}).code, 0);
+    auto opened = repository::Open(Context::Background(), repo, false, nullptr);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    const std::string shared = randomBytes(600 << 10, 1);
+    for (int i = 1; i <= 3; ++i) {
+      backupengine::testing::CommitHandBackup(
+          *opened, "b" + std::to_string(i),
+          {{"gemeinsam.bin", shared, repository::EntryTypeFile, 64 << 10},
+           {"eigen.bin", randomBytes(100 << 10, 10 + i), repository::EntryTypeFile, 64 << 10}},
+          i == 3);
+    }
+    ASSERT_TRUE((*opened)->Close());
+    ASSERT_EQ(holdrim({"forget", "--backup", "b1", "b2"}, keys).code, 0);
+  }
+  Outcome holdrim(std::vector<std::string> args, const std::map<std::string, std::string>& env = {}) {
+    args.insert(args.begin() + 1, {"--repository", repo});
+    return runHoldrim(args, env);
+  }
+  std::vector<std::string> files(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(repo + "/" + dir)) {
+      if (e.is_regular_file()) out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  TempDir dir;
+  std::string repo = dir.path("repo");
+  // b3 is encrypted: the repository has a data key, which names its chunks.
+  const std::map<std::string, std::string> keys = {
+      {"HOLDRIM_ENCRYPTION_KEYS", "v1:BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc="}};
+};
+
+TEST_F(PrunePacked, ForgottenBackupsGiveBackTheirPacks) {
+  // Without the key ring the chunks cannot be told apart, and prune says what it needs.
+  Outcome o = holdrim({"prune"});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(
+      o.err, HasSubstr("holdrim: das repository ist verschlüsselt; dieser befehl braucht den schlüsselbund "
+                       "in HOLDRIM_ENCRYPTION_KEYS: der datenschlüssel des repositorys ist nicht verfügbar"));
+
+  const auto packs = files("packs");
+  o = holdrim({"prune", "--dry-run", "--json"}, keys);
+  ASSERT_EQ(o.code, 0) << o.err;
+  const json dry = parseJSON(o.out);
+  EXPECT_EQ(dry["dry_run"], true);
+  EXPECT_EQ(dry["manifests_read"], 1);
+  EXPECT_GE(dry["packs_removed"].get<int>(), 2) << "b2's data and stream packs";
+  EXPECT_GE(dry["packs_rewritten"].get<int>(), 1) << "b1's data pack, with the shared file";
+  EXPECT_GT(dry["bytes_copied"].get<int64_t>(), 600 << 10);
+  EXPECT_EQ(dry["index_written"], true);
+  EXPECT_EQ(files("packs"), packs);
+
+  o = holdrim({"prune"}, keys);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out,
+              HasSubstr(fmt::format("Entfernt: {} Pack-Dateien, die keinen gebrauchten Chunk enthalten\n",
+                                    dry["packs_removed"].get<int>())));
+  EXPECT_THAT(o.out, HasSubstr(fmt::format("Neu geschrieben: {} Pack-Dateien, deren gebrauchte Chunks (",
+                                           dry["packs_rewritten"].get<int>())));
+  EXPECT_THAT(o.out, HasSubstr("Behalten: "));
+  EXPECT_THAT(o.out, HasSubstr("\nFreigegeben: "));
+  EXPECT_LT(files("packs").size(), packs.size());
+  o = holdrim({"verify", "--read-data", "--json"}, keys);
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_EQ(parseJSON(o.out)["unreferenced_blocks"]["chunks"], 0);
+  EXPECT_TRUE(parseJSON(o.out)["leftovers"].empty());
+
+  // Nothing left to give back; --max-unused takes a share in percent or "unlimited".
+  o = holdrim({"prune", "--json", "--max-unused", "unlimited"}, keys);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(parseJSON(o.out)["packs_removed"], 0);
+  EXPECT_EQ(parseJSON(o.out)["index_written"], false);
+  for (const std::string bad : {"101", "-1", "5 %", "viel", ""}) {
+    o = holdrim({"prune", "--max-unused", bad}, keys);
+    EXPECT_EQ(o.code, 2) << bad;
+    EXPECT_EQ(o.err,
+              "holdrim: --max-unused muss ein anteil von 0 bis 100 prozent sein (etwa 5%) oder unlimited, "
+              "war \"" +
+                  bad + "\"\n");
+  }
+  EXPECT_EQ(holdrim({"prune", "--max-unused", "2.5%"}, keys).code, 0);
 }
 
 }  // namespace

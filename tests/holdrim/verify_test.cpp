@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "backupengine/packed_backup.h"
 #include "holdrim/fixture.h"
 
 namespace holdrim::testing {
@@ -477,6 +478,60 @@ TEST(Program, VerifyExitStatusFollowsDamage) {
               HasSubstr("Backup b1: beschädigt\n  der chunk ist im repository nicht vorhanden (kennung "));
   EXPECT_THAT(o.out, HasSubstr("\n    betroffen: \"a.txt\"\n"));
   EXPECT_THAT(o.err, HasSubstr("holdrim: das repository ist beschädigt: 1 Schäden in 1 Backups\n"));
+}
+
+// Format 2, encrypted: without the key ring verify says what it needs; with it a sound repository passes, and
+// a pack whose bytes changed is damage of the pack and of the object whose chunk it holds, seen once the
+// content is read.
+TEST(VerifyPacked, DamagedPackIsReportedWithItsObjectsAndTheKeyRingIsNeeded) {
+  TempDir dir;
+  const std::string repo = dir.path("repo");
+  ASSERT_EQ(runHoldrim({"init", "--repository", repo, "--format", "2"}).code, 0);
+  {
+    auto opened = repository::Open(Context::Background(), repo, false, nullptr);
+    ASSERT_TRUE(opened) << opened.error().Text();
+    backupengine::testing::CommitHandBackup(
+        *opened, "b1",
+        {{"gross.bin", randomBytes(300 << 10, 4), repository::EntryTypeFile, 64 << 10},
+         {"klein.txt", "klein"}},
+        true);
+    ASSERT_TRUE((*opened)->Close());
+  }
+  const std::map<std::string, std::string> keys = {
+      {"HOLDRIM_ENCRYPTION_KEYS", "v1:BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc="}};
+  Outcome o = runHoldrim({"verify", "--repository", repo});
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.err, HasSubstr("holdrim: das repository ist verschlüsselt; dieser befehl braucht den "
+                               "schlüsselbund in HOLDRIM_ENCRYPTION_KEYS: "));
+  o = runHoldrim({"verify", "--repository", repo, "--read-data"}, keys);
+  EXPECT_EQ(o.code, 0) << o.out << o.err;
+  EXPECT_THAT(o.out, HasSubstr("; keine Schäden\n"));
+
+  // The largest pack holds gross.bin.
+  std::string largest;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(repo + "/packs")) {
+    if (e.is_regular_file() && (largest.empty() || e.file_size() > std::filesystem::file_size(largest)))
+      largest = e.path();
+  }
+  {
+    std::fstream f(largest, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(1000);
+    f.put('\x5a');
+  }
+  EXPECT_EQ(runHoldrim({"verify", "--repository", repo}, keys).code, 0) << "the structure is sound";
+  o = runHoldrim({"verify", "--repository", repo, "--read-data"}, keys);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_THAT(o.out, HasSubstr("Pack- und Indexdateien: beschädigt\n  packs/"));
+  EXPECT_THAT(o.out, HasSubstr("Backup b1: beschädigt\n"));
+  EXPECT_THAT(o.out, HasSubstr("betroffen: \"gross.bin\""));
+  EXPECT_THAT(o.err,
+              HasSubstr("holdrim: das repository ist beschädigt: 1 Schäden in 1 Backups, 2 in Pack- und "
+                        "Indexdateien"));
+  const json doc = parseJSON(runHoldrim({"verify", "--repository", repo, "--read-data", "--json"}, keys).out);
+  ASSERT_EQ(doc["store_damage"].size(), 2u);
+  EXPECT_EQ(doc["store_damage"][0]["kind"], "pack_damaged");
+  EXPECT_EQ(doc["store_damage"][1]["kind"], "block_damaged");
+  EXPECT_EQ(doc["backups"][0]["problems"][0]["kind"], "chunk_damaged");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "repository/entry_check.h"
 #include "repository/helpers.h"
 #include "repository/internal/format.h"
 #include "repository/internal/internals.h"
@@ -315,6 +316,62 @@ TEST(ManifestNames, SealChecks) {
     EXPECT_TRUE(Is(st.error(), ErrManifestCorrupted)) << c.what;
     EXPECT_EQ(st.error().Text(), c.text) << c.what;
   }
+}
+
+// The check of an entry stream, one entry at a time in byte order, refuses exactly what the check of a
+// whole manifest of the same entries refuses: below a link or a file also past names that sort between them
+// ("a-b" and "a.c" come between "a" and "a/x"), and an entry out of order besides.
+TEST(EntryCheck, StreamCheckRefusesWhatTheWholeManifestCheckRefuses) {
+  auto file = [](std::string path, int64_t size = 0) {
+    ManifestEntry e{std::move(path), EntryTypeFile};
+    e.SizeBytes = size;
+    if (size > 0) e.Chunks = {ChunkReference{std::string(64, 'c'), 0, size, 0, ""}};
+    return e;
+  };
+  auto link = [](std::string path, std::string target) {
+    ManifestEntry e{std::move(path), EntryTypeSymlink};
+    e.LinkTarget = std::move(target);
+    return e;
+  };
+  ManifestEntry unknown{"u", "fifo"};
+  ManifestEntry badSize = file("g", 4);
+  badSize.SizeBytes = 5;
+  Manifest m;
+  m.Entries = {link("a", "ziel"),
+               file("a-b"),
+               file("a.c", 3),
+               file("a/x"),
+               {"a/y", EntryTypeDirectory},
+               file("b", 2),
+               file("b.c"),
+               file("b/c/d"),
+               file("b0"),
+               file("c//d"),
+               link("d", ""),
+               {"e", EntryTypeDirectory},
+               file("e/f"),
+               badSize,
+               unknown};
+  std::map<size_t, std::string> whole;
+  for (const auto& r : CheckManifestEntries(m)) whole[r.Index] = r.Kind;
+  EXPECT_EQ(whole, (std::map<size_t, std::string>{{3, RefusalBelowSymlink},
+                                                  {4, RefusalBelowSymlink},
+                                                  {7, RefusalBelowFile},
+                                                  {9, RefusalPath},
+                                                  {10, RefusalLinkTarget},
+                                                  {13, RefusalSize},
+                                                  {14, RefusalEntryType}}));
+  EntryStreamCheck stream;
+  std::map<size_t, std::string> streamed;
+  for (size_t i = 0; i < m.Entries.size(); ++i) {
+    if (auto r = stream.Check(m.Entries[i], i)) streamed[r->Index] = r->Kind;
+  }
+  EXPECT_EQ(streamed, whole);
+  // A path that does not follow the one before it is refused and leaves the check as it was.
+  auto out = stream.Check(file("e/a"), 15);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->Kind, RefusalPathOrder);
+  EXPECT_FALSE(stream.Check(file("v"), 16));
 }
 
 TEST(BackupIdentifier, Checks) {

@@ -510,8 +510,9 @@ TEST_F(PackStoreTest, FailedPackFailsTheSessionWithTheLowestTagOfItsChunks) {
   EXPECT_TRUE(*repo_->HasChunk(Bg(), ID(blocks[2]))) << "its pack became durable and stays indexed";
 }
 
-// Forget works on format 2 through the storage; prune refuses format 2 and changes nothing.
-TEST_F(PackStoreTest, ForgetRemovesManifestsAndPruneRefuses) {
+// Forget works on format 2 through the storage; prune without a reader of the entry streams (which only
+// the backup engine has) refuses and changes nothing.
+TEST_F(PackStoreTest, ForgetRemovesManifestsAndPruneWithoutEntryReaderRefuses) {
   for (const char* id : {"b1", "b2"}) {
     auto w = Begin(id);
     ASSERT_TRUE(Store(*w, Bytes(id[1], 100)));
@@ -531,8 +532,7 @@ TEST_F(PackStoreTest, ForgetRemovesManifestsAndPruneRefuses) {
   auto pruned = Prune(Bg(), *repo_, {});
   ASSERT_FALSE(pruned);
   EXPECT_EQ(pruned.error().Text(),
-            "ein repository des formats 2 kann diese programmversion noch nicht bereinigen; seine backups "
-            "bleiben unverändert");
+            "prune braucht für ein repository des formats 2 den leser der eintragsströme");
   EXPECT_EQ(Files("packs"), before);
 }
 

@@ -1,10 +1,11 @@
-// Internal to package agent: the file-name extension counts of a backup run's source information, and the
-// names a manifest cannot hold side by side.
+// Internal to package agent: the file-name extension counts of a backup run's source information.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "agent/discovery.h"
@@ -17,10 +18,17 @@ std::map<std::string, int64_t> countFileExtensions(const std::vector<DiscoveredE
 // The 20 most frequent extensions (ties by name), the rest summed up under "(weitere)".
 std::map<std::string, int64_t> keepMostFrequentExtensions(const std::map<std::string, int64_t>& counts);
 
-// Takes out of `discovery` every object whose name is not UTF-8 and whose legacy form in the manifest (the
-// path that readers without the bytes members see) is the path of another object of the backup, a name
-// that is UTF-8 and spelled like that form; with it goes everything below it. Each such object becomes a
-// problem that loses data, naming it.
-void leaveOutNameCollisions(DiscoveryResult& discovery);
+// Counts files per extension as a walk gives them, holding one count per distinct extension; past 10,000
+// of them the rarer half is folded into one count, which the result shows under "(weitere)".
+class extensionCounter {
+ public:
+  void add(std::string_view relativePath);
+  // As countFileExtensions gives them.
+  std::map<std::string, int64_t> result() const;
+
+ private:
+  std::unordered_map<std::string, int64_t> counts_;
+  int64_t folded_ = 0;
+};
 
 }  // namespace holdrim::agent

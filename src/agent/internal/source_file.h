@@ -24,8 +24,8 @@ extern const Error ErrFileReplaced;
 Result<int> openDiscoveredFile(const DiscoveredEntry& entry);
 
 // A reader over a discovered file that owns its descriptor: given open (fd >= 0), or opened with
-// openDiscoveredFile on the first read (fd < 0) and closed at the end of the stream. The descriptor is
-// closed when the reader goes.
+// openDiscoveredFile on the first read (fd < 0). The descriptor is closed at the end of the stream, and when
+// the reader goes.
 // `started`, when given, is told the entry's relative path on the first read.
 // `changed`, when given, is told at the end of the stream when the file changed while it was read: the
 // bytes read differ from the size discovery saw, or the file's size or modification time differ from
@@ -38,9 +38,5 @@ std::shared_ptr<Reader> newSourceFileReader(const DiscoveredEntry& entry, int fd
 // status once the last byte was read.
 DiscoveryProblem changedWhileReadProblem(const DiscoveredEntry& entry, int64_t bytesRead, int64_t sizeAfter,
                                          bool timeChanged);
-
-// How many files a run may open before the engine starts: the process's descriptor limit minus the
-// descriptors open now, minus a reserve for the repository, the pipeline and the rest of the process.
-int64_t upFrontOpenBudget();
 
 }  // namespace holdrim::agent::internal

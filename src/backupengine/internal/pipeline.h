@@ -4,13 +4,16 @@
 // and transform and store the rest. The same workers serve every stream of a run, so work goes on across
 // the end of one source into the next, and chunk writes of different sources wait on their flushes at the
 // same time (the file system groups concurrent flushes). Only `workerCount` workers compute at a time; the
-// others wait on flushes. A byte budget bounds the chunk copies in flight. A failing stream stops the
-// streams after it while those before it go on, so the first failing stream in order is known at the end;
-// every task has ended when `processAll` returns.
+// others wait on flushes. A byte budget bounds the chunk copies in flight. Streams are handed to a run one
+// at a time (`pipelineRun::Read`) and their outcomes taken back in the same order (`TakeOldest`), so a run
+// over any number of streams holds only the streams still in work. A failing stream stops the streams after
+// it while those before it go on, so the first failing stream in order is known; every task has ended when
+// the run is destroyed.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -84,6 +87,8 @@ struct streamOutcome {
   std::string contentHash;                             // hex SHA-256 of everything read
 };
 
+class pipelineRun;
+
 class pipeline {
  public:
   // All referenced objects must outlive the pipeline. workerCount and queueDepth must be at least 1.
@@ -107,12 +112,48 @@ class pipeline {
                                                           const ChunkerOptions& options);
 
  private:
-  class run;
+  friend class pipelineRun;
   const ChunkTransformer& transformer_;
   chunkSink& sink_;
   int workerCount_;
   int queueDepth_;
   ProgressReporter& progressReporter_;
+};
+
+// One run of a pipeline over streams handed in one after another. Not safe for concurrent use: one thread
+// reads the streams and takes their outcomes; the run's own tasks do the rest.
+class pipelineRun {
+ public:
+  // Starts the run's tasks. `chunking` are the chunker options of its streams (their expected sizes aside),
+  // which size the byte budget. Fails only when the tasks cannot be started.
+  static Result<std::unique_ptr<pipelineRun>> Start(const pipeline& owner, const Context& ctx,
+                                                    const ChunkerOptions& chunking);
+  // Stops every task that still runs (their chunks are dropped) and waits until all have ended.
+  ~pipelineRun();
+  pipelineRun(const pipelineRun&) = delete;
+  pipelineRun& operator=(const pipelineRun&) = delete;
+
+  // Reads the stream on the calling thread and hands its chunks to the workers; returns once the stream is
+  // read to its end, failed, or was given up, while its last chunks may still be in work. `position` is the
+  // stream's place in the run, ascending from stream to stream (gaps allowed); a stream at a position that
+  // is given up is not read. The reader is not used after the call.
+  void Read(const pipelineStream& stream, int64_t position);
+  // Whether streams at this position are given up: a stream before it failed, or GiveUpAfter said so.
+  bool GivenUp(int64_t position) const;
+  // Gives up the streams after `position` (for a failure of the caller's own at that place).
+  void GiveUpAfter(int64_t position);
+  // The number of streams read and not yet taken.
+  size_t Pending() const;
+  // Whether the oldest stream not yet taken has no chunk in work any more (its outcome is ready).
+  bool OldestDone() const;
+  // Waits until the oldest stream not yet taken is done and returns its outcome. Needs Pending() > 0.
+  streamOutcome TakeOldest();
+
+  class impl;
+  explicit pipelineRun(std::unique_ptr<impl> state);
+
+ private:
+  std::unique_ptr<impl> impl_;
 };
 
 }  // namespace holdrim::backupengine

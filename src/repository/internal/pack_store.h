@@ -102,6 +102,8 @@ class packStore {
   Status AddIndex(const Context& ctx, const FinishedIndex& index);
   // The keys of the index files in force that name any of the packs (`packs` sorted).
   Result<std::vector<std::string>> IndexKeysNaming(const Context& ctx, const std::vector<PackID>& packs);
+  // Forgets the index set; the next query opens the files in force as they are then (after a prune).
+  void InvalidateIndex();
 
   // Sessions of this handle, so that their chunks count as present.
   void Attach(packSession* session);
