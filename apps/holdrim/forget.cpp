@@ -244,6 +244,7 @@ void printPruneJSON(const CommandEnvironment& env, const repository::PruneResult
     doc["index_written"] = r.IndexWritten;
     doc["index_files_removed"] = r.IndexFilesRemoved;
     doc["index_files_retained"] = r.IndexFilesRetained;
+    doc["objects_still_locked"] = r.ObjectsStillLocked;
   }
   json leftovers = json::array();
   for (const auto& l : r.LeftoversRemoved) leftovers.push_back(json{{"kind", l.Kind}, {"path", l.Path}});
@@ -288,6 +289,12 @@ void printPruneText(const CommandEnvironment& env, const repository::PruneResult
         "Hinweis: {} Pack-Dateien und {} Indexdateien bleiben unverändert, da Backups innerhalb ihrer "
         "Aufbewahrungsfrist sie brauchen\n",
         r.PacksRetained, r.IndexFilesRetained);
+  }
+  if (r.ObjectsStillLocked > 0) {
+    out += fmt::format(
+        "Hinweis: {} Dateien, die kein Backup mehr braucht, hält der Objektspeicher bis zum Ende ihrer "
+        "Aufbewahrungsfrist; ein späteres prune entfernt sie\n",
+        r.ObjectsStillLocked);
   }
   for (const auto& p : r.DamagedPacksKept) {
     out += "Hinweis: die beschädigte Pack-Datei " + p +

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "backupengine/entry_references.h"
 #include "backupengine/reader.h"
 #include "objectstore/local_store.h"
 #include "objectstore/s3_fixture.h"
@@ -510,6 +511,18 @@ TEST(S3Repository, AHardenedRepositoryKeepsEveryObjectABackupNeedsUntilItsDate) 
   EXPECT_GE(retention("format/repository.json"), *second->ImmutableUntil);
   EXPECT_GE(retention("metadata/data-key.json"), *second->ImmutableUntil);
 
+  // A third backup of its own data: its packs are needed by no other backup.
+  std::set<std::string> before;
+  for (const auto& key : AllKeys(*client)) before.insert(key);
+  ASSERT_TRUE(CommitFiles(**repo, "third", {{"three", Pattern(150000, 9)}}, true));
+  auto third = (*repo)->ReadManifest(Bg(), "third");
+  ASSERT_TRUE(third && third->ImmutableUntil);
+  std::vector<std::string> thirdPacks;
+  for (const auto& key : AllKeys(*client)) {
+    if (key.starts_with("packs/") && !before.contains(key)) thirdPacks.push_back(key);
+  }
+  ASSERT_FALSE(thirdPacks.empty());
+
   // Forget refuses a backup within its date, and removes it once the date passed.
   auto early = ForgetBackups(Bg(), **repo, {"first"});
   ASSERT_FALSE(early);
@@ -521,6 +534,37 @@ TEST(S3Repository, AHardenedRepositoryKeepsEveryObjectABackupNeedsUntilItsDate) 
   auto stillThere = ReadFiles(*repo, "second");
   ASSERT_TRUE(stillThere) << stillThere.error().Text();
   EXPECT_EQ(stillThere->at("shared"), shared);
+
+  // Once the third's date passed, its packs are needed by nobody, but the store keeps them a while longer
+  // (the slack; here made longer by hand, so that the run cannot outlast it): prune never sends them a
+  // removal, keeps them, and does its work on everything else.
+  std::this_thread::sleep_until(std::chrono::system_clock::now() + (*third->ImmutableUntil - Now()) + 1s);
+  ASSERT_TRUE(ForgetBackups(Bg(), **repo, {"third"}));
+  const TimePoint lockedUntil = Now() + 30s;
+  for (const auto& key : thirdPacks) {
+    auto head = client->Head(Bg(), key);
+    ASSERT_TRUE(head) << key;
+    ASSERT_TRUE(client->PutRetention(Bg(), key, head->VersionID, lockedUntil)) << key;
+  }
+  PruneOptions prune;
+  prune.MaxUnusedPercent = 0;
+  prune.References = backupengine::NewEntryReferences(*repo, TestSecrets());
+  auto pruned = Prune(Bg(), **repo, prune);
+  ASSERT_TRUE(pruned) << pruned.error().Text();
+  EXPECT_TRUE(pruned->IndexWritten);
+  EXPECT_GE(pruned->ObjectsStillLocked, static_cast<int64_t>(thirdPacks.size()));
+  for (const auto& key : thirdPacks) {
+    EXPECT_TRUE((*repo)->storage()->Stat(Bg(), key)) << key;
+    EXPECT_GE(retention(key), lockedUntil - std::chrono::nanoseconds(1s)) << key;
+  }
+  auto afterPrune = ReadFiles(*repo, "second");
+  ASSERT_TRUE(afterPrune) << afterPrune.error().Text();
+  EXPECT_EQ(afterPrune->at("shared"), shared);
+  auto reopened = Open(Bg(), (*repo)->RootPath(), ReadOnly(settings));
+  ASSERT_TRUE(reopened) << reopened.error().Text();
+  auto fresh = ReadFiles(*reopened, "second");
+  ASSERT_TRUE(fresh) << fresh.error().Text();
+  EXPECT_EQ(fresh->at("two"), "nur im zweiten");
 }
 
 // ---- Against the store in the test process -------------------------------------------------------------
