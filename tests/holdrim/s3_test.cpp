@@ -15,6 +15,25 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using json = nlohmann::json;
 
+// What a restore wrote that differs from the tree it came from: a file it wrote with other content, mode or
+// time, or one that was not in the tree.
+std::vector<std::string> restoredDifferences(const std::string& source, const std::string& target) {
+  std::vector<std::string> out;
+  for (const auto& d : treeDifferences(source, target)) {
+    if (!d.ends_with(": fehlt")) out.push_back(d);
+  }
+  return out;
+}
+
+// The paths and sizes of the regular files a backup lists (ls --json).
+std::map<std::string, int64_t> listedFiles(const json& doc) {
+  std::map<std::string, int64_t> out;
+  for (const auto& e : doc["entries"]) {
+    if (e.value("type", "") == "file") out[e["path"].get<std::string>()] = e.value("size_bytes", int64_t{-1});
+  }
+  return out;
+}
+
 class S3CommandTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -139,6 +158,152 @@ TEST_F(S3CommandTest, TheWriterLockKeepsASecondProgramOut) {
   ASSERT_TRUE((*repo)->Close());
   Outcome after = runProgram(On({"forget", "--keep-last", "1", "--json"}), Env());
   EXPECT_EQ(after.code, 0) << after.err;
+}
+
+// Every command on both kinds, in-process: what goes in comes back, a second backup deduplicates, verify
+// reads every block, forget and prune give space back, and what stays still restores.
+TEST_F(S3CommandTest, EveryCommandRoundTripsOnBothKinds) {
+  for (const bool encrypted : {false, true}) {
+    SCOPED_TRACE(encrypted ? "encrypted" : "plain");
+    location_ = ceph_->Location(UniqueBucket(encrypted ? "sealed" : "plain") + "/repo");
+    TempDir dir;
+    const std::string source = dir.path("quelle");
+    writeFile(source + "/gross.bin", randomBytes(3 << 20, 1));
+    writeFile(source + "/sub/klein.txt", "erste fassung");
+    writeFile(source + "/leer", "");
+    std::vector<std::string> init = {"init", "--json"};
+    if (encrypted) init.push_back("--encryption");
+    Outcome o = runHoldrim(On(init), Env());
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(parseJSON(o.out)["encrypted"], encrypted);
+
+    o = runHoldrim(On({"backup", "--id", "b1", "--json", source}), Env());
+    ASSERT_EQ(o.code, 0) << o.err;
+    json doc = parseJSON(o.out);
+    EXPECT_GT(doc["requests"]["put"].get<int>(), 0);
+    std::filesystem::copy(source, dir.path("stand1"), std::filesystem::copy_options::recursive);
+    writeFile(source + "/sub/klein.txt", "zweite fassung");
+    writeFile(source + "/neu.bin", randomBytes(1 << 20, 2));
+    o = runHoldrim(On({"backup", "--id", "b2", "--json", source}), Env());
+    ASSERT_EQ(o.code, 0) << o.err;
+
+    o = runHoldrim(On({"backups", "--json"}), Env());
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(parseJSON(o.out)["backups"].size(), 2u) << o.out;
+    if (!encrypted) {  // ls opens no key ring, and so reads no sealed entry stream
+      o = runHoldrim(On({"ls", "--backup", "b1", "--json"}), Env());
+      ASSERT_EQ(o.code, 0) << o.err;
+      EXPECT_EQ(listedFiles(parseJSON(o.out)),
+                (std::map<std::string, int64_t>{{"gross.bin", 3 << 20}, {"leer", 0}, {"sub/klein.txt", 13}}));
+    }
+    o = runHoldrim(On({"verify", "--read-data", "--json"}), Env());
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    doc = parseJSON(o.out);
+    EXPECT_EQ(doc["damaged"], false);
+    EXPECT_GT(doc["requests"]["get"].get<int>(), 0);
+    EXPECT_EQ(doc["requests"]["put"], 0);  // verify writes nothing
+
+    for (const auto& [id, expected] : {std::pair{"b1", dir.path("stand1")}, std::pair{"b2", source}}) {
+      const std::string target = dir.path(std::string("zurueck-") + id);
+      o = runHoldrim(On({"restore", "--backup", id, "--target", target}), Env());
+      ASSERT_EQ(o.code, 0) << o.err;
+      EXPECT_THAT(restoredDifferences(expected, target), ::testing::IsEmpty()) << id;
+    }
+
+    o = runHoldrim(On({"forget", "--keep-last", "1", "--json"}), Env());
+    ASSERT_EQ(o.code, 0) << o.err;
+    o = runHoldrim(On({"prune", "--max-unused", "0", "--json"}), Env());
+    ASSERT_EQ(o.code, 0) << o.err;
+    doc = parseJSON(o.out);
+    EXPECT_GT(doc["packs_removed"].get<int>() + doc["packs_rewritten"].get<int>(), 0) << o.out;
+    EXPECT_EQ(doc["index_written"], true);
+    EXPECT_GT(doc["requests"]["delete"].get<int>(), 0);
+    o = runHoldrim(On({"verify", "--read-data", "--json"}), Env());
+    ASSERT_EQ(o.code, 0) << o.out << o.err;
+    doc = parseJSON(o.out);
+    EXPECT_EQ(doc["damaged"], false);
+    EXPECT_TRUE(doc["unreferenced_chunks"].empty()) << o.out;
+    const std::string again = dir.path("nach-prune");
+    o = runHoldrim(On({"restore", "--backup", "b2", "--target", again}), Env());
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_THAT(restoredDifferences(source, again), ::testing::IsEmpty());
+    o = runHoldrim(On({"unlock", "--json"}), Env());
+    EXPECT_EQ(o.code, 0) << o.err;
+  }
+}
+
+// The real program killed with SIGKILL at moments spread over a backup and over a prune: every committed
+// backup stays whole (verify --read-data finds no damage, the last one restores as it was), the next writer
+// takes the dead one's lock over, and a prune at the end leaves the repository clean.
+TEST_F(S3CommandTest, KillNineMidBackupAndMidPruneLeavesEveryCommittedBackupWhole) {
+  TempDir dir;
+  const std::string source = dir.path("quelle");
+  for (int i = 0; i < 6; ++i)
+    writeFile(fmt::format("{}/teil{}.bin", source, i), randomBytes(4 << 20, 10 + i));
+  ASSERT_EQ(runHoldrim(On({"init"}), Env()).code, 0);
+  Outcome o = runHoldrim(On({"backup", "--id", "b0", source}), Env());
+  ASSERT_EQ(o.code, 0) << o.err;
+  std::filesystem::copy(source, dir.path("stand"), std::filesystem::copy_options::recursive);
+  std::string lastCommitted = "b0";
+
+  const auto expectWhole = [&](const std::string& when) {
+    Outcome v = runHoldrim(On({"verify", "--read-data", "--json"}), Env());
+    ASSERT_NE(v.out, "") << when << ": " << v.err;
+    const json doc = parseJSON(v.out);
+    EXPECT_EQ(doc["damaged"], false) << when << ": " << v.out;
+    Outcome l = runHoldrim(On({"ls", "--backup", lastCommitted, "--json"}), Env());
+    ASSERT_EQ(l.code, 0) << when << ": " << l.err;
+    EXPECT_EQ(listedFiles(parseJSON(l.out)).size(), 6u) << when;
+    const std::string target = dir.path("zurueck");
+    std::filesystem::remove_all(target);
+    Outcome r = runHoldrim(On({"restore", "--backup", lastCommitted, "--target", target}), Env());
+    ASSERT_EQ(r.code, 0) << when << ": " << r.err;
+    EXPECT_THAT(restoredDifferences(dir.path("stand"), target), ::testing::IsEmpty()) << when;
+  };
+
+  int killed = 0;
+  const std::vector<int> delays = {40, 150, 400, 900, 1800};
+  for (size_t i = 0; i < delays.size(); ++i) {
+    const std::string id = fmt::format("k{}", i);
+    const std::string when = fmt::format("backup {} killed after {} ms", id, delays[i]);
+    writeFile(fmt::format("{}/teil{}.bin", source, i % 6), randomBytes(4 << 20, 100 + i));
+    const int code = runProgramKilledAfter(On({"backup", "--id", id, source}),
+                                           std::chrono::milliseconds(delays[i]), Env());
+    killed += code == -9;
+    if (code == 0 || runHoldrim(On({"ls", "--backup", id}), Env()).code == 0) {
+      lastCommitted = id;
+      std::filesystem::remove_all(dir.path("stand"));
+      std::filesystem::copy(source, dir.path("stand"), std::filesystem::copy_options::recursive);
+    }
+    expectWhole(when);
+    if (HasFailure()) return;
+  }
+  for (size_t i = 0; i < delays.size(); ++i) {
+    const std::string when = fmt::format("prune killed after {} ms", delays[i]);
+    // New garbage each round: a backup of changed data, and all but the newest forgotten.
+    writeFile(fmt::format("{}/teil{}.bin", source, i % 6), randomBytes(4 << 20, 200 + i));
+    const std::string id = fmt::format("p{}", i);
+    o = runHoldrim(On({"backup", "--id", id, source}), Env());
+    ASSERT_EQ(o.code, 0) << when << ": " << o.err;
+    lastCommitted = id;
+    std::filesystem::remove_all(dir.path("stand"));
+    std::filesystem::copy(source, dir.path("stand"), std::filesystem::copy_options::recursive);
+    ASSERT_EQ(runHoldrim(On({"forget", "--keep-last", "1"}), Env()).code, 0) << when;
+    const int code = runProgramKilledAfter(On({"prune", "--max-unused", "0"}),
+                                           std::chrono::milliseconds(delays[i]), Env());
+    killed += code == -9;
+    expectWhole(when);
+    if (HasFailure()) return;
+  }
+  EXPECT_GT(killed, 3) << "the runs should mostly have been cut short";
+  o = runHoldrim(On({"prune", "--max-unused", "0"}), Env());
+  ASSERT_EQ(o.code, 0) << o.err;
+  o = runHoldrim(On({"verify", "--read-data", "--json"}), Env());
+  const json clean = parseJSON(o.out);
+  EXPECT_EQ(clean["damaged"], false) << o.out;
+  EXPECT_TRUE(clean["leftovers"].empty()) << o.out;
+  EXPECT_TRUE(clean["unreferenced_chunks"].empty()) << o.out;
+  expectWhole("at the end");
 }
 
 TEST_F(S3CommandTest, AHardenedRepositoryNeedsObjectLock) {
