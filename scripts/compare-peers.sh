@@ -47,6 +47,15 @@
 # which a backup of new data never reads), and the backup's seconds and peak memory are shown beside the same
 # backup into an empty repository. Only holdrim: restic's and borg's indexes are encrypted and authenticated
 # documents that cannot be made up from outside.
+#
+# PARTS=s3 (not in the default) puts holdrim's repository in object storage beside restic's S3 backend, on one
+# radosgw of the tests' single-node Ceph cluster (started for the run by build/release/tests/objectstore/
+# ceph_cluster_run and stopped at the end; the Ceph packages must be installed), each tool in a bucket of its
+# own for every round, the tools taking turns, best of ROUNDS rounds: the backup and the restore of the real
+# tree (S3_TREE_PATHS, default TREE_PATHS or /usr/share and /etc, copied into WORKDIR once) and of the 512 MiB
+# file, and the check of all data (holdrim verify --read-data, restic check --read-data). Beside the times
+# the number of requests each command sent, counted in radosgw's own log for the tool's bucket (holdrim's
+# --json tells the same figure from its side).
 set -euo pipefail
 
 rounds=${ROUNDS:-3}
@@ -845,7 +854,114 @@ part_largeindex() {
   done
 }
 
-for part in bench restore backup incremental prune trees scale largeindex; do
+# ---- the repository in object storage beside restic's S3 backend ---------------------------------------
+
+# Starts the cluster for the run; sets ceph_* from what the program prints. It stops when its standard
+# input closes (the coprocess's file descriptors go with this shell).
+start_ceph() {
+  local runner=$root/build/release/tests/objectstore/ceph_cluster_run line
+  if [[ ! -x $runner ]]; then
+    echo "compare-peers: $runner fehlt; erst build/release bauen (Ziel ceph_cluster_run)" >&2
+    exit 1
+  fi
+  echo "Ceph-Verbund starten ..." >&2
+  coproc CEPH { "$runner"; }
+  while IFS= read -r line <&"${CEPH[0]}"; do
+    case $line in
+      CEPH_DIRECTORY=*) ceph_dir=${line#*=} ;;
+      CEPH_HTTPS_PORT=*) ceph_port=${line#*=} ;;
+      CEPH_CA_FILE=*) ceph_ca=${line#*=} ;;
+      CEPH_ACCESS_KEY_ID=*) export AWS_ACCESS_KEY_ID=${line#*=} ;;
+      CEPH_SECRET_ACCESS_KEY=*) export AWS_SECRET_ACCESS_KEY=${line#*=} ;;
+      CEPH_READY=1) break ;;
+    esac
+  done
+  if [[ -z ${ceph_port:-} ]]; then
+    echo "compare-peers: der Ceph-Verbund startete nicht" >&2
+    exit 1
+  fi
+  export AWS_DEFAULT_REGION=us-east-1
+}
+
+# Requests radosgw logged for a bucket since the log had $2 lines.
+bucket_requests() {
+  tail -n +"$(($2 + 1))" "$ceph_dir/client.rgw.log" | grep -cE "\"[A-Z]+ /$1[/ ?]" || true
+}
+log_lines() { wc -l <"$ceph_dir/client.rgw.log"; }
+
+# One timed command against a bucket: appends its seconds to the array named $1 and its requests to the
+# array named $2; $3 is the bucket, the rest the command.
+s3_measured() {
+  local -n times=$1 counts=$2
+  local bucket=$3 before
+  shift 3
+  sync
+  before=$(log_lines)
+  times+=("$(seconds_ok "$@")")
+  sleep 0.2  # radosgw writes its log line after the answer
+  counts+=("$(bucket_requests "$bucket" "$before")")
+}
+
+part_s3() {
+  ensure_bench_sources
+  local tree=$work/baum-s3
+  if [[ ! -f $tree/.fertig ]]; then
+    echo "Echten Baum kopieren (${S3_TREE_PATHS:-${TREE_PATHS:-/usr/share /etc}}) ..." >&2
+    rm -rf "$tree" && mkdir -p "$tree"
+    local p
+    for p in ${S3_TREE_PATHS:-${TREE_PATHS:-/usr/share /etc}}; do cp -a "$p" "$tree/$(basename "$p")"; done
+    touch "$tree/.fertig"
+  fi
+  start_ceph
+  export RESTIC_PASSWORD=peer-compare HOLDRIM_REPOSITORY=""
+  local base=127.0.0.1:$ceph_port out=$work/zurueck
+  local -a hb_tree hb_large hr_tree hr_large hv rb_tree rb_large rr_tree rr_large rv
+  local -a nhb_tree nhb_large nhr_tree nhr_large nhv nrb_tree nrb_large nrr_tree nrr_large nrv
+  local round kind src hb hr rb rr nhb nhr nrb nrr
+  for ((round = 1; round <= rounds; round++)); do
+    echo "Objektspeicher, Runde $round von $rounds ..." >&2
+    for kind in tree large; do
+      if [[ $kind == tree ]]; then src=$tree; else src=$large; fi
+      hb=hb_$kind hr=hr_$kind rb=rb_$kind rr=rr_$kind nhb=nhb_$kind nhr=nhr_$kind nrb=nrb_$kind nrr=nrr_$kind
+      local hbucket=holdrim-$kind-$round rbucket=restic-$kind-$round
+      local hrepo=s3://$base/$hbucket rrepo=s3:https://$base/$rbucket
+      "$holdrim" init --repository "$hrepo" --s3-ca-file "$ceph_ca" >/dev/null
+      s3_measured "$hb" "$nhb" "$hbucket" "$holdrim" backup --repository "$hrepo" --s3-ca-file "$ceph_ca" --id run "$src"
+      restic -r "$rrepo" --cacert "$ceph_ca" init >/dev/null 2>&1
+      s3_measured "$rb" "$nrb" "$rbucket" restic -r "$rrepo" --cacert "$ceph_ca" backup "$src"
+      rm -rf "$out" && sync
+      s3_measured "$hr" "$nhr" "$hbucket" "$holdrim" restore --repository "$hrepo" --s3-ca-file "$ceph_ca" --backup run --target "$out"
+      rm -rf "$out" && sync
+      s3_measured "$rr" "$nrr" "$rbucket" restic -r "$rrepo" --cacert "$ceph_ca" restore latest --target "$out"
+      rm -rf "$out"
+      if [[ $kind == large ]]; then
+        drop_caches
+        s3_measured hv nhv "$hbucket" "$holdrim" verify --repository "$hrepo" --s3-ca-file "$ceph_ca" --read-data
+        drop_caches
+        s3_measured rv nrv "$rbucket" restic -r "$rrepo" --cacert "$ceph_ca" check --read-data
+      fi
+    done
+  done
+  ratio() { printf '%.2f' "$(echo "$(best_value "${!1}") / $(best_value "${!2}")" | bc -l)"; }
+  fewest() { printf '%s\n' "$@" | sort -g | head -1; }
+  echo
+  echo "Repository im Objektspeicher (radosgw auf 127.0.0.1, HTTPS): Bestwert von $rounds Runden, holdrim und restic abwechselnd, jedes in einen eigenen Bucket"
+  echo
+  echo "| | holdrim | restic (S3) | holdrim / restic | Anfragen holdrim | Anfragen restic |"
+  echo "|---|---|---|---|---|---|"
+  echo "| Sicherung, echter Baum | $(best "${hb_tree[@]}") | $(best "${rb_tree[@]}") | $(ratio 'hb_tree[@]' 'rb_tree[@]') | $(fewest "${nhb_tree[@]}") | $(fewest "${nrb_tree[@]}") |"
+  echo "| Wiederherstellung, echter Baum | $(best "${hr_tree[@]}") | $(best "${rr_tree[@]}") | $(ratio 'hr_tree[@]' 'rr_tree[@]') | $(fewest "${nhr_tree[@]}") | $(fewest "${nrr_tree[@]}") |"
+  echo "| Sicherung, 512 MiB in einer Datei | $(best "${hb_large[@]}") | $(best "${rb_large[@]}") | $(ratio 'hb_large[@]' 'rb_large[@]') | $(fewest "${nhb_large[@]}") | $(fewest "${nrb_large[@]}") |"
+  echo "| Wiederherstellung, 512 MiB | $(best "${hr_large[@]}") | $(best "${rr_large[@]}") | $(ratio 'hr_large[@]' 'rr_large[@]') | $(fewest "${nhr_large[@]}") | $(fewest "${nrr_large[@]}") |"
+  echo "| Prüfung aller Daten (512 MiB) | $(best "${hv[@]}") | $(best "${rv[@]}") | $(ratio 'hv[@]' 'rv[@]') | $(fewest "${nhv[@]}") | $(fewest "${nrv[@]}") |"
+  echo
+  echo "Ziele: Sicherung und Wiederherstellung höchstens 0.8 der Zeit von restic, die Prüfung höchstens 0.67, weniger Anfragen."
+  ((dropped)) || echo "Der Seitencache liess sich nicht leeren (nur als root); die Prüfungen lasen aus dem Speicher."
+  exec {CEPH[1]}>&-
+  wait "$CEPH_PID" 2>/dev/null || true
+}
+
+for part in bench restore backup incremental prune trees scale largeindex s3; do
   if want "$part"; then "part_$part"; fi
 done
 if [[ -e $work/fehlgeschlagen ]]; then

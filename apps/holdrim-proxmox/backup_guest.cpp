@@ -122,7 +122,9 @@ Status runBackupGuestCommand(const std::vector<std::string>& args, const Command
   FlagSet flags("backup-guest", *env.err);
   std::string* cluster = flags.String("cluster", "", "Kennung des Verbunds");
   std::string* guest = flags.String("guest", "", "Kennung des Gasts, etwa qemu/105 oder lxc/200");
-  std::string* repositoryPath = flags.String("repository", "", "Pfad des Repositorys");
+  std::string* repositoryPath =
+      flags.String("repository", "", "Pfad des Repositorys oder s3://host[:port]/bucket[/präfix]");
+  const objectStoreFlags objectStore = defineObjectStoreFlags(flags);
   std::string* node =
       flags.String("node", "", "Knoten, auf dem vzdump läuft; ohne Angabe der Knoten des Gasts");
   std::string* mode = flags.String("mode", proxmox::kDefaultDumpMode,
@@ -140,6 +142,8 @@ Status runBackupGuestCommand(const std::vector<std::string>& args, const Command
   if (cluster->empty() || guest->empty() || repositoryPath->empty()) {
     return Fail("--cluster, --guest und --repository sind erforderlich");
   }
+  auto store = objectStoreSettings(env, objectStore);
+  if (!store) return Fail(store.error());
   auto clusterID = ParseUUID(*cluster);
   if (!clusterID) return Fail(fmt::format("die verbundkennung {} ist keine gueltige uuid", Quote(*cluster)));
   // What can be checked without the cluster is checked before the environment is built.
@@ -165,6 +169,7 @@ Status runBackupGuestCommand(const std::vector<std::string>& args, const Command
   request.ClusterID = *clusterID;
   request.GuestID = *guest;
   request.RepositoryPath = *repositoryPath;
+  request.ObjectStore = std::move(*store);
   request.Node = *node;
   request.Mode = *mode;
   request.BackupID = *id;

@@ -11,6 +11,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/flags.h"
 #include "common/io.h"
 #include "common/version.h"
 #include "hypervisor/guestbackup.h"
@@ -66,6 +67,18 @@ struct guestCommandEnvironment {
 // registry, in this order; the first failure ends it. Errors: the configuration's (every problem listed),
 // "die verschluesselung konnte nicht eingerichtet werden: %w", the database's, the registry's.
 Result<guestCommandEnvironment> buildGuestEnvironment(const Context& ctx, const CommandEnvironment& env);
+
+// The flags of a command that opens a repository, for one in object storage (s3://host[:port]/bucket
+// [/prefix]), as holdrim has them; credentials and region come from the AWS variables.
+struct objectStoreFlags {
+  std::string* caFile = nullptr;
+  std::string* fingerprint = nullptr;
+  std::string* limitRequests = nullptr;
+  bool* noConditionalWrites = nullptr;
+};
+objectStoreFlags defineObjectStoreFlags(FlagSet& flags);
+Result<repository::ObjectStoreSettings> objectStoreSettings(const CommandEnvironment& env,
+                                                            const objectStoreFlags& flags);
 
 // `clusters`: the registered clusters as an aligned table, or two hint lines when there are none.
 Status runListClustersCommand(const std::vector<std::string>& args, const CommandEnvironment& env);

@@ -117,10 +117,44 @@ std::string formatRestoreResult(const hypervisor::GuestRestoreResult& result) {
   return out;
 }
 
+objectStoreFlags defineObjectStoreFlags(FlagSet& flags) {
+  objectStoreFlags f;
+  f.caFile = flags.String("s3-ca-file", "",
+                          "CA-Datei (PEM), gegen die das Zertifikat des Objektspeichers geprüft wird");
+  f.fingerprint =
+      flags.String("s3-fingerprint", "", "SHA-256-Fingerabdruck des Serverzertifikats des Objektspeichers");
+  f.limitRequests = flags.String("limit-requests", "",
+                                 "Höchstens so viele Anfragen je Sekunde an den Objektspeicher, z. B. 100/s");
+  f.noConditionalWrites = flags.Bool(
+      "s3-no-conditional-writes", false,
+      "Schreibsperre ohne bedingte Schreibvorgänge, für Objektspeicher, die If-None-Match nicht beachten");
+  return f;
+}
+
+Result<repository::ObjectStoreSettings> objectStoreSettings(const CommandEnvironment& env,
+                                                            const objectStoreFlags& flags) {
+  repository::ObjectStoreSettings s;
+  s.CAFile = *flags.caFile;
+  s.FingerprintSHA256 = *flags.fingerprint;
+  s.NoConditionalWrites = *flags.noConditionalWrites;
+  if (!flags.limitRequests->empty()) {
+    auto rate = repository::ParseRequestRate(*flags.limitRequests);
+    if (!rate) return Fail(Wrap(rate.error(), "--limit-requests: %w"));
+    s.RequestsPerSecond = *rate;
+  }
+  s.Environment = [getenv = env.getenv](const std::string& name) -> std::optional<std::string> {
+    if (!getenv) return std::nullopt;
+    return getenv(name);
+  };
+  return s;
+}
+
 Status runRestoreGuestCommand(const std::vector<std::string>& args, const CommandEnvironment& env) {
   FlagSet flags("restore-guest", *env.err);
   std::string* cluster = flags.String("cluster", "", "Kennung des Zielverbunds");
-  std::string* repositoryPath = flags.String("repository", "", "Pfad des Repositorys");
+  std::string* repositoryPath =
+      flags.String("repository", "", "Pfad des Repositorys oder s3://host[:port]/bucket[/präfix]");
+  const objectStoreFlags objectStore = defineObjectStoreFlags(flags);
   std::string* backup = flags.String("backup", "", "Kennung des Backups im Repository");
   std::string* targetGuest = flags.String(
       "target-guest", "", "Zielkennung, etwa qemu/900 — ohne Angabe wird der Ursprungsgast überschrieben");
@@ -136,6 +170,8 @@ Status runRestoreGuestCommand(const std::vector<std::string>& args, const Comman
   if (cluster->empty() || repositoryPath->empty() || backup->empty()) {
     return Fail("--cluster, --repository und --backup sind erforderlich");
   }
+  auto store = objectStoreSettings(env, objectStore);
+  if (!store) return Fail(store.error());
   auto clusterID = ParseUUID(*cluster);
   if (!clusterID) return Fail(fmt::format("die verbundkennung {} ist keine gueltige uuid", Quote(*cluster)));
 
@@ -159,6 +195,7 @@ Status runRestoreGuestCommand(const std::vector<std::string>& args, const Comman
     print(out, formatProgressLine(phase, detail, percent));
   };
   hypervisor::GuestRestoreSwitches switches{*overwrite, *start, *keepArchive};
+  switches.ObjectStore = std::move(*store);
   auto result = environment.clusterStore->RestoreGuest(ctx, environment.secretStore, environment.logger,
                                                        *clusterID, *repositoryPath, *backup, *targetGuest,
                                                        *node, *storage, switches, printer);

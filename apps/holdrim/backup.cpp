@@ -195,7 +195,7 @@ void printJSON(const CommandEnvironment& env, const agent::BackupRunResult& r, c
                           {"deleted", c.Deleted}};
   }
   doc["duration_seconds"] = std::chrono::duration<double>(r.Duration).count();
-  print(*env.out, jsonDocument(doc));
+  print(*env.out, commandJSON(env, doc));
 }
 
 // The sources as absolute paths, so that the same directory named from elsewhere finds its parent; the
@@ -328,7 +328,7 @@ Result<int> runBackupCommand(const std::vector<std::string>& args, const Command
   SignalCancel signals(env.base);
   const Context& ctx = signals.context();
   RaiseOpenFileLimit();
-  auto opened = openWritableRepository(ctx, env, *common.repository, true);
+  auto opened = openWritableRepository(ctx, env, common, true);
   if (!opened) return Fail(opened.error());
   const repository::LocalRepositoryPtr& repo = opened->repository;
   const bool encrypt = repo->GetDescriptor().EncryptionRequired || repo->DataKeyVersion().has_value();

@@ -93,6 +93,9 @@ std::string usageText() {
   u += column("  holdrim version", "Zeigt die Version");
   u += "\n";
   u += "Jedes Kommando nimmt das Repository aus --repository <pfad> oder aus HOLDRIM_REPOSITORY.\n";
+  u += "Ein Repository im Objektspeicher (S3) heißt s3://host[:port]/bucket[/präfix]; die Zugangsdaten\n";
+  u += "kommen aus AWS_ACCESS_KEY_ID und AWS_SECRET_ACCESS_KEY, die Region aus AWS_DEFAULT_REGION\n";
+  u += "(--s3-ca-file, --s3-fingerprint, --limit-requests, --s3-no-conditional-writes; siehe README).\n";
   u += "backups, ls, verify und restore lesen nur: ohne Schreibsperre und ohne eine Änderung.\n";
   u += "init, backup, forget und prune halten die Schreibsperre, solange sie laufen. Die Sperre\n";
   u += "eines beendeten Vorgangs auf diesem Rechner übernimmt der nächste schreibende Vorgang;\n";
@@ -113,7 +116,9 @@ std::string usageText() {
   return u;
 }
 
-int Run(const std::vector<std::string>& args, const CommandEnvironment& env) {
+int Run(const std::vector<std::string>& args, const CommandEnvironment& given) {
+  CommandEnvironment env = given;
+  env.record = std::make_shared<commandRecord>();
   // The command word, for the usage lines of its help.
   const std::string word = args.empty() ? std::string() : args.front();
   const auto with = [&env, &word](Status (*run)(const std::vector<std::string>&, const CommandEnvironment&)) {

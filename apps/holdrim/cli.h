@@ -30,6 +30,8 @@ struct CommandEnvironment {
   Context base = Context::Background();
   // The file system repositories are opened on and sources are read from; null: the real one.
   FileSystemPtr fileSystem;
+  // What the running command notes for its output (support.h); Run makes a fresh one for each command.
+  std::shared_ptr<struct commandRecord> record;
 };
 
 // Runs the program with the arguments after the program's name; returns the exit status: 0, 1 after

@@ -110,7 +110,7 @@ void printForgetJSON(const CommandEnvironment& env, const forgetReport& r) {
   for (const auto& c : r.plan.Retained) retained.push_back(candidate(c));
   doc["retained"] = std::move(retained);
   doc["earlier_removed"] = r.earlierRemoved;
-  print(*env.out, jsonDocument(doc));
+  print(*env.out, commandJSON(env, doc));
 }
 
 // The --keep rules as a policy, and whether any of them was given.
@@ -176,8 +176,8 @@ Status runForgetCommand(const std::vector<std::string>& args, const CommandEnvir
 
   SignalCancel signals(env.base);
   const Context& ctx = signals.context();
-  auto opened = *dryRun ? openRepository(ctx, env, *common.repository, false)
-                        : openWritableRepository(ctx, env, *common.repository, false);
+  auto opened =
+      *dryRun ? openRepository(ctx, env, common, false) : openWritableRepository(ctx, env, common, false);
   if (!opened) return Fail(opened.error());
   repository::LocalRepository& repo = *opened->repository;
 
@@ -244,6 +244,7 @@ void printPruneJSON(const CommandEnvironment& env, const repository::PruneResult
     doc["index_written"] = r.IndexWritten;
     doc["index_files_removed"] = r.IndexFilesRemoved;
     doc["index_files_retained"] = r.IndexFilesRetained;
+    doc["objects_still_locked"] = r.ObjectsStillLocked;
   }
   json leftovers = json::array();
   for (const auto& l : r.LeftoversRemoved) leftovers.push_back(json{{"kind", l.Kind}, {"path", l.Path}});
@@ -253,7 +254,7 @@ void printPruneJSON(const CommandEnvironment& env, const repository::PruneResult
   doc["referenced_chunks_missing"] = r.ReferencedChunksMissing;
   doc["earlier_removed"] = r.EarlierRemoved;
   doc["duration_seconds"] = std::chrono::duration<double>(elapsed).count();
-  print(*env.out, jsonDocument(doc));
+  print(*env.out, commandJSON(env, doc));
 }
 
 void printPruneText(const CommandEnvironment& env, const repository::PruneResult& r, bool dryRun, bool packed,
@@ -288,6 +289,12 @@ void printPruneText(const CommandEnvironment& env, const repository::PruneResult
         "Hinweis: {} Pack-Dateien und {} Indexdateien bleiben unverändert, da Backups innerhalb ihrer "
         "Aufbewahrungsfrist sie brauchen\n",
         r.PacksRetained, r.IndexFilesRetained);
+  }
+  if (r.ObjectsStillLocked > 0) {
+    out += fmt::format(
+        "Hinweis: {} Dateien, die kein Backup mehr braucht, hält der Objektspeicher bis zum Ende ihrer "
+        "Aufbewahrungsfrist; ein späteres prune entfernt sie\n",
+        r.ObjectsStillLocked);
   }
   for (const auto& p : r.DamagedPacksKept) {
     out += "Hinweis: die beschädigte Pack-Datei " + p +
@@ -325,8 +332,8 @@ Status runPruneCommand(const std::vector<std::string>& args, const CommandEnviro
   const auto started = std::chrono::steady_clock::now();
 
   // In format 2 the key ring opens the data key that names the chunks and seals the entry streams.
-  auto opened = *dryRun ? openRepository(ctx, env, *common.repository, true)
-                        : openWritableRepository(ctx, env, *common.repository, true);
+  auto opened =
+      *dryRun ? openRepository(ctx, env, common, true) : openWritableRepository(ctx, env, common, true);
   if (!opened) return Fail(opened.error());
   const bool packed = opened->repository->FormatVersion() >= repository::FormatVersionPacks;
   repository::PruneOptions options;

@@ -96,13 +96,22 @@ Status runInitCommand(const std::vector<std::string>& args, const CommandEnviron
     if (!*store) return Fail("--encryption braucht den schlüsselbund in HOLDRIM_ENCRYPTION_KEYS");
     secrets = std::move(*store);
   }
-  auto absolute = AbsolutePath(*path);
-  if (absolute) settings->options.Name = LastElement(*absolute);
+  if (repository::IsObjectStoreLocation(*path)) {
+    // In object storage only format 2 exists (Create says so for --format 1); the name is the prefix's
+    // last element, or the bucket.
+    settings->options.Name = LastElement(std::string(TrimSpace(*path)));
+  } else if (auto absolute = AbsolutePath(*path)) {
+    settings->options.Name = LastElement(*absolute);
+  }
   settings->options.FileSystem = env.fileSystem;
+  auto store = objectStoreSettings(env, common);
+  if (!store) return Fail(store.error());
+  settings->options.ObjectStore = std::move(*store);
 
   auto created = repository::Create(ctx, *path, commandLogger(env), settings->options);
   if (!created) return Fail(created.error());
   repository::LocalRepositoryPtr repo = std::move(*created);
+  noteStorage(env, repo->storage());
   std::string keyVersion;
   if (secrets) {
     if (auto key = repo->LoadOrCreateDataKey(ctx, *secrets); !key) {
@@ -124,7 +133,7 @@ Status runInitCommand(const std::vector<std::string>& args, const CommandEnviron
         d.Immutable ? std::chrono::duration_cast<std::chrono::seconds>(d.RetentionPeriod()).count() : 0;
     doc["encrypted"] = secrets != nullptr;
     if (!keyVersion.empty()) doc["key_version"] = keyVersion;
-    print(*env.out, jsonDocument(doc));
+    print(*env.out, commandJSON(env, doc));
     return {};
   }
   std::string text = fmt::format("Repository angelegt: {}\n  Kennung: {}\n  Art: {}\n  Format: {}\n",

@@ -93,7 +93,7 @@ Status runBackupsCommand(const std::vector<std::string>& args, const CommandEnvi
   SignalCancel signals(env.base);
   const Context& ctx = signals.context();
 
-  auto opened = openRepository(ctx, env, *common.repository, false);
+  auto opened = openRepository(ctx, env, common, false);
   if (!opened) return Fail(opened.error());
   auto entries = opened->repository->ListBackups(ctx);
   if (!entries) return Fail(entries.error());
@@ -113,7 +113,7 @@ Status runBackupsCommand(const std::vector<std::string>& args, const CommandEnvi
     for (size_t i = 0; i < entries->size(); ++i) {
       doc["backups"].push_back(catalogEntryJSON((*entries)[i], restorable[i]));
     }
-    return env.out->Write(AsBytes(jsonDocument(doc)));
+    return env.out->Write(AsBytes(commandJSON(env, doc)));
   }
   if (entries->empty()) {
     print(*env.out, "Das Repository enthält noch kein Backup.\n");
@@ -150,7 +150,7 @@ Status runListCommand(const std::vector<std::string>& args, const CommandEnviron
 
   // An entry stream of an encrypted repository is sealed with its data key: the key ring is taken when it is
   // given, and asked for when the stream needs it.
-  auto opened = openRepository(ctx, env, *common.repository, true);
+  auto opened = openRepository(ctx, env, common, true);
   if (!opened) return Fail(opened.error());
   auto read = opened->repository->ReadManifest(ctx, *backup);
   if (!read) return Fail(read.error());
@@ -211,12 +211,13 @@ Status runListCommand(const std::vector<std::string>& args, const CommandEnviron
     const auto dumped = [](const json& j) {
       return j.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
     };
-    out = "{\n  \"backup_id\": " + dumped(json(manifest->BackupID)) + ",\n  \"entries\": ";
     if (count == 0) {
-      out += "[]\n}\n";
-      flush(true);
-      return written;
+      json doc;
+      doc["backup_id"] = manifest->BackupID;
+      doc["entries"] = json::array();
+      return env.out->Write(AsBytes(commandJSON(env, doc)));
     }
+    out = "{\n  \"backup_id\": " + dumped(json(manifest->BackupID)) + ",\n  \"entries\": ";
     out += "[\n";
     bool first = true;
     auto st = pass([&](const repository::ManifestEntry& e) {
@@ -239,7 +240,13 @@ Status runListCommand(const std::vector<std::string>& args, const CommandEnviron
       flush(false);
     });
     if (!st) return st;
-    out += "\n  ]\n}\n";
+    // What follows the entries (the requests to an object store) is the rest of commandJSON's document.
+    const std::string rest = commandJSON(env, json::object());
+    out += "\n  ]";
+    if (rest.size() > 3 && rest.starts_with("{\n"))
+      out += ",\n" + rest.substr(2);
+    else
+      out += "\n}\n";
     flush(true);
     return written;
   }

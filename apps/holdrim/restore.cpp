@@ -72,7 +72,7 @@ void printSummary(const CommandEnvironment& env, bool asJSON, const std::string&
     doc["throughput_bytes_per_second"] = rate;
     doc["failed"] = problemsJSON(r.Failed);
     doc["skipped"] = problemsJSON(r.Skipped);
-    print(*env.out, jsonDocument(doc));
+    print(*env.out, commandJSON(env, doc));
     return;
   }
   print(*env.out, fmt::format("Wiederhergestellt: {} Dateien, {} Verzeichnisse, {} Verweise ({}) in {} ({}); "
@@ -97,7 +97,7 @@ Status runRestoreCommand(const std::vector<std::string>& args, const CommandEnvi
   const Context& ctx = signals.context();
   const auto started = std::chrono::steady_clock::now();
 
-  auto opened = openRepository(ctx, env, *common.repository, true);
+  auto opened = openRepository(ctx, env, common, true);
   if (!opened) return Fail(opened.error());
   restoreProgress progress(env);
   auto restored = backupengine::RestoreTree(ctx, opened->repository, opened->secrets,

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "backupengine/engine.h"
+#include "backupengine/referenced_chunks.h"
 #include "common/base64.h"
 #include "common/bytes.h"
 #include "common/print.h"
@@ -18,8 +19,19 @@ namespace holdrim::cli {
 
 CommonFlags defineCommonFlags(FlagSet& flags) {
   CommonFlags f;
-  f.repository = flags.String("repository", "", "Pfad des Repositorys (sonst aus HOLDRIM_REPOSITORY)");
+  f.repository = flags.String(
+      "repository", "",
+      "Pfad des Repositorys oder s3://host[:port]/bucket[/präfix] (sonst aus HOLDRIM_REPOSITORY)");
   f.json = flags.Bool("json", false, "Ausgabe als ein JSON-Dokument");
+  f.s3CAFile = flags.String("s3-ca-file", "",
+                            "CA-Datei (PEM), gegen die das Zertifikat des Objektspeichers geprüft wird");
+  f.s3Fingerprint =
+      flags.String("s3-fingerprint", "", "SHA-256-Fingerabdruck des Serverzertifikats des Objektspeichers");
+  f.limitRequests = flags.String("limit-requests", "",
+                                 "Höchstens so viele Anfragen je Sekunde an den Objektspeicher, z. B. 100/s");
+  f.s3NoConditionalWrites = flags.Bool("s3-no-conditional-writes", false,
+                                       "Schreibsperre ohne bedingte Schreibvorgänge, für Objektspeicher, die "
+                                       "If-None-Match nicht beachten (siehe README)");
   // Every command of holdrim takes its flags before, between and after its arguments and words its
   // complaints about the command line in German.
   flags.SetOptions(FlagSetOptions{.Interspersed = true, .Program = "holdrim"});
@@ -33,10 +45,12 @@ std::optional<std::string> lookup(const CommandEnvironment& env, std::string_vie
   return env.getenv(name);
 }
 
-Result<OpenedRepository> open(const Context& ctx, const CommandEnvironment& env,
-                              const std::string& repositoryFlag, bool withKeyRing, bool readOnly) {
-  auto path = repositoryPath(env, repositoryFlag);
+Result<OpenedRepository> open(const Context& ctx, const CommandEnvironment& env, const CommonFlags& flags,
+                              bool withKeyRing, bool readOnly) {
+  auto path = repositoryPath(env, *flags.repository);
   if (!path) return Fail(path.error());
+  auto store = objectStoreSettings(env, flags);
+  if (!store) return Fail(store.error());
   OpenedRepository out;
   out.logger = commandLogger(env);
   if (withKeyRing) {
@@ -45,10 +59,16 @@ Result<OpenedRepository> open(const Context& ctx, const CommandEnvironment& env,
     out.secrets = std::move(*secrets);
   }
   // In format 2 the key ring also opens the data key that names the chunks in packs and index files.
-  auto repository = repository::Open(
-      ctx, *path, repository::OpenOptions{readOnly, out.logger, env.fileSystem, out.secrets});
+  repository::OpenOptions options{readOnly, out.logger, env.fileSystem, out.secrets};
+  options.ObjectStore = std::move(*store);
+  auto repository = repository::Open(ctx, *path, options);
   if (!repository) return Fail(repository.error());
   out.repository = std::move(*repository);
+  noteStorage(env, out.repository->storage());
+  // A hardened repository in object storage keeps what a backup refers to until its date, which the
+  // commit learns from the backup's entry stream.
+  if (!readOnly)
+    out.repository->SetReferencedChunkLister(backupengine::ReferencedChunkListerFor(out.secrets));
   return out;
 }
 
@@ -76,14 +96,55 @@ Result<std::shared_ptr<const crypto::SecretStore>> secretStoreFromEnvironment(co
   return std::shared_ptr<const crypto::SecretStore>(*store);
 }
 
+Result<repository::ObjectStoreSettings> objectStoreSettings(const CommandEnvironment& env,
+                                                            const CommonFlags& flags) {
+  repository::ObjectStoreSettings s;
+  if (flags.s3CAFile) s.CAFile = *flags.s3CAFile;
+  if (flags.s3Fingerprint) s.FingerprintSHA256 = *flags.s3Fingerprint;
+  if (flags.s3NoConditionalWrites) s.NoConditionalWrites = *flags.s3NoConditionalWrites;
+  if (flags.limitRequests && !flags.limitRequests->empty()) {
+    auto rate = repository::ParseRequestRate(*flags.limitRequests);
+    if (!rate) return Fail(UsageError(Wrap(rate.error(), "--limit-requests: %w").Text()));
+    s.RequestsPerSecond = *rate;
+  }
+  s.Environment = [getenv = env.getenv](const std::string& name) -> std::optional<std::string> {
+    if (!getenv) return std::nullopt;
+    return getenv(name);
+  };
+  return s;
+}
+
+void noteStorage(const CommandEnvironment& env, const repository::StoragePtr& storage) {
+  if (env.record) env.record->storage = storage;
+}
+
+std::string commandJSON(const CommandEnvironment& env, nlohmann::ordered_json document) {
+  if (env.record && env.record->storage) {
+    if (auto c = repository::RequestCountsOf(*env.record->storage)) {
+      document["requests"] = nlohmann::ordered_json{{"put", c->Put},
+                                                    {"get", c->Get},
+                                                    {"head", c->Head},
+                                                    {"delete", c->Delete},
+                                                    {"list", c->List},
+                                                    {"other", c->Other},
+                                                    {"total", c->Total()},
+                                                    {"retries", c->Retries},
+                                                    {"refused", c->Refused},
+                                                    {"bytes_sent", c->BytesSent},
+                                                    {"bytes_received", c->BytesReceived}};
+    }
+  }
+  return jsonDocument(document);
+}
+
 Result<OpenedRepository> openRepository(const Context& ctx, const CommandEnvironment& env,
-                                        const std::string& repositoryFlag, bool withKeyRing) {
-  return open(ctx, env, repositoryFlag, withKeyRing, true);
+                                        const CommonFlags& flags, bool withKeyRing) {
+  return open(ctx, env, flags, withKeyRing, true);
 }
 
 Result<OpenedRepository> openWritableRepository(const Context& ctx, const CommandEnvironment& env,
-                                                const std::string& repositoryFlag, bool withKeyRing) {
-  auto opened = open(ctx, env, repositoryFlag, withKeyRing, false);
+                                                const CommonFlags& flags, bool withKeyRing) {
+  auto opened = open(ctx, env, flags, withKeyRing, false);
   if (!opened) return opened;
   completeCatalog(ctx, env, *opened->repository);
   return opened;

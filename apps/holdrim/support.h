@@ -26,12 +26,28 @@
 
 namespace holdrim::cli {
 
-// The flags every command has.
+// The flags every command has: the repository, JSON output, and how a repository in object storage is
+// reached.
 struct CommonFlags {
   std::string* repository = nullptr;
   bool* json = nullptr;
+  std::string* s3CAFile = nullptr;
+  std::string* s3Fingerprint = nullptr;
+  std::string* limitRequests = nullptr;
+  bool* s3NoConditionalWrites = nullptr;
 };
 CommonFlags defineCommonFlags(FlagSet& flags);
+
+// What one run of a command notes for its output: the storage of the repository it opened, whose
+// requests --json reports. Run makes one for each command.
+struct commandRecord {
+  repository::StoragePtr storage;
+};
+
+// The settings of a repository in object storage from the flags, with the AWS variables from the
+// command's environment.
+Result<repository::ObjectStoreSettings> objectStoreSettings(const CommandEnvironment& env,
+                                                            const CommonFlags& flags);
 
 // A repository opened read-only (no writer lock, nothing written), or writable (the writer lock held until
 // the handle is closed or dropped), with what working on it needs.
@@ -46,11 +62,13 @@ struct OpenedRepository {
 // content) the key ring is read and checked as the service's configuration does it, with its texts; no
 // other setting is read.
 Result<OpenedRepository> openRepository(const Context& ctx, const CommandEnvironment& env,
-                                        const std::string& repositoryFlag, bool withKeyRing);
+                                        const CommonFlags& flags, bool withKeyRing);
 // The same, writable; once the lock is held, backups whose commit was cut off before the catalog are added
 // to it (completeCatalog).
 Result<OpenedRepository> openWritableRepository(const Context& ctx, const CommandEnvironment& env,
-                                                const std::string& repositoryFlag, bool withKeyRing);
+                                                const CommonFlags& flags, bool withKeyRing);
+// Notes the repository's storage for the command's output (init, which creates instead of opening).
+void noteStorage(const CommandEnvironment& env, const repository::StoragePtr& storage);
 // An error that needs the key ring (a data key to open, an encrypted backup to read) while none was given
 // in HOLDRIM_ENCRYPTION_KEYS, with that said in front of it; any other error as it is.
 Error withKeyRingHint(const Error& err, const OpenedRepository& opened);
@@ -80,6 +98,10 @@ std::string escapeControls(std::string_view text, bool keepLineBreaks = false);
 // One JSON document with two-space indentation and a final line break; invalid UTF-8 in names becomes
 // U+FFFD instead of failing the output.
 std::string jsonDocument(const nlohmann::ordered_json& document);
+// The command's JSON document: for a repository in object storage with the member "requests", the
+// requests sent so far per operation (put, get, head, delete, list, other, total; retries and refusals
+// among them; bytes sent and received).
+std::string commandJSON(const CommandEnvironment& env, nlohmann::ordered_json document);
 
 // Puts a name (a path or link target) under `key` as a manifest stores it: its legacy form, and for a name
 // that is not UTF-8 its exact bytes in Base64 under `key` + "_bytes".

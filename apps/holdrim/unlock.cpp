@@ -59,7 +59,7 @@ Status runUnlockCommand(const std::vector<std::string>& args, const CommandEnvir
   SignalCancel signals(env.base);
   const Context& ctx = signals.context();
 
-  auto opened = openRepository(ctx, env, *common.repository, false);
+  auto opened = openRepository(ctx, env, common, false);
   if (!opened) return Fail(opened.error());
   auto removed = repository::RemoveLock(ctx, *opened->repository, *force);
   if (!removed) return Fail(removed.error());
@@ -81,7 +81,7 @@ Status runUnlockCommand(const std::vector<std::string>& args, const CommandEnvir
     } else {
       doc["lock"] = nullptr;
     }
-    print(*env.out, jsonDocument(doc));
+    print(*env.out, commandJSON(env, doc));
   } else if (!*removed) {
     print(*env.out, "Keine Schreibsperre vorhanden; nichts zu entfernen\n");
   } else {
@@ -96,7 +96,7 @@ Status runUnlockCommand(const std::vector<std::string>& args, const CommandEnvir
   // With the lock gone, the catalog is completed as every writing command does it, under the lock for that
   // moment; a writer that took the lock meanwhile does it itself.
   if (*removed) {
-    if (auto writable = openWritableRepository(ctx, env, *common.repository, false)) {
+    if (auto writable = openWritableRepository(ctx, env, common, false)) {
       (void)writable->repository->Close();
     } else if (!Is(writable.error(), repository::ErrRepositoryLocked)) {
       print(*env.err,

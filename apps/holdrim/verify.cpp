@@ -194,7 +194,7 @@ void printJSON(const CommandEnvironment& env, const repository::LocalRepository&
   if (repository.FormatVersion() >= repository::FormatVersionPacks) summary["packs_read"] = r.PacksRead;
   summary["duration_seconds"] = std::chrono::duration<double>(elapsed).count();
   doc["summary"] = std::move(summary);
-  print(*env.out, jsonDocument(doc));
+  print(*env.out, commandJSON(env, doc));
 }
 
 }  // namespace
@@ -212,7 +212,7 @@ Status runVerifyCommand(const std::vector<std::string>& args, const CommandEnvir
 
   // The key ring opens encrypted backups for --read-data, and in format 2 also the entry streams and the
   // data key that names the chunks in the index.
-  auto opened = openRepository(ctx, env, *common.repository, true);
+  auto opened = openRepository(ctx, env, common, true);
   if (!opened) return Fail(opened.error());
   checkProgress progress(env);
   auto checked = backupengine::CheckRepository(ctx, opened->repository, opened->secrets, {*backup, *readData},

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "backupengine/engine.h"
+#include "backupengine/referenced_chunks.h"
 #include "common/scope.h"
 #include "hypervisor/internal/guestbackup.h"
 #include "hypervisor/internal/guestrestore.h"
@@ -365,8 +366,12 @@ Result<GuestBackupResult> backupGuest(const Context& ctx, const Store& store,
   const std::string guestID = proxmox::FormatGuestIdentifier(guest->Segment, guest->ID);
 
   // The repository first: one that is missing or locked ends the run before the node does any work.
-  auto repository = repository::Open(ctx, request.RepositoryPath, /*readOnly=*/false, logger);
+  repository::OpenOptions open{.ReadOnly = false, .Logger = logger, .Sealer = secrets};
+  open.ObjectStore = request.ObjectStore;
+  auto repository = repository::Open(ctx, request.RepositoryPath, open);
   if (!repository) return Fail(Wrap(repository.error(), "das repository war nicht erreichbar: %w"));
+  // A hardened repository in object storage keeps what the backup refers to until its date.
+  (*repository)->SetReferencedChunkLister(backupengine::ReferencedChunkListerFor(secrets));
   ScopeExit closeRepository([&] {
     if (Status st = (*repository)->Close(); !st) {
       logger->Warn("die schreibsperre des repositorys liess sich nicht aufheben", {A("grund", st.error())});

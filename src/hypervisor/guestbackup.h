@@ -56,6 +56,7 @@ struct GuestBackupRequest {
   std::string Via = kDumpViaStorage;             // storage or stream
   bool KeepArchive = false;                      // leave the dump on the storage
   std::string CreatedByVersion;                  // the manifest's "created_by_version"
+  repository::ObjectStoreSettings ObjectStore;   // how a repository in object storage is reached
 };
 
 struct GuestBackupResult {

@@ -353,7 +353,9 @@ Result<GuestRestoreResult> Store::restoreGuest(
     return Fail(Wrap(ErrNoArchiveAccess, "%w: der eingerichtete zugriffsweg kann nicht schreiben"));
   }
 
-  auto repository = repository::Open(ctx, repositoryPath, /*readOnly=*/true, logger);
+  repository::OpenOptions open{.ReadOnly = true, .Logger = logger};
+  open.ObjectStore = switches.ObjectStore;
+  auto repository = repository::Open(ctx, repositoryPath, open);
   if (!repository) return Fail(Wrap(repository.error(), "das repository war nicht erreichbar: %w"));
   Deferred closeRepository{[&] { (void)(*repository)->Close(); }};
 

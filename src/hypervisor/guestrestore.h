@@ -16,6 +16,7 @@
 
 #include "hypervisor/store.h"
 #include "providers/providers.h"
+#include "repository/storage_s3.h"
 
 namespace holdrim::hypervisor {
 
@@ -52,6 +53,8 @@ struct GuestRestoreSwitches {
   bool Overwrite = false;
   bool Start = false;
   bool KeepArchive = false;
+  // How a repository in object storage is reached (unused for a directory).
+  repository::ObjectStoreSettings ObjectStore;
 };
 
 }  // namespace holdrim::hypervisor

@@ -8,6 +8,7 @@
 #include "common/error.h"
 #include "common/filesystem.h"
 #include "common/text.h"
+#include "repository/storage_s3.h"
 
 namespace holdrim::repository {
 
@@ -63,6 +64,8 @@ struct CreateOptions {
   FileSystemPtr FileSystem;
   // 1 or 2 (FormatVersionFiles, FormatVersionPacks); anything else is refused with ErrUnsupportedFormat.
   int FormatVersion = FormatVersionFiles;
+  // For a location in object storage; unused for a directory.
+  ObjectStoreSettings ObjectStore;
 };
 
 }  // namespace holdrim::repository

@@ -161,6 +161,13 @@ Result<RepositoryContents> inspectPacked(const Context& ctx, const LocalReposito
   if (storage.IsLocal()) {
     out.Locked =
         repository.fileSystem().Lstat(JoinPath(repository.RootPath(), "repository.lock")).has_value();
+  } else if (auto st = listed(storage.List(ctx, "locks/",
+                                           [&](const ObjectInfo&) -> Status {
+                                             out.Locked = true;  // every object below locks/ is a lock
+                                             return {};
+                                           }));
+             !st) {
+    return Fail(st.error());
   }
 
   if (auto st = listed(storage.List(ctx, "packs/",

@@ -13,6 +13,8 @@
 #include "repository/internal/atomic_file.h"
 #include "repository/internal/documents.h"
 #include "repository/internal/format.h"
+#include "repository/internal/lease_lock.h"
+#include "repository/internal/object_lock.h"
 #include "repository/internal/pack_store.h"
 
 namespace holdrim::repository {
@@ -36,6 +38,53 @@ Result<std::string> ResolveRoot(std::string_view path) {
 
 TimePoint SystemNow() {
   return Now();
+}
+
+// The bucket of a new repository in object storage: created when it is missing (with object lock for an
+// immutable repository), checked for object lock when it is one, and the store checked for the conditional
+// writes the writer lock relies on. A key that may not create buckets goes on with the bucket as it is.
+Status prepareBucket(const Context& ctx, Storage& storage, bool immutable,
+                     const ObjectStoreSettings& settings) {
+  auto client = ObjectStoreClientOf(storage);
+  const std::string bucket = client->location().Bucket;
+  if (auto st = client->CreateBucket(ctx, immutable); !st && !Is(st.error(), objectstore::ErrAlreadyExists)) {
+    const auto* e = As<objectstore::S3Error>(st.error());
+    if (!e || e->StatusCode != 403 || e->Code != "AccessDenied") {
+      return Fail(Wrap(st.error(), "der bucket {} konnte nicht angelegt werden: %w", Quote(bucket)));
+    }
+  }
+  if (immutable) {
+    auto locked = client->BucketObjectLockEnabled(ctx);
+    if (!locked) {
+      return Fail(Wrap(locked.error(), "ob der bucket {} object lock kennt, liess sich nicht erfragen: %w",
+                       Quote(bucket)));
+    }
+    if (!*locked) {
+      return Fail(fmt::format(
+          "ein unveränderliches repository im objektspeicher braucht einen bucket mit object lock; der "
+          "bucket "
+          "{} hat es nicht eingeschaltet (object lock lässt sich nur beim anlegen eines buckets einschalten: "
+          "einen neuen bucket wählen, den holdrim init mit object lock anlegt)",
+          Quote(bucket)));
+    }
+  }
+  if (!settings.NoConditionalWrites) {
+    auto honoured = client->ConditionalWritesHonoured(ctx);
+    if (!honoured) {
+      return Fail(Wrap(honoured.error(),
+                       "ob der objektspeicher bedingte schreibvorgänge beachtet, liess sich "
+                       "nicht prüfen: %w"));
+    }
+    if (!*honoured) {
+      // radosgw passes them over in a bucket that keeps versions, as every bucket with object lock does.
+      return Fail(
+          Wrap(objectstore::ErrConditionalWritesIgnored,
+               "%w{}; mit --s3-no-conditional-writes sperrt holdrim ohne sie, mit einem zeitfenster, in "
+               "dem zwei schreiber zugleich beginnen können (siehe README)",
+               immutable ? " (manche objektspeicher übergehen sie in buckets mit object lock)" : ""));
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -153,6 +202,7 @@ PutOptions LocalRepository::protectedPut(mode_t mode, std::string_view protectio
   PutOptions options;
   options.Mode = mode;
   options.Protect = descriptor_.Immutable;
+  options.RetainUntil = retentionForNewObjects();
   if (options.Protect) {
     options.ProtectionFailed = [logger = logger_, warning = std::string(protectionWarning),
                                 location = storage_->Location()](std::string_view key, const Error& reason) {
@@ -163,9 +213,11 @@ PutOptions LocalRepository::protectedPut(mode_t mode, std::string_view protectio
 }
 
 Status LocalRepository::putDocument(std::string_view key, std::string_view bytes, mode_t mode, bool protect,
-                                    std::string_view protectionWarning) {
+                                    std::string_view protectionWarning,
+                                    std::optional<TimePoint> retainUntil) {
   PutOptions options{.Mode = mode};
   if (protect) options = protectedPut(mode, protectionWarning);
+  if (protect && retainUntil && options.RetainUntil) options.RetainUntil = retainUntil;
   return storage_->Put(Context::Background(), key, bytes, options);
 }
 
@@ -205,9 +257,27 @@ Result<LocalRepositoryPtr> Create(const Context&, std::string_view path, logging
                      options.FormatVersion));
   }
   const bool packed = options.FormatVersion == FormatVersionPacks;
-  auto root = ResolveRoot(path);
+  const bool remote = IsObjectStoreLocation(path);
+  if (remote && !packed) {
+    return Fail(Wrap(ErrUnsupportedFormat,
+                     "%w: im objektspeicher gibt es repositorys nur im format 2; format 1 braucht ein "
+                     "verzeichnis auf einem lokalen datenträger"));
+  }
+  auto root = remote ? Result<std::string>(TrimSpace(path)) : ResolveRoot(path);
   if (!root) return Fail(root.error());
-  StoragePtr storage = NewLocalStorage(*root, fs);
+  StoragePtr storage;
+  if (remote) {
+    auto opened = OpenObjectStorage(path, options.ObjectStore, logger);
+    if (!opened) return Fail(opened.error());
+    storage = std::move(*opened);
+    *root = storage->Location();
+    const bool immutable = options.Immutable || options.Kind == RepositoryKindHardenedLinux;
+    if (auto st = prepareBucket(Context::Background(), *storage, immutable, options.ObjectStore); !st) {
+      return Fail(st.error());
+    }
+  } else {
+    storage = NewLocalStorage(*root, fs);
+  }
   const bool exists = packed ? storage->Stat(Context::Background(), kDescriptorKey).has_value()
                              : fs->Stat(JoinPath(*root, "format/repository.json")).has_value();
   if (exists) return Fail(Wrap(ErrRepositoryExists, "%w: {}", *root));
@@ -243,6 +313,7 @@ Result<LocalRepositoryPtr> Create(const Context&, std::string_view path, logging
   auto repoLogger = logging::WithComponent(logger, "repository");
   if (packed) {
     PutOptions put{.Mode = 0600, .Protect = d.Immutable};
+    if (remote && d.Immutable) put.RetainUntil = internal::RetentionForNewObjects(d, d.CreatedAt);
     put.ProtectionFailed = [&repoLogger](std::string_view, const Error& reason) {
       repoLogger->Warn("der descriptor konnte nicht gegen löschung geschützt werden", {A("grund", reason)});
     };
@@ -267,6 +338,7 @@ Result<LocalRepositoryPtr> Create(const Context&, std::string_view path, logging
        A("aufbewahrungsfrist", d.RetentionPeriod()), A("mindestfrist", d.MinimumRetentionPeriod())});
 
   LocalRepositoryPtr repo(new LocalRepository(*root, d, repoLogger, fs, storage, nullptr));
+  repo->objectStore_ = options.ObjectStore;
   if (auto s = repo->acquireLock(); !s) return Fail(s.error());
 
   repository::Catalog first;
@@ -286,9 +358,18 @@ Result<LocalRepositoryPtr> Open(const Context&, std::string_view path, const Ope
   logging::LoggerPtr logger = options.Logger ? options.Logger : logging::Discard();
   FileSystemPtr fs = options.FileSystem ? options.FileSystem : RealFileSystem();
   const bool readOnly = options.ReadOnly;
-  auto root = ResolveRoot(path);
+  const bool remote = IsObjectStoreLocation(path);
+  auto root = remote ? Result<std::string>(TrimSpace(path)) : ResolveRoot(path);
   if (!root) return Fail(root.error());
-  StoragePtr storage = NewLocalStorage(*root, fs);
+  StoragePtr storage;
+  if (remote) {
+    auto opened = OpenObjectStorage(path, options.ObjectStore, logger);
+    if (!opened) return Fail(opened.error());
+    storage = std::move(*opened);
+    *root = storage->Location();
+  } else {
+    storage = NewLocalStorage(*root, fs);
+  }
   // Read through the storage whatever the format (which the descriptor tells); for a local repository that
   // is the file below the root, read as it always was.
   auto d = readDocument<Descriptor>(documentPlace{nullptr, {}, storage.get(), std::string(kDescriptorKey)});
@@ -299,8 +380,14 @@ Result<LocalRepositoryPtr> Open(const Context&, std::string_view path, const Ope
   if (!*d) return Fail(Wrap(ErrNotRepository, "%w: der descriptor ist unlesbar"));
   if (auto s = (*d)->Validate(); !s) return Fail(s.error());
 
+  if (remote && (*d)->FormatVersion < FormatVersionPacks) {
+    return Fail(Wrap(ErrUnsupportedFormat,
+                     "%w: ein repository des formats {} im objektspeicher kann dieses programm nicht lesen",
+                     (*d)->FormatVersion));
+  }
   LocalRepositoryPtr repo(new LocalRepository(
       *root, std::move(**d), logging::WithComponent(logger, "repository"), fs, storage, options.Sealer));
+  repo->objectStore_ = options.ObjectStore;
   if (!readOnly) {
     if (!repo->packed()) {
       for (const char* sub : kLayoutOrder) {

@@ -34,6 +34,7 @@
 #include "repository/manifest.h"
 #include "repository/session.h"
 #include "repository/storage.h"
+#include "repository/storage_s3.h"
 
 namespace holdrim::repository {
 
@@ -52,10 +53,17 @@ struct OpenOptions {
   // lookup keys, so every chunk query needs the key, also for a backup that is not encrypted. Without a
   // sealer such a query fails with ErrDataKeyUnavailable. The key is kept only in memory.
   std::shared_ptr<const SecretSealer> Sealer;
+  // For a location in object storage (s3://host[:port]/bucket[/prefix]); unused for a directory.
+  ObjectStoreSettings ObjectStore;
 };
 
 // Creates a new repository at the path (made absolute) and returns a writable handle that holds the lock.
 // ErrRepositoryExists when the path already holds a descriptor. A null logger discards.
+//
+// The path may be a location in object storage (IsObjectStoreLocation), for format 2 only: the bucket is
+// created when it is missing (an immutable repository needs one with object lock; one that exists without
+// it is refused), and a store that ignores conditional writes is refused unless the settings choose the
+// writer lock without them.
 Result<LocalRepositoryPtr> Create(const Context& ctx, std::string_view path, logging::LoggerPtr logger,
                                   const CreateOptions& options);
 
@@ -69,7 +77,15 @@ inline Result<LocalRepositoryPtr> Open(const Context& ctx, std::string_view path
 
 class localWriter;
 struct documentPlace;
+class LocalRepository;
+// Lists the data chunks that a manifest's entry stream refers to, for the retention of an immutable
+// repository in object storage; given by code that can read entry streams (the backup engine's
+// ListReferencedChunks).
+using ReferencedChunkLister =
+    std::function<Status(const Context& ctx, LocalRepository& repository, const Manifest& manifest,
+                         const std::function<Status(std::string_view chunkID)>& each)>;
 namespace internal {
+class leaseLock;
 struct repositoryInternals;
 class owedDirectoryFlushes;
 class groupedFileFlushes;
@@ -156,6 +172,14 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   // record the system's "file does not exist" error; otherwise the errors of LoadOrCreateDataKey.
   Result<std::vector<std::byte>> LoadDataKey(const Context& ctx, const SecretSealer& sealer);
 
+  // --- Object storage ------------------------------------------------------------------------------
+  // An immutable repository in object storage keeps every object a backup needs under a retention until
+  // the backup's date; a commit extends the retention of what the new backup refers to, which it learns
+  // from the lister. Without one such a commit fails.
+  void SetReferencedChunkLister(ReferencedChunkLister lister);
+  // The settings the handle was opened with (object storage only).
+  const ObjectStoreSettings& objectStoreSettings() const { return objectStore_; }
+
   // The file system the handle works through.
   FileSystem& fileSystem() const { return *fs_; }
   // The storage the repository's files lie in; every file of a repository of format 2 goes through it.
@@ -177,8 +201,10 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   documentPlace documentAt(std::string_view key) const;
   // Writes a whole document of format 2 through the storage. With `protect` (on an immutable repository)
   // the file gets its protection; a failure to set it is logged as `protectionWarning`, with "pfad".
+  // In object storage the protection lasts until `retainUntil` when given (a manifest: its backup's date),
+  // else until retentionForNewObjects.
   Status putDocument(std::string_view key, std::string_view bytes, mode_t mode, bool protect = false,
-                     std::string_view protectionWarning = {});
+                     std::string_view protectionWarning = {}, std::optional<TimePoint> retainUntil = {});
   // The options under which the files of format 2 that are protected on an immutable repository are
   // written (packs, index files, manifests, the data key), with `protectionWarning` logged when the
   // protection cannot be set.
@@ -232,6 +258,12 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   Status acquireLock();
   void removeLeftoverLockFiles();
   Status releaseLock();
+  // Why the writer lock in object storage no longer holds; nullopt while it holds (and on a local disk).
+  std::optional<Error> lockLost() const;
+  // Object storage: the retention date of protected objects written now, and the retention extended at
+  // the commit of a backup (object_lock.cpp).
+  std::optional<TimePoint> retentionForNewObjects() const;
+  Status protectBackupObjects(const Context& ctx, const Manifest& manifest);
   const logging::LoggerPtr& logger() const { return logger_; }
   TimePoint now() const { return timeSource_(); }
 
@@ -256,6 +288,13 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   std::shared_ptr<const SecretSealer> sealer_;
   // The chunk store of format 2; null in format 1.
   std::unique_ptr<internal::packStore> packs_;
+  // Object storage: the settings, the writer lock's lease while writable, and what commits of an immutable
+  // repository need.
+  ObjectStoreSettings objectStore_;
+  std::unique_ptr<internal::leaseLock> lease_;
+  ReferencedChunkLister chunkLister_;
+  std::mutex retentionMutex_;
+  std::map<std::string, TimePoint> knownRetention_;  // keys to the retention they are known to carry
 };
 
 }  // namespace holdrim::repository

@@ -28,6 +28,8 @@
 #include "common/path.h"
 #include "repository/internal/atomic_file.h"
 #include "repository/internal/format.h"
+#include "repository/internal/lease_lock.h"
+#include "repository/internal/lock_holder.h"
 
 namespace holdrim::repository {
 
@@ -148,9 +150,7 @@ Result<std::optional<existingLock>> OpenExistingLock(FileSystem& fs, const std::
 }
 
 // The holder of the lock judged from this machine. A lock of another host, or one without a host name,
-// cannot be judged; one of this host is stale when the machine was started again since (another boot
-// identifier), when no process has the number any more (or only its remains, a zombie), or when the process
-// with that number started at another time than the one recorded.
+// cannot be judged; one of this host as judgeProcess says.
 LockHolder Judge(FileSystem& fs, const existingLock& lock) {
   LockHolder h;
   if (!lock.info) {
@@ -161,14 +161,50 @@ LockHolder Judge(FileSystem& fs, const existingLock& lock) {
     return h;
   }
   const lockInformation& info = *lock.info;
-  h.ProcessID = info.ProcessID;
-  h.Hostname = info.Hostname;
-  h.AcquiredAt = info.AcquiredAt;
   const std::string host = HostName();
   if (info.Hostname.empty() || host.empty() || info.Hostname != host) {
+    h.ProcessID = info.ProcessID;
+    h.Hostname = info.Hostname;
+    h.AcquiredAt = info.AcquiredAt;
     h.Condition = LockHolder::State::OtherHost;
     return h;
   }
+  return internal::judgeProcess(fs, info);
+}
+
+// Whether someone holds flock on the lock file (a live holder, or a writer taking a stale lock over).
+bool FlockHeldElsewhere(const existingLock& lock) {
+  if (::flock(lock.file.Get(), LOCK_EX | LOCK_NB) == 0) {
+    ::flock(lock.file.Get(), LOCK_UN);
+    return false;
+  }
+  return errno == EWOULDBLOCK;
+}
+
+}  // namespace
+
+namespace internal {
+
+std::string lockHostName() {
+  return HostName();
+}
+
+std::string lockBootID(FileSystem& fs) {
+  return BootID(fs);
+}
+
+lockInformation ownLockInformation(FileSystem& fs) {
+  return OwnLockInformation(fs);
+}
+
+// A holder of this host is stale when the machine was started again since (another boot identifier), when
+// no process has the number any more (or only its remains, a zombie), or when the process with that number
+// started at another time than the one recorded.
+LockHolder judgeProcess(FileSystem& fs, const lockInformation& info) {
+  LockHolder h;
+  h.ProcessID = info.ProcessID;
+  h.Hostname = info.Hostname;
+  h.AcquiredAt = info.AcquiredAt;
   if (info.ProcessID <= 0 || info.ProcessID > INT_MAX) {
     h.Condition = LockHolder::State::Unreadable;
     h.Reason = "die sperrdatei nennt keinen gültigen prozess";
@@ -197,16 +233,7 @@ LockHolder Judge(FileSystem& fs, const existingLock& lock) {
   return h;
 }
 
-// Whether someone holds flock on the lock file (a live holder, or a writer taking a stale lock over).
-bool FlockHeldElsewhere(const existingLock& lock) {
-  if (::flock(lock.file.Get(), LOCK_EX | LOCK_NB) == 0) {
-    ::flock(lock.file.Get(), LOCK_UN);
-    return false;
-  }
-  return errno == EWOULDBLOCK;
-}
-
-}  // namespace
+}  // namespace internal
 
 std::string LockHolder::Description() const {
   if (Condition == State::Unreadable && Hostname.empty() && ProcessID == 0) return Reason;
@@ -219,7 +246,7 @@ std::string LockHolder::Description() const {
 
 // The error for a lock that is held, naming its holder and how the lock is cleared. `held`: a lock that
 // counts as stale, but someone keeps flock on it.
-Error describeExistingLock(const LockHolder& holder, bool held = false) {
+Error describeExistingLock(const LockHolder& holder, bool held) {
   switch (holder.Condition) {
     case LockHolder::State::Unreadable:
       return Wrap(ErrRepositoryLocked,
@@ -250,6 +277,18 @@ Error describeExistingLock(const LockHolder& holder, bool held = false) {
 }
 
 Status LocalRepository::acquireLock() {
+  if (!storage_->IsLocal()) {
+    internal::leaseSettings settings;
+    settings.conditional = !objectStore_.NoConditionalWrites;
+    settings.lease = objectStore_.LockLease;
+    auto lease = internal::leaseLock::Acquire(Context::Background(), ObjectStoreClientOf(*storage_), fs_,
+                                              logger_, settings);
+    if (!lease) return Fail(lease.error());
+    std::lock_guard guard(lockMutex_);
+    lease_ = std::move(*lease);
+    lockHeld_ = true;
+    return {};
+  }
   const std::string path = lockPath();
   const auto failed = [](const Error& cause) {
     return Wrap(cause, "die repository-sperre konnte nicht gesetzt werden: %w");
@@ -346,9 +385,20 @@ void LocalRepository::removeLeftoverLockFiles() {
   }
 }
 
+std::optional<Error> LocalRepository::lockLost() const {
+  std::lock_guard guard(lockMutex_);
+  if (!lease_) return std::nullopt;
+  return lease_->Lost();
+}
+
 Status LocalRepository::releaseLock() {
   std::lock_guard guard(lockMutex_);
   if (!lockHeld_) return {};
+  if (lease_) {
+    lockHeld_ = false;
+    auto lease = std::move(lease_);
+    return lease->Release();
+  }
   // The descriptor is released by close even when close reports an error; it is never closed twice.
   if (auto st = lockHandle_.Close(); !st) {
     // The lock stays held and its file in place; a later Close removes the file.
@@ -367,8 +417,22 @@ Status LocalRepository::releaseLock() {
   return {};
 }
 
+namespace {
+
+internal::leaseSettings leaseSettingsOf(const LocalRepository& repository) {
+  internal::leaseSettings settings;
+  settings.conditional = !repository.objectStoreSettings().NoConditionalWrites;
+  settings.lease = repository.objectStoreSettings().LockLease;
+  return settings;
+}
+
+}  // namespace
+
 Result<std::optional<LockHolder>> InspectLock(const LocalRepository& repository) {
   FileSystem& fs = repository.fileSystem();
+  if (auto client = ObjectStoreClientOf(*repository.storage())) {
+    return internal::InspectLease(Context::Background(), *client, fs, leaseSettingsOf(repository));
+  }
   auto existing = OpenExistingLock(fs, JoinPath(repository.RootPath(), "repository.lock"));
   if (!existing) return Fail(Wrap(existing.error(), "die repository-sperre konnte nicht gelesen werden: %w"));
   if (!*existing) return std::optional<LockHolder>();
@@ -380,8 +444,12 @@ Result<std::optional<LockHolder>> InspectLock(const LocalRepository& repository)
   return std::optional<LockHolder>(std::move(holder));
 }
 
-Result<std::optional<LockHolder>> RemoveLock(const Context&, const LocalRepository& repository, bool force) {
+Result<std::optional<LockHolder>> RemoveLock(const Context& ctx, const LocalRepository& repository,
+                                             bool force) {
   FileSystem& fs = repository.fileSystem();
+  if (auto client = ObjectStoreClientOf(*repository.storage())) {
+    return internal::RemoveLease(ctx, *client, fs, force, leaseSettingsOf(repository));
+  }
   const std::string path = JoinPath(repository.RootPath(), "repository.lock");
   for (int attempt = 0;; ++attempt) {
     auto existing = OpenExistingLock(fs, path);

@@ -123,6 +123,9 @@ struct PruneResult {
   bool IndexWritten = false;       // a new index replaced the old index files
   int64_t IndexFilesRemoved = 0;   // old index files removed (superseded ones included)
   int64_t IndexFilesRetained = 0;  // old index files kept for a backup still within its retention
+  // Files no backup needs any more that the object store keeps under a retention not yet run out (it
+  // outlasts the backups by a slack); a later prune removes them.
+  int64_t ObjectsStillLocked = 0;
   int64_t IndexBytesRemoved = 0;
 };
 

@@ -155,6 +155,30 @@ Result<std::optional<ChunkLocation>> packStore::Lookup(const Context& ctx, const
   }
 }
 
+Result<std::vector<std::string>> packStore::IndexKeysNaming(const Context& ctx,
+                                                            const std::vector<PackID>& packs) {
+  for (;;) {
+    {
+      std::shared_lock guard(setMutex_);
+      if (set_) {
+        std::vector<std::string> out;
+        for (const auto& file : set_->Files()) {
+          const auto& named = file->Packs();
+          if (std::any_of(named.begin(), named.end(), [&](const PackID& p) {
+                return std::binary_search(packs.begin(), packs.end(), p);
+              })) {
+            out.push_back(file->Key());
+          }
+        }
+        return out;
+      }
+    }
+    std::unique_lock guard(setMutex_);
+    if (set_) continue;
+    if (auto st = openSetLocked(ctx); !st) return Fail(st.error());
+  }
+}
+
 void packStore::InvalidateIndex() {
   std::unique_lock guard(setMutex_);
   set_.reset();
@@ -307,6 +331,12 @@ struct packSession::openPack {
 };
 
 packSession::packSession(packStore& store) : store_(store) {
+  const WriteConcurrency concurrency = store_.storage().PreferredWriteConcurrency();
+  closers_ = std::max(1, concurrency.ParallelCommits);
+  openLimit_ = static_cast<size_t>(std::max(0, concurrency.OpenWriters));
+  // Packs held in memory until their commit (object storage) wait in a short queue; packs on a disk are
+  // written already, and a few more may wait for their flush.
+  closingLimit_ = openLimit_ > 0 ? 1 : kClosingQueue;
   store_.Attach(this);
 }
 
@@ -319,7 +349,8 @@ packSession::~packSession() {
     for (auto& list : idle_) list.clear();
   }
   work_.notify_all();
-  if (closer_.joinable()) closer_.join();
+  for (auto& c : idleReady_) c.notify_all();
+  for (auto& t : closerThreads_) t.join();
 }
 
 std::optional<ChunkLocation> packSession::Holds(const ChunkID& id, bool* open) const {
@@ -338,6 +369,7 @@ void packSession::MarkFailed(const Error& err) {
   std::lock_guard guard(mutex_);
   if (!failure_) failure_ = err;
   settled_.notify_all();
+  for (auto& c : idleReady_) c.notify_all();
 }
 
 Error packSession::failure(int64_t tag, const Error& cause) const {
@@ -378,29 +410,48 @@ Result<bool> packSession::Write(const Context& ctx, const ChunkID& id, ChunkKind
   const size_t k = kind == ChunkKind::Stream ? 1 : 0;
   std::unique_ptr<openPack> pack;
   {
-    std::lock_guard guard(mutex_);
+    std::unique_lock guard(mutex_);
     if (failure_) return Fail(*failure_);
     // Of two writers of one new chunk the first claims it; the other finds it held.
     if (!chunks_.try_emplace(id).second) return false;
+    // Where a pack's bytes wait in memory for its commit, only so many packs are open at once: a writer
+    // waits for one that another writer gives back (it holds a pack only while it copies a block in).
+    if (openLimit_ > 0) {
+      idleReady_[k].wait(guard,
+                         [&] { return !idle_[k].empty() || open_[k] < openLimit_ || failure_ || stopping_; });
+      if (failure_ || stopping_) {
+        chunks_.erase(id);
+        if (failure_) return Fail(*failure_);
+        return Fail(ErrSessionClosed);
+      }
+    }
     if (!idle_[k].empty()) {
       pack = std::move(idle_[k].back());
       idle_[k].pop_back();
+    } else {
+      ++open_[k];  // the slot of the pack made below
     }
   }
   auto unclaim = [&] {
     std::lock_guard guard(mutex_);
     chunks_.erase(id);
   };
+  auto freeSlot = [&] {
+    std::lock_guard guard(mutex_);
+    --open_[k];
+    idleReady_[k].notify_one();
+  };
   const packLimits& limits = store_.limits;
   // A pack that this block would take beyond its target is closed first, so that a large block lies alone
   // or with the small ones after it.
   if (pack && pack->builder->Count() > 0 && pack->builder->SizeWith(stored.size()) > limits.TargetBytes) {
-    close(std::move(pack));
+    close(std::move(pack), true);  // its slot goes to the pack made below
   }
   if (!pack) {
     auto made = newPack(ctx, kind);
     if (!made) {
       unclaim();
+      freeSlot();
       return Fail(made.error());
     }
     pack = std::move(*made);
@@ -414,6 +465,7 @@ Result<bool> packSession::Write(const Context& ctx, const ChunkID& id, ChunkKind
       dropLocked(pack->ids);
     }
     pack->builder->Abort();
+    freeSlot();
     store_.FailSessions(err);
     return Fail(err);
   }
@@ -425,28 +477,42 @@ Result<bool> packSession::Write(const Context& ctx, const ChunkID& id, ChunkKind
   } else {
     std::lock_guard guard(mutex_);
     idle_[k].push_back(std::move(pack));
+    idleReady_[k].notify_one();
   }
   return true;
 }
 
-void packSession::close(std::unique_ptr<openPack> pack) {
+void packSession::close(std::unique_ptr<openPack> pack, bool keepSlot) {
   std::unique_lock lock(mutex_);
-  if (!closer_.joinable()) {
+  const size_t k = pack->kind == ChunkKind::Stream ? 1 : 0;
+  if (closerThreads_.size() < closers_) {
     try {
-      closer_ = std::thread([this] { closer(); });
+      while (closerThreads_.size() < closers_) closerThreads_.emplace_back([this] { closer(); });
     } catch (const std::system_error& e) {
-      const Error err = failure(
-          pack->minTag, Error(fmt::format("die pack-datei kann nicht abgeschlossen werden: {}", e.what())));
-      dropLocked(pack->ids);
-      lock.unlock();
-      store_.FailSessions(err);
-      return;
+      if (closerThreads_.empty()) {
+        const Error err = failure(
+            pack->minTag, Error(fmt::format("die pack-datei kann nicht abgeschlossen werden: {}", e.what())));
+        dropLocked(pack->ids);
+        if (!keepSlot) {
+          --open_[k];
+          idleReady_[k].notify_one();
+        }
+        lock.unlock();
+        store_.FailSessions(err);
+        return;
+      }
+      closers_ = closerThreads_.size();  // the threads there are do the work
     }
   }
-  // A disk that is behind slows the writers down instead of letting closed packs pile up.
-  settled_.wait(lock, [&] { return closing_.size() < kClosingQueue || stopping_; });
+  // A store that is behind slows the writers down instead of letting closed packs pile up. Only once the
+  // pack waits in the queue it no longer counts as open, and another writer may make a new one.
+  settled_.wait(lock, [&] { return closing_.size() < closingLimit_ || stopping_; });
   closing_.push_back(std::move(pack));
   work_.notify_one();
+  if (!keepSlot) {
+    --open_[k];
+    idleReady_[k].notify_one();
+  }
 }
 
 void packSession::closer() {

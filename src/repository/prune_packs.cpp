@@ -139,7 +139,8 @@ class packedPrune {
   Status removeOldIndexFiles();
   Status removePacks();
   Status removeLeftovers();
-  Status deleteFile(const std::string& key);
+  // Removes the file: false when it stays because the store keeps it under a retention not yet run out.
+  Result<bool> deleteFile(const std::string& key);
   bool indexFileNeeded(const indexFileState& file);
   void estimateCopies();
 
@@ -696,7 +697,24 @@ bool packedPrune::indexFileNeeded(const indexFileState& file) {
   return false;
 }
 
-Status packedPrune::deleteFile(const std::string& key) {
+Result<bool> packedPrune::deleteFile(const std::string& key) {
+  if (repository_.GetDescriptor().Immutable && !storage_.IsLocal()) {
+    // In object storage the retention of an object often outlasts the backups that need it (it was set with
+    // a slack, or extended for a backup forgotten since), and nothing can lift it. Its date is asked first,
+    // so that a locked object is never sent a removal: it stays, superseded or unnamed, and a later prune
+    // removes it once the date passed.
+    Status open = storage_.Unprotect(ctx_, key);
+    if (!open && ErrnoOf(open.error()) == EPERM) {
+      ++result_.ObjectsStillLocked;
+      repositoryInternals::logger(repository_)
+          ->Debug("bleibt bis zum ende seiner aufbewahrungsfrist",
+                  {A("objekt", key), A("grund", open.error())});
+      return false;
+    }
+    if (!open) return Fail(open.error());
+    if (auto st = storage_.Delete(ctx_, key); !st) return Fail(st.error());
+    return true;
+  }
   Status st = storage_.Delete(ctx_, key);
   if (!st && ErrnoOf(st.error()) == EPERM) {
     // Protected: its protection is lifted right before it goes, and only this file's.
@@ -704,7 +722,8 @@ Status packedPrune::deleteFile(const std::string& key) {
     if (!st) return Fail(Wrap(st.error(), "der schutz gegen löschung konnte nicht aufgehoben werden: %w"));
     st = storage_.Delete(ctx_, key);
   }
-  return st;
+  if (!st) return Fail(st.error());
+  return true;
 }
 
 Status packedPrune::removeOldIndexFiles() {
@@ -714,9 +733,11 @@ Status packedPrune::removeOldIndexFiles() {
       ++result_.IndexFilesRetained;
       continue;
     }
-    if (auto st = deleteFile(f.key); !st) {
-      return Fail(Wrap(st.error(), "die alte indexdatei {} konnte nicht entfernt werden: %w", f.key));
+    auto removed = deleteFile(f.key);
+    if (!removed) {
+      return Fail(Wrap(removed.error(), "die alte indexdatei {} konnte nicht entfernt werden: %w", f.key));
     }
+    if (!*removed) continue;  // superseded, it stays until its date
     if (f.inForce) {
       ++result_.IndexFilesRemoved;
       result_.IndexBytesRemoved += f.size;
@@ -734,9 +755,10 @@ Status packedPrune::removePacks() {
     if (!goes) continue;
     if (auto err = ctx_.Err()) return Fail(*err);
     const std::string key = PackKey(p.id);
-    if (auto st = deleteFile(key); !st) {
-      return Fail(Wrap(st.error(), "die pack-datei {} konnte nicht entfernt werden: %w", key));
-    }
+    auto removed = deleteFile(key);
+    if (!removed)
+      return Fail(Wrap(removed.error(), "die pack-datei {} konnte nicht entfernt werden: %w", key));
+    if (!*removed) continue;  // no index names it any more; it stays until its date
     if (p.fate == packFate::remove) ++result_.PacksRemoved;
     result_.PackBytesRemoved += p.size;
   }
@@ -760,9 +782,10 @@ Status packedPrune::removeLeftovers() {
   std::sort(unindexed.begin(), unindexed.end());
   auto remove = [&](const std::string& key, int64_t size, const std::string& kind) -> Status {
     if (!options_.DryRun) {
-      if (auto st = deleteFile(key); !st) {
-        return Fail(Wrap(st.error(), "der überrest {} konnte nicht entfernt werden: %w", key));
-      }
+      auto removed = deleteFile(key);
+      if (!removed)
+        return Fail(Wrap(removed.error(), "der überrest {} konnte nicht entfernt werden: %w", key));
+      if (!*removed) return {};
     }
     result_.LeftoversRemoved.push_back(SessionLeftover{kind, key});
     result_.LeftoverBytesFreed += size;

@@ -109,12 +109,19 @@ class localWriter final : public Writer {
       return Fail(Wrap(st.error(), "das erzeugte manifest hat die eigene prüfung nicht bestanden: %w"));
     }
     if (packs) {
+      // In object storage every object the backup needs keeps a retention until its date before the
+      // manifest names them, and a writer whose lock was lost meanwhile commits nothing.
+      if (auto lost = repository->lockLost()) {
+        return Fail(Wrap(*lost, "das backup wird nicht abgeschlossen: %w"));
+      }
+      if (auto st = repository->protectBackupObjects(Context::Background(), *manifest); !st) return st;
       // Small: the entries are in the stream.
       if (auto st = repository->putDocument(
               LocalRepository::manifestKey(backupID), encodeManifest(*manifest),
               descriptor.Immutable ? 0400 : 0600, descriptor.Immutable,
               "das manifest konnte nicht gegen löschung geschützt werden; es gilt nur der schutz durch diese "
-              "software");
+              "software",
+              manifest->ImmutableUntil);
           !st) {
         return Fail(Wrap(st.error(), "das manifest konnte nicht abgelegt werden: %w"));
       }

@@ -99,6 +99,15 @@ class ObjectReader {
   virtual Result<size_t> Read(std::span<std::byte> buffer) = 0;
 };
 
+// How writers of Create are best used: the commits worth running side by side, and how many writers a
+// caller should keep open at once (0: no limit). A local disk gets one commit at a time (the flush is what
+// takes long); object storage holds a writer's bytes in memory until its commit, so a caller keeps few
+// open and commits several at once, each one PUT in flight.
+struct WriteConcurrency {
+  int ParallelCommits = 1;
+  int OpenWriters = 0;
+};
+
 class Storage {
  public:
   virtual ~Storage() = default;
@@ -107,6 +116,7 @@ class Storage {
   virtual std::string Location() const = 0;
   // Whether this is a local directory (a writer lock with flock and process checks, a staging directory).
   virtual bool IsLocal() const = 0;
+  virtual WriteConcurrency PreferredWriteConcurrency() const { return {}; }
 
   // The whole file; a file longer than `limit` bytes fails before more than `limit` bytes are held.
   virtual Result<std::string> Get(const Context& ctx, std::string_view key, size_t limit) = 0;

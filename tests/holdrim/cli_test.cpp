@@ -82,9 +82,12 @@ TEST(Commands, RepositoryAndFlagChecks) {
     EXPECT_EQ(o.err, "");
     EXPECT_THAT(o.out, StartsWith("Verwendung:\n  holdrim restore --backup <id> --target <verzeichnis>"));
     EXPECT_THAT(o.out, HasSubstr("\n\nOptionen von holdrim restore:\n"));
+    // Texts begin in one column, behind the longest option (--s3-no-conditional-writes).
     EXPECT_THAT(o.out,
-                HasSubstr("\n  --include <wert>     Nur diesen Pfad des Backups und was darunter liegt"));
-    EXPECT_THAT(o.out, HasSubstr("\n  --overwrite          "));
+                HasSubstr("\n  --include <wert>            Nur diesen Pfad des Backups und was darunter "
+                          "liegt"));
+    EXPECT_THAT(o.out, HasSubstr("\n  --overwrite                 "));
+    EXPECT_THAT(o.out, HasSubstr("\n  --s3-no-conditional-writes  Schreibsperre ohne bedingte"));
   }
   EXPECT_THAT(runHoldrim({"backup", "--help"}).out, HasSubstr("(Vorgabe: balanced)"));
 }

@@ -61,8 +61,20 @@ struct LocalStore::Impl {
         return {412, errorBody("PreconditionFailed",
                                "At least one of the pre-conditions you specified did not hold")};
       }
+      if (auto m = r.headers.find("if-match"); m != r.headers.end() && !*ignoreConditions) {
+        auto existing = objects.find(r.path);
+        if (existing == objects.end() || etagOf(existing->second) != unquoted(m->second)) {
+          return {412, errorBody("PreconditionFailed",
+                                 "At least one of the pre-conditions you specified did not hold")};
+        }
+      }
       objects[r.path] = r.body;
-      reply.headers["ETag"] = "\"" + crypto::Sha256Hex(r.body).substr(0, 32) + "\"";
+      reply.headers["ETag"] = "\"" + etagOf(r.body) + "\"";
+      return reply;
+    }
+    if (r.method == "GET" && r.query.count("list-type")) return list(r);
+    if (r.method == "GET" && r.query.count("versioning")) {
+      reply.body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><VersioningConfiguration/>";
       return reply;
     }
     auto it = objects.find(r.path);
@@ -73,8 +85,57 @@ struct LocalStore::Impl {
     }
     if (it == objects.end())
       return {404, r.method == "HEAD" ? "" : errorBody("NoSuchKey", "The specified key does not exist.")};
+    if (auto m = r.headers.find("if-match");
+        m != r.headers.end() && etagOf(it->second) != unquoted(m->second)) {
+      return {412, errorBody("PreconditionFailed",
+                             "At least one of the pre-conditions you specified did not hold")};
+    }
     reply.body = it->second;
-    reply.headers["ETag"] = "\"" + crypto::Sha256Hex(it->second).substr(0, 32) + "\"";
+    reply.headers["ETag"] = "\"" + etagOf(it->second) + "\"";
+    return reply;
+  }
+
+  static std::string unquoted(const std::string& etag) {
+    if (etag.size() >= 2 && etag.front() == '"' && etag.back() == '"') return etag.substr(1, etag.size() - 2);
+    return etag;
+  }
+  static std::string etagOf(const std::string& body) { return crypto::Sha256Hex(body).substr(0, 32); }
+
+  // ListObjectsV2 of the keys below a prefix ("/bucket/" + prefix), up to max-keys a page.
+  StoreReply list(const StoreRequest& r) {
+    const std::string bucket = r.path.size() > 1 ? r.path.substr(1) : "";
+    const std::string base = "/" + bucket + "/";
+    const auto get = [&](const std::string& name) {
+      auto it = r.query.find(name);
+      return it == r.query.end() ? std::string() : it->second;
+    };
+    const std::string prefix = get("prefix");
+    const std::string after = get("continuation-token");
+    const size_t max = get("max-keys").empty() ? 1000 : std::stoul(get("max-keys"));
+    std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult>";
+    size_t n = 0;
+    std::string last;
+    bool truncated = false;
+    for (auto it = objects.lower_bound(base + prefix); it != objects.end(); ++it) {
+      if (!it->first.starts_with(base + prefix)) break;
+      const std::string key = it->first.substr(base.size());
+      if (!after.empty() && key <= after) continue;
+      if (n == max) {
+        truncated = true;
+        break;
+      }
+      body += "<Contents><Key>" + key + "</Key><Size>" + std::to_string(it->second.size()) +
+              "</Size><ETag>&quot;" + etagOf(it->second) +
+              "&quot;</ETag><LastModified>2026-01-02T03:04:05.000Z</LastModified></Contents>";
+      last = key;
+      ++n;
+    }
+    body += truncated
+                ? "<IsTruncated>true</IsTruncated><NextContinuationToken>" + last + "</NextContinuationToken>"
+                : std::string("<IsTruncated>false</IsTruncated>");
+    body += "</ListBucketResult>";
+    StoreReply reply;
+    reply.body = std::move(body);
     return reply;
   }
 
@@ -95,6 +156,7 @@ struct LocalStore::Impl {
       h = hook;
     }
     std::optional<StoreReply> reply = h ? h(r) : std::nullopt;
+    if (reply && reply->storeFirst) (void)store(r);
     if (reply && reply->thenStore) {
       const int delay = reply->delayMs;
       reply = store(r);
@@ -120,6 +182,15 @@ struct LocalStore::Impl {
       const size_t from = std::stoull(range.substr(6, dash - 6));
       size_t to = dash + 1 < range.size() ? std::stoull(range.substr(dash + 1)) + 1 : reply->body.size();
       to = std::min(to, reply->body.size());
+      if (from >= reply->body.size()) {
+        res.status = 416;
+        res.set_content(errorBody("InvalidRange", "The requested range is not satisfiable"),
+                        "application/xml");
+        --inFlight;
+        return;
+      }
+      res.set_header("Content-Range", "bytes " + std::to_string(from) + "-" + std::to_string(to - 1) + "/" +
+                                          std::to_string(reply->body.size()));
       res.status = 206;
       res.set_content(reply->body.substr(std::min(from, to), to - std::min(from, to)),
                       "application/octet-stream");

@@ -1,8 +1,8 @@
 // A small S3 store in the test process, over HTTPS on 127.0.0.1 (httplib, a self-signed certificate):
-// objects in memory under PUT, GET (with a byte range), HEAD and DELETE, If-None-Match: * honoured, the body
-// checked against x-amz-content-sha256. A test steers it through a hook that may answer a request itself
-// first (503 SlowDown, a slow answer, a stalled body). It does not check signatures: radosgw does that in
-// the tests against Ceph.
+// objects in memory under PUT, GET (with a byte range), HEAD, DELETE and listings (ListObjectsV2), buckets
+// without versions, If-None-Match: * and If-Match honoured, the body checked against x-amz-content-sha256. A
+// test steers it through a hook that may answer a request itself first (503 SlowDown, a slow answer, a
+// stalled body). It does not check signatures: radosgw does that in the tests against Ceph.
 #pragma once
 
 #include <atomic>
@@ -30,9 +30,10 @@ struct StoreReply {
   int status = 200;
   std::string body;
   std::map<std::string, std::string> headers;
-  int delayMs = 0;         // before the answer
-  bool stallBody = false;  // send the head and a few bytes of the body, then nothing until the client goes
-  bool thenStore = false;  // let the store do its work first, then answer (after the delay) as the store did
+  int delayMs = 0;          // before the answer
+  bool stallBody = false;   // send the head and a few bytes of the body, then nothing until the client goes
+  bool thenStore = false;   // let the store do its work first, then answer (after the delay) as the store did
+  bool storeFirst = false;  // let the store do its work first, then answer with this reply (an answer lost)
 };
 
 class LocalStore {

@@ -536,5 +536,125 @@ TEST_F(PackStoreTest, ForgetRemovesManifestsAndPruneWithoutEntryReaderRefuses) {
   EXPECT_EQ(Files("packs"), before);
 }
 
+// A local directory that asks, as object storage does, for few open packs and several commits at once, and
+// counts what its writers do: how many are open (made and not yet committed or dropped) and how many commit
+// at the same moment (each commit takes a few milliseconds, as a PUT does).
+class boundedStorage final : public Storage {
+ public:
+  explicit boundedStorage(std::string root) : inner_(NewLocalStorage(std::move(root), nullptr)) {}
+  std::string Location() const override { return inner_->Location(); }
+  bool IsLocal() const override { return true; }
+  WriteConcurrency PreferredWriteConcurrency() const override { return {4, 2}; }
+  Result<std::string> Get(const Context& c, std::string_view k, size_t l) override {
+    return inner_->Get(c, k, l);
+  }
+  Result<std::unique_ptr<ObjectReader>> Open(const Context& c, std::string_view k) override {
+    return inner_->Open(c, k);
+  }
+  Status GetRange(const Context& c, std::string_view k, int64_t o, size_t l, ByteBuffer& out) override {
+    return inner_->GetRange(c, k, o, l, out);
+  }
+  Result<ObjectInfo> Stat(const Context& c, std::string_view k) override { return inner_->Stat(c, k); }
+  Status Put(const Context& c, std::string_view k, std::span<const std::byte> d,
+             const PutOptions& o) override {
+    return inner_->Put(c, k, d, o);
+  }
+  Status Delete(const Context& c, std::string_view k) override { return inner_->Delete(c, k); }
+  Status Unprotect(const Context& c, std::string_view k) override { return inner_->Unprotect(c, k); }
+  Status List(const Context& c, std::string_view p,
+              const std::function<Status(const ObjectInfo&)>& e) override {
+    return inner_->List(c, p, e);
+  }
+  Status ListTemporary(const Context& c, std::string_view p,
+                       const std::function<Status(const ObjectInfo&)>& e) override {
+    return inner_->ListTemporary(c, p, e);
+  }
+  Result<std::unique_ptr<ObjectWriter>> Create(const Context& c, std::string_view p,
+                                               const PutOptions& o) override {
+    auto w = inner_->Create(c, p, o);
+    if (!w) return w;
+    if (p.starts_with("packs/")) peak(open_, ++open_, peakOpen_);
+    return std::unique_ptr<ObjectWriter>(
+        std::make_unique<writer>(*this, std::move(*w), p.starts_with("packs/")));
+  }
+
+  int peakOpen() const { return peakOpen_; }
+  int peakCommits() const { return peakCommits_; }
+
+ private:
+  static void peak(std::atomic<int>&, int now, std::atomic<int>& top) {
+    for (int p = top.load(); now > p && !top.compare_exchange_weak(p, now);) {
+    }
+  }
+  class writer final : public ObjectWriter {
+   public:
+    writer(boundedStorage& s, std::unique_ptr<ObjectWriter> w, bool pack)
+        : s_(s), w_(std::move(w)), pack_(pack) {}
+    ~writer() override { done(); }
+    Status Write(std::span<const std::byte> d) override { return w_->Write(d); }
+    int64_t Size() const override { return w_->Size(); }
+    Status Commit(const Context& c, std::string_view k) override {
+      if (pack_) peak(s_.commits_, ++s_.commits_, s_.peakCommits_);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      auto st = w_->Commit(c, k);
+      if (pack_) --s_.commits_;
+      done();
+      return st;
+    }
+    void Abort() override {
+      w_->Abort();
+      done();
+    }
+
+   private:
+    void done() {
+      if (pack_ && !done_) --s_.open_;
+      done_ = true;
+    }
+    boundedStorage& s_;
+    std::unique_ptr<ObjectWriter> w_;
+    const bool pack_;
+    bool done_ = false;
+  };
+
+  StoragePtr inner_;
+  std::atomic<int> open_{0}, peakOpen_{0}, commits_{0}, peakCommits_{0};
+};
+
+// Where a pack waits in memory for its commit, a session keeps at most the storage's number of packs open
+// (writers wait for one given back), one waiting and as many committing as it asks for, side by side; every
+// chunk is still stored once and found.
+TEST(PackSessionBounds, FewPacksOpenAndSeveralCommitsAtOnceWhereTheStorageAsksForIt) {
+  ScratchDir dir;
+  auto storage = std::make_shared<boundedStorage>(dir.path());
+  internal::packStore store(storage, logging::Discard(), nullptr, {});
+  store.limits.TargetBytes = 64 << 10;
+  internal::packSession session(store);
+  constexpr int kWorkers = 8;
+  constexpr int kChunks = 1200;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = w; i < kChunks; i += kWorkers) {
+        const std::string bytes = Bytes(i, 6000);
+        auto id = internal::chunkIDOf(ID(bytes));
+        if (!id || !session.Write(Bg(), *id, ChunkKind::Data, 6000, B(bytes), i, nullptr)) ++failures;
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  ASSERT_EQ(failures.load(), 0);
+  ASSERT_TRUE(session.Flush(Bg()));
+  // Open (a full one too, until it waits in the queue): 2, waiting: 1, committing: 4.
+  EXPECT_LE(storage->peakOpen(), 2 + 1 + 4);
+  EXPECT_GE(storage->peakCommits(), 2);
+  EXPECT_LE(storage->peakCommits(), 4);
+  for (int i = 0; i < kChunks; ++i) {
+    auto has = store.Has(Bg(), *internal::chunkIDOf(ID(Bytes(i, 6000))));
+    ASSERT_TRUE(has && *has) << i;
+  }
+}
+
 }  // namespace
 }  // namespace holdrim::repository

@@ -142,6 +142,8 @@ struct Call {
   std::span<const std::byte> body;
   std::string payloadHash;  // empty: that of an empty body
   uint64_t maxResponseBytes = kMaxDocumentBytes;
+  // Sent with If-Match: a 412 means the object changed (ErrChanged), not that it exists.
+  bool ifMatch = false;
 };
 
 // The outcome of perform beyond the answer: whether an attempt before the last may have reached the store.
@@ -218,7 +220,7 @@ struct Client::Impl {
       if (e.Code.empty()) e.Code = "NotFound";
       causes.push_back(ErrNotFound);
     }
-    if (e.StatusCode == 412) causes.push_back(ErrAlreadyExists);
+    if (e.StatusCode == 412) causes.push_back(call.ifMatch ? ErrChanged : ErrAlreadyExists);
     if (e.StatusCode == 409 && e.Code == "BucketAlreadyOwnedByYou") causes.push_back(ErrAlreadyExists);
     return MakeTypedError(std::move(e), std::move(causes));
   }
@@ -441,6 +443,12 @@ Result<PutResult> Client::Put(const Context& ctx, std::string_view key, std::spa
   call.maxResponseBytes = kMaxDocumentBytes;
   call.headers.emplace_back("content-type", "application/octet-stream");
   if (options.IfNoneMatch) call.headers.emplace_back("if-none-match", "*");
+  if (!options.IfMatch.empty()) {
+    // Without quotes: radosgw compares the header's bytes with the stored ETag as they are on PUT (a
+    // quoted one never matches there), while stores that want quotes strip them first.
+    call.headers.emplace_back("if-match", options.IfMatch);
+    call.ifMatch = true;
+  }
   if (options.RetainUntil) {
     call.headers.emplace_back("content-md5", contentMD5(body));
     call.headers.emplace_back("x-amz-object-lock-mode", "COMPLIANCE");
@@ -449,9 +457,10 @@ Result<PutResult> Client::Put(const Context& ctx, std::string_view key, std::spa
   Attempts attempts;
   Result<HttpResponse> r = impl_->perform(ctx, call, &attempts);
   if (!r) {
-    if (options.IfNoneMatch && attempts.earlierReached && Is(r.error(), ErrAlreadyExists)) {
-      // An earlier attempt may have created the object and lost its answer: the object is ours when it
-      // holds exactly our bytes.
+    if ((options.IfNoneMatch || !options.IfMatch.empty()) && attempts.earlierReached &&
+        (Is(r.error(), ErrAlreadyExists) || Is(r.error(), ErrChanged))) {
+      // An earlier attempt may have created (or replaced) the object and lost its answer: the object is
+      // ours when it holds exactly our bytes.
       Call get;
       get.op = Op::Get;
       get.method = "GET";
@@ -496,6 +505,82 @@ Result<ByteBuffer> Client::Get(const Context& ctx, std::string_view key,
   return std::move(r->body);
 }
 
+Result<GetResult> Client::GetObject(const Context& ctx, std::string_view key,
+                                    const GetOptions& options) const {
+  if (auto st = impl_->checkKey(key); !st) return Fail(st.error());
+  const std::optional<ByteRange>& range = options.Range;
+  Call call;
+  call.op = Op::Get;
+  call.method = "GET";
+  call.key = location_.ObjectKey(key);
+  call.query = versionQuery(options.VersionID);
+  call.maxResponseBytes = kMaxPutBytes;
+  if (range) {
+    std::string value = fmt::format("bytes={}-", range->Offset);
+    if (range->Length) {
+      if (*range->Length == 0) {
+        // Nothing of it is wanted; only what the object is.
+        auto head = Head(ctx, key);
+        if (!head) return Fail(head.error());
+        GetResult out;
+        out.ETag = head->ETag;
+        out.VersionID = head->VersionID;
+        out.ObjectSize = head->Size;
+        return out;
+      }
+      value += std::to_string(range->Offset + *range->Length - 1);
+      call.maxResponseBytes = *range->Length;
+    }
+    call.headers.emplace_back("range", std::move(value));
+  }
+  if (!options.IfMatch.empty()) {
+    call.headers.emplace_back("if-match", options.IfMatch);  // as on PUT
+    call.ifMatch = true;
+  }
+  Result<HttpResponse> r = impl_->perform(ctx, call);
+  if (!r) {
+    const S3Error* e = As<S3Error>(r.error());
+    if (range && e && e->StatusCode == 416) {
+      // The range begins at or beyond the end: no bytes, and the size from the answer.
+      GetResult out;
+      auto head = Head(ctx, key);
+      if (!head) return Fail(head.error());
+      if (!options.IfMatch.empty() && head->ETag != options.IfMatch) {
+        return Fail(Wrap(ErrChanged, "%w: {}", Quote(impl_->resource(call.key))));
+      }
+      out.ETag = head->ETag;
+      out.VersionID = head->VersionID;
+      out.ObjectSize = head->Size;
+      return out;
+    }
+    return Fail(r.error());
+  }
+  GetResult out;
+  out.ETag = stripQuotes(r->header("etag"));
+  out.VersionID = r->header("x-amz-version-id");
+  if (r->status == 206) {
+    // "bytes a-b/total"
+    const std::string contentRange = r->header("content-range");
+    const size_t slash = contentRange.rfind('/');
+    if (slash != std::string::npos)
+      out.ObjectSize = std::strtoull(contentRange.c_str() + slash + 1, nullptr, 10);
+    out.Body = std::move(r->body);
+    return out;
+  }
+  out.ObjectSize = r->body.size();
+  if (range) {
+    // The store sent the whole object instead of the range: the range is cut out here.
+    ByteBuffer& all = r->body;
+    const uint64_t from = std::min<uint64_t>(range->Offset, all.size());
+    const uint64_t to = range->Length ? std::min<uint64_t>(all.size(), from + *range->Length) : all.size();
+    out.Body =
+        ByteBuffer(all.begin() + static_cast<ptrdiff_t>(from), all.begin() + static_cast<ptrdiff_t>(to));
+    return out;
+  }
+  out.Body = std::move(r->body);
+  return out;
+}
+
 Result<ObjectInfo> Client::Head(const Context& ctx, std::string_view key) const {
   if (auto st = impl_->checkKey(key); !st) return Fail(st.error());
   Call call;
@@ -513,6 +598,17 @@ Result<ObjectInfo> Client::Head(const Context& ctx, std::string_view key) const 
   if (const std::string modified = r->header("last-modified"); !modified.empty()) {
     if (const time_t t = curl_getdate(modified.c_str(), nullptr); t > 0)
       info.LastModified = TimePoint::FromUnix(t);
+  }
+  if (const std::string date = r->header("date"); !date.empty()) {
+    if (const time_t t = curl_getdate(date.c_str(), nullptr); t > 0) info.ServerTime = TimePoint::FromUnix(t);
+  }
+  info.RetentionMode = r->header("x-amz-object-lock-mode");
+  if (const std::string until = r->header("x-amz-object-lock-retain-until-date"); !until.empty()) {
+    if (auto t = ParseRFC3339(until)) {
+      info.RetainUntil = *t;
+    } else if (const time_t t2 = curl_getdate(until.c_str(), nullptr); t2 > 0) {
+      info.RetainUntil = TimePoint::FromUnix(t2);
+    }
   }
   return info;
 }
@@ -625,6 +721,56 @@ Status Client::ListAll(const Context& ctx, std::string_view prefix,
   return {};
 }
 
+Status Client::ListVersions(const Context& ctx, std::string_view prefix,
+                            const std::function<Status(const ObjectVersion&)>& each) const {
+  if (!IsValidUTF8(prefix)) return Fail(fmt::format("das präfix {} ist kein gültiges utf-8", Quote(prefix)));
+  const std::string strip = location_.Prefix.empty() ? "" : location_.Prefix + "/";
+  std::string keyMarker;
+  std::string versionMarker;
+  for (;;) {
+    Call call;
+    call.op = Op::List;
+    call.method = "GET";
+    call.query = {{"encoding-type", "url"},
+                  {"max-keys", "1000"},
+                  {"prefix", strip + std::string(prefix)},
+                  {"versions", ""}};
+    if (!keyMarker.empty()) call.query.emplace_back("key-marker", keyMarker);
+    if (!versionMarker.empty()) call.query.emplace_back("version-id-marker", versionMarker);
+    call.maxResponseBytes = kMaxListBytes;
+    Result<HttpResponse> r = impl_->perform(ctx, call);
+    if (!r) return Fail(r.error());
+    auto doc = xml::Parse(textOf(r->body));
+    if (!doc || doc->name != "ListVersionsResult") {
+      return Fail(
+          unreadable(call, impl_->resource(""), doc ? Error("xml: ListVersionsResult fehlt") : doc.error()));
+    }
+    const bool encoded = ToLowerASCII(doc->childText("EncodingType")) == "url";
+    for (const xml::Element& e : doc->children) {
+      if (e.name != "Version" && e.name != "DeleteMarker") continue;
+      std::string key = e.childText("Key");
+      if (encoded) key = urlDecode(key);
+      if (!key.starts_with(strip)) continue;
+      ObjectVersion v;
+      v.Key = key.substr(strip.size());
+      v.VersionID = e.childText("VersionId");
+      v.IsLatest = e.childText("IsLatest") == "true";
+      v.IsDeleteMarker = e.name == "DeleteMarker";
+      v.Size = std::strtoull(e.childText("Size").c_str(), nullptr, 10);
+      if (auto t = ParseRFC3339(e.childText("LastModified"))) v.LastModified = *t;
+      if (auto st = each(v); !st) return st;
+    }
+    if (doc->childText("IsTruncated") != "true") return {};
+    keyMarker = doc->childText("NextKeyMarker");
+    versionMarker = doc->childText("NextVersionIdMarker");
+    if (encoded) keyMarker = urlDecode(keyMarker);
+    if (keyMarker.empty()) {
+      return Fail(unreadable(call, impl_->resource(""),
+                             Error("die liste ist unvollständig, nennt aber kein NextKeyMarker")));
+    }
+  }
+}
+
 Status Client::CreateBucket(const Context& ctx, bool objectLock) const {
   Call call;
   call.op = Op::Other;
@@ -664,6 +810,19 @@ Result<bool> Client::BucketObjectLockEnabled(const Context& ctx) const {
   auto doc = xml::Parse(textOf(r->body));
   if (!doc) return Fail(unreadable(call, impl_->resource(""), doc.error()));
   return doc->childText("ObjectLockEnabled") == "Enabled";
+}
+
+Result<bool> Client::BucketVersioning(const Context& ctx) const {
+  Call call;
+  call.op = Op::Other;
+  call.method = "GET";
+  call.query = {{"versioning", ""}};
+  Result<HttpResponse> r = impl_->perform(ctx, call);
+  if (!r) return Fail(r.error());
+  auto doc = xml::Parse(textOf(r->body));
+  if (!doc) return Fail(unreadable(call, impl_->resource(""), doc.error()));
+  const std::string status = doc->childText("Status");
+  return status == "Enabled" || status == "Suspended";
 }
 
 Result<std::optional<Retention>> Client::GetRetention(const Context& ctx, std::string_view key,
@@ -775,6 +934,29 @@ Result<bool> Client::ConditionalWritesHonoured(const Context& ctx) const {
     honoured = false;
   } else {
     honoured = Fail(second.error());
+  }
+  if (honoured && *honoured) {
+    // A replacement under an ETag the object does not have must be refused, one under its own must not.
+    PutOptions stale;
+    stale.IfMatch = std::string(32, '0');
+    Result<PutResult> third = Put(ctx, probe, bytesOf("3"), stale);
+    if (third) {
+      written(*third);
+      honoured = false;
+    } else if (!Is(third.error(), ErrChanged)) {
+      honoured = notSupported(third.error()) ? Result<bool>(false) : Result<bool>(Fail(third.error()));
+    } else {
+      PutOptions current;
+      current.IfMatch = first->ETag;
+      Result<PutResult> fourth = Put(ctx, probe, bytesOf("4"), current);
+      if (fourth) {
+        written(*fourth);
+      } else {
+        honoured = (Is(fourth.error(), ErrChanged) || notSupported(fourth.error()))
+                       ? Result<bool>(false)
+                       : Result<bool>(Fail(fourth.error()));
+      }
+    }
   }
   cleanUp();
   return honoured;

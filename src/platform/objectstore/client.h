@@ -60,6 +60,9 @@ struct ClientOptions {
 struct PutOptions {
   // An atomic create: ErrAlreadyExists when the key exists (If-None-Match: *).
   bool IfNoneMatch = false;
+  // An atomic replacement: only while the object's ETag is this one (If-Match), ErrChanged otherwise (also
+  // when the object is gone).
+  std::string IfMatch;
   // COMPLIANCE retention until this instant (rounded up to the second); the bucket needs object lock.
   std::optional<TimePoint> RetainUntil;
   // The body's SHA-256 in lower-case hex when the caller has it already; computed when empty.
@@ -83,6 +86,37 @@ struct ObjectInfo {
   std::string ETag;  // without quotes
   TimePoint LastModified;
   std::string VersionID;  // from Head only
+  // From Head only: the object lock retention of the object, when it has one and the store tells it.
+  std::string RetentionMode;
+  std::optional<TimePoint> RetainUntil;
+  // From Head only: the store's clock when it answered (its Date header), to compare LastModified with.
+  std::optional<TimePoint> ServerTime;
+};
+
+// What Get asks for beyond the key.
+struct GetOptions {
+  std::optional<ByteRange> Range;
+  // Only while the object's ETag is this one (If-Match): ErrChanged otherwise.
+  std::string IfMatch;
+  // That version of the object (in a bucket with versioning).
+  std::string VersionID;
+};
+
+struct GetResult {
+  ByteBuffer Body;
+  std::string ETag;         // without quotes
+  std::string VersionID;    // empty in a bucket without versioning
+  uint64_t ObjectSize = 0;  // of the whole object, also for a range
+};
+
+// One version of an object (or a delete marker) in a bucket with versioning.
+struct ObjectVersion {
+  std::string Key;  // relative to the location's prefix
+  std::string VersionID;
+  bool IsLatest = false;
+  bool IsDeleteMarker = false;
+  uint64_t Size = 0;
+  TimePoint LastModified;
 };
 
 struct ListPage {
@@ -133,6 +167,9 @@ class Client {
                         const PutOptions& options = {}) const;
   // The object's bytes, or those of the range. ErrNotFound when there is no such key.
   Result<ByteBuffer> Get(const Context& ctx, std::string_view key, std::optional<ByteRange> range = {}) const;
+  // The same with the object's ETag, version and size, optionally only while its ETag is a given one. A
+  // range that begins at or beyond the object's end gives no bytes (and the object's size).
+  Result<GetResult> GetObject(const Context& ctx, std::string_view key, const GetOptions& options) const;
   // Size, ETag, time and version of the object. ErrNotFound when there is no such key.
   Result<ObjectInfo> Head(const Context& ctx, std::string_view key) const;
   // Removes the object (a missing key is no error). In a bucket with versioning (object lock) a delete
@@ -147,6 +184,10 @@ class Client {
   // Every object below the prefix, page by page; stops at the first error of `each`.
   Status ListAll(const Context& ctx, std::string_view prefix,
                  const std::function<Status(const ObjectInfo&)>& each) const;
+  // Every version and delete marker of the objects below the prefix (a bucket with versioning), in key
+  // order, the newest version of a key first; stops at the first error of `each`.
+  Status ListVersions(const Context& ctx, std::string_view prefix,
+                      const std::function<Status(const ObjectVersion&)>& each) const;
 
   // Creates the location's bucket, with object lock (and so versioning) when asked. A bucket this user owns
   // already is ErrAlreadyExists on stores that answer 409 BucketAlreadyOwnedByYou; radosgw, like AWS in
@@ -154,6 +195,8 @@ class Client {
   Status CreateBucket(const Context& ctx, bool objectLock) const;
   // Whether object lock is on for the location's bucket.
   Result<bool> BucketObjectLockEnabled(const Context& ctx) const;
+  // Whether the location's bucket keeps versions (versioning enabled, or suspended with versions kept).
+  Result<bool> BucketVersioning(const Context& ctx) const;
   // The retention of the object (of its current version without `versionID`); nullopt when it has none.
   Result<std::optional<Retention>> GetRetention(const Context& ctx, std::string_view key,
                                                 std::string_view versionID = {}) const;
@@ -161,9 +204,10 @@ class Client {
   Status PutRetention(const Context& ctx, std::string_view key, std::string_view versionID,
                       TimePoint until) const;
 
-  // Whether the store honours If-None-Match: * on PUT: two creates of one new key below the prefix must give
-  // one success and one refusal. The probe object is removed afterwards. False also when the store refuses
-  // the condition outright (501 NotImplemented, 400).
+  // Whether the store honours conditional PUTs: two creates of one new key below the prefix
+  // (If-None-Match: *) must give one success and one refusal, and a replacement under the ETag of an
+  // earlier version (If-Match) must be refused. The probe object is removed afterwards. False also when the
+  // store refuses the conditions outright (501 NotImplemented, 400).
   Result<bool> ConditionalWritesHonoured(const Context& ctx) const;
 
   RequestCounts Counts() const;

@@ -10,6 +10,7 @@ namespace holdrim::objectstore {
 
 const Error ErrNotFound("das objekt gibt es im objektspeicher nicht");
 const Error ErrAlreadyExists("das objekt gibt es im objektspeicher schon");
+const Error ErrChanged("das objekt wurde inzwischen verändert");
 const Error ErrCertificateMismatch("das zertifikat des servers weicht vom hinterlegten fingerabdruck ab");
 const Error ErrConditionalWritesIgnored(
     "der objektspeicher beachtet bedingte schreibvorgänge (If-None-Match: *) nicht: zwei schreiber könnten "
@@ -43,7 +44,10 @@ std::string_view explanation(const S3Error& e) {
   }
   if (c == "NoSuchBucket") return "den bucket gibt es nicht";
   if (c == "NoSuchKey" || c == "NotFound") return "das objekt gibt es nicht";
-  if (c == "PreconditionFailed") return "das objekt gibt es schon";
+  if (c == "PreconditionFailed") {
+    return e.Method == "PUT" ? "das objekt gibt es schon, oder es wurde inzwischen verändert"
+                             : "das objekt wurde inzwischen verändert";
+  }
   if (c == "XAmzContentSHA256Mismatch" || c == "BadDigest") {
     return "der objektspeicher hat den inhalt verworfen: seine prüfsumme passt nicht zu den gesendeten bytes";
   }

@@ -11,6 +11,8 @@ namespace holdrim::objectstore {
 
 extern const Error ErrNotFound;       // "das objekt gibt es im objektspeicher nicht"
 extern const Error ErrAlreadyExists;  // "das objekt gibt es im objektspeicher schon"
+// "das objekt wurde inzwischen verändert": a conditional request (If-Match) found another version.
+extern const Error ErrChanged;
 // "das zertifikat des servers weicht vom hinterlegten fingerabdruck ab"
 extern const Error ErrCertificateMismatch;
 // "der objektspeicher beachtet bedingte schreibvorgänge (If-None-Match: *) nicht: zwei schreiber könnten

@@ -4,10 +4,13 @@
 // A session writes its blocks into open packs, one per writer at a time (a writer takes a pack no other one
 // holds, so no lock is held while the bytes go out), data and stream chunks in packs of their own. A pack
 // that reaches its target size is closed on a thread of the session while the writes go on: its table and
-// tail are written, it is flushed and named by its hash. Once the chunks of the session's durable packs that
-// no index file names pass a bound, and at the end of the session, an index file for them is written and
-// taken into the handle's index set. So a session holds in memory, besides its open packs, at most the bound
-// of its own chunks (about 100 bytes each), and the handle the filters and samples of the index files.
+// tail are written, it is flushed and named by its hash. The storage says how many packs are closed side
+// by side and how many may be open at once (in object storage a pack waits in memory for its PUT: at most
+// 3 open, 1 waiting and 4 being sent per kind of chunk, 16 MiB each). Once the chunks of the session's
+// durable packs that no index file names pass a bound, and at the end of the session, an index file for them
+// is written and taken into the handle's index set. So a session holds in memory, besides its open packs, at
+// most the bound of its own chunks (about 100 bytes each), and the handle the filters and samples of the
+// index files.
 //
 // A chunk that a session holds counts as present for every query of the handle as soon as it is claimed;
 // should its pack then fail, every session of the handle fails with it (none may commit a backup that relies
@@ -97,6 +100,8 @@ class packStore {
   Result<std::optional<ChunkLocation>> Lookup(const Context& ctx, const ChunkID& id);
   // Takes an index file a session wrote into the set.
   Status AddIndex(const Context& ctx, const FinishedIndex& index);
+  // The keys of the index files in force that name any of the packs (`packs` sorted).
+  Result<std::vector<std::string>> IndexKeysNaming(const Context& ctx, const std::vector<PackID>& packs);
   // Forgets the index set; the next query opens the files in force as they are then (after a prune).
   void InvalidateIndex();
 
@@ -176,7 +181,8 @@ class packSession {
   };
 
   Result<std::unique_ptr<openPack>> newPack(const Context& ctx, ChunkKind kind);
-  void close(std::unique_ptr<openPack> pack);
+  // Hands the pack to the closing threads; with `keepSlot` the caller makes a new pack in its place.
+  void close(std::unique_ptr<openPack> pack, bool keepSlot = false);
   void closer();
   // Writes an index file for the durable packs not yet indexed and hands it to the store.
   Status indexDurablePacks(const Context& ctx);
@@ -197,7 +203,15 @@ class packSession {
   std::condition_variable work_;
   std::condition_variable settled_;
   bool stopping_ = false;
-  std::thread closer_;
+  // Packs closed side by side, and how many may wait for it (PreferredWriteConcurrency of the storage).
+  size_t closers_ = 1;
+  size_t closingLimit_ = 4;
+  std::vector<std::thread> closerThreads_;
+  // Open packs by kind (idle or held by a writer), and how many may be (0: no limit); writers waiting for
+  // one of a kind wait on its condition.
+  size_t open_[2] = {0, 0};
+  size_t openLimit_ = 0;
+  std::condition_variable idleReady_[2];
 };
 
 }  // namespace holdrim::repository::internal
