@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "holdrim/fixture.h"
 #include "objectstore/s3_fixture.h"
 
@@ -15,14 +17,31 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using json = nlohmann::json;
 
-// What a restore wrote that differs from the tree it came from: a file it wrote with other content, mode or
-// time, or one that was not in the tree.
+// What a restore gave back that differs from the tree it came from: content, mode, time, a missing entry or
+// one that was not in the tree.
 std::vector<std::string> restoredDifferences(const std::string& source, const std::string& target) {
-  std::vector<std::string> out;
-  for (const auto& d : treeDifferences(source, target)) {
-    if (!d.ends_with(": fehlt")) out.push_back(d);
+  return treeDifferences(source, target);
+}
+
+// A copy of a tree (files and directories) that keeps their times, as the state a backup saw.
+void copyTree(const std::string& from, const std::string& to) {
+  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
+  std::vector<std::filesystem::path> directories;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(from)) {
+    const auto copy = std::filesystem::path(to) / std::filesystem::relative(e.path(), from);
+    if (e.is_directory()) {
+      directories.push_back(e.path());
+    } else {
+      std::filesystem::last_write_time(copy, std::filesystem::last_write_time(e.path()));
+    }
   }
-  return out;
+  // Deepest first, so that setting a directory's time comes after everything written below it.
+  std::sort(directories.rbegin(), directories.rend());
+  directories.push_back(from);
+  for (const auto& d : directories) {
+    const auto copy = std::filesystem::path(to) / std::filesystem::relative(d, from);
+    std::filesystem::last_write_time(copy, std::filesystem::last_write_time(d));
+  }
 }
 
 // The paths and sizes of the regular files a backup lists (ls --json).
@@ -181,7 +200,7 @@ TEST_F(S3CommandTest, EveryCommandRoundTripsOnBothKinds) {
     ASSERT_EQ(o.code, 0) << o.err;
     json doc = parseJSON(o.out);
     EXPECT_GT(doc["requests"]["put"].get<int>(), 0);
-    std::filesystem::copy(source, dir.path("stand1"), std::filesystem::copy_options::recursive);
+    copyTree(source, dir.path("stand1"));
     writeFile(source + "/sub/klein.txt", "zweite fassung");
     writeFile(source + "/neu.bin", randomBytes(1 << 20, 2));
     o = runHoldrim(On({"backup", "--id", "b2", "--json", source}), Env());
@@ -243,7 +262,7 @@ TEST_F(S3CommandTest, KillNineMidBackupAndMidPruneLeavesEveryCommittedBackupWhol
   ASSERT_EQ(runHoldrim(On({"init"}), Env()).code, 0);
   Outcome o = runHoldrim(On({"backup", "--id", "b0", source}), Env());
   ASSERT_EQ(o.code, 0) << o.err;
-  std::filesystem::copy(source, dir.path("stand"), std::filesystem::copy_options::recursive);
+  copyTree(source, dir.path("stand"));
   std::string lastCommitted = "b0";
 
   const auto expectWhole = [&](const std::string& when) {
@@ -273,7 +292,7 @@ TEST_F(S3CommandTest, KillNineMidBackupAndMidPruneLeavesEveryCommittedBackupWhol
     if (code == 0 || runHoldrim(On({"ls", "--backup", id}), Env()).code == 0) {
       lastCommitted = id;
       std::filesystem::remove_all(dir.path("stand"));
-      std::filesystem::copy(source, dir.path("stand"), std::filesystem::copy_options::recursive);
+      copyTree(source, dir.path("stand"));
     }
     expectWhole(when);
     if (HasFailure()) return;
@@ -287,7 +306,7 @@ TEST_F(S3CommandTest, KillNineMidBackupAndMidPruneLeavesEveryCommittedBackupWhol
     ASSERT_EQ(o.code, 0) << when << ": " << o.err;
     lastCommitted = id;
     std::filesystem::remove_all(dir.path("stand"));
-    std::filesystem::copy(source, dir.path("stand"), std::filesystem::copy_options::recursive);
+    copyTree(source, dir.path("stand"));
     ASSERT_EQ(runHoldrim(On({"forget", "--keep-last", "1"}), Env()).code, 0) << when;
     const int code = runProgramKilledAfter(On({"prune", "--max-unused", "0"}),
                                            std::chrono::milliseconds(delays[i]), Env());
