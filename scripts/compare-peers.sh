@@ -34,7 +34,7 @@
 #
 # PARTS=scale (not in the default) shows how each tool grows with the tree: generated trees of SCALE_FILES
 # (default "1000000 4000000") files of 64 to 264 bytes in 1,000 directories, each tool in turn, SCALE_ROUNDS
-# rounds (default 1), the best kept: the first backup, an unchanged rerun, ls, the check of all data (page
+# rounds (default 1), the best kept (SCALE_TOOLS picks some of "holdrim restic borg"): the first backup, an unchanged rerun, ls, the check of all data (page
 # cache dropped), restore, forgetting the first backup and giving its space back (holdrim prune, restic
 # prune, borg compact), each with its seconds and peak memory, and the first backup's time per file. As root
 # the trees, the restores and the repositories lie on an ext4 image mounted in WORKDIR whose small files are
@@ -644,20 +644,24 @@ PY
 # to about 300 bytes inside its inode, blocks of 1 KiB keep the directories small; inodes for two copies of
 # every tree (the tree and its restore) and room for the repositories.
 scale_place() {
-  local largest=0 count
-  for count in ${SCALE_FILES:-1000000 4000000}; do ((count > largest)) && largest=$count; done
+  local largest=0 total=0 count
+  for count in ${SCALE_FILES:-1000000 4000000}; do
+    ((count > largest)) && largest=$count
+    total=$((total + count))
+  done
   scale_root=$work/skala
   if [[ ${SCALE_IMAGE:-1} == 0 || $EUID -ne 0 ]]; then
     mkdir -p "$scale_root"
     return
   fi
   if ! mountpoint -q "$scale_root"; then
-    local inodes=$((largest * 2 + 200000)) image=$work/skala.img
-    if [[ ! -f $image.fertig-$largest ]]; then
+    # Every tree stays on the image, and the largest is restored beside them.
+    local inodes=$((total + largest + 200000)) image=$work/skala.img
+    if [[ ! -f $image.fertig-$total-$largest ]]; then
       rm -f "$image" "$image".fertig-*
       truncate -s $((inodes / 1024 * 1536 + 16 * 1024 * 1024))K "$image"
       mkfs.ext4 -q -F -b 1024 -I 512 -N "$inodes" -O inline_data,^has_journal "$image"
-      touch "$image.fertig-$largest"
+      touch "$image.fertig-$total-$largest"
     fi
     mkdir -p "$scale_root"
     mount -o loop,noatime "$image" "$scale_root"
@@ -724,9 +728,14 @@ part_scale() {
   scale_place
   trap 'scale_unmount; cleanup' EXIT
   export RESTIC_PASSWORD=peer-compare BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes
-  local tools=(holdrim) count tree tool round figure
-  ((have_restic)) && tools+=(restic)
-  ((have_borg)) && tools+=(borg)
+  local tools=() count tree tool round figure
+  for tool in ${SCALE_TOOLS:-holdrim restic borg}; do
+    case $tool in
+      holdrim) tools+=(holdrim) ;;
+      restic) ((have_restic)) && tools+=(restic) ;;
+      borg) ((have_borg)) && tools+=(borg) ;;
+    esac
+  done
   : >"$work/skala-werte"
   for count in ${SCALE_FILES:-1000000 4000000}; do
     tree=$scale_root/baum-$count
