@@ -148,11 +148,15 @@ TEST_F(GuestBackupTest, BacksUpIncrementallyAndTheRestoreGetsTheSameArchive) {
     std::string name;
     bool ssh;
     std::string via;
+    int format = repository::FormatVersionFiles;
   };
   const std::vector<Case> cases = {
       {"storage, local transport", false, kDumpViaStorage},
       {"storage, over ssh", true, kDumpViaStorage},
       {"stream over ssh", true, kDumpViaStream},
+      {"storage, local transport, packs and entry streams", false, kDumpViaStorage,
+       repository::FormatVersionPacks},
+      {"stream over ssh, packs and entry streams", true, kDumpViaStream, repository::FormatVersionPacks},
   };
   holdrim::testing::VMAArchiveOptions guest;
   guest.DiskBytes = 24 << 20;
@@ -160,7 +164,9 @@ TEST_F(GuestBackupTest, BacksUpIncrementallyAndTheRestoreGetsTheSameArchive) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir_ / "repo");
-    ASSERT_TRUE(repository::Create(ctx_, dir_ / "repo", nullptr, {}).value()->Close().has_value());
+    repository::CreateOptions created;
+    created.FormatVersion = c.format;
+    ASSERT_TRUE(repository::Create(ctx_, dir_ / "repo", nullptr, created).value()->Close().has_value());
     useNode(c.ssh ? "127.0.0.1" : "pve1", c.ssh);
     vzdumpNode_->SetArchive(guest);
     vzdump_->Behave(Behaviour::Whole);
