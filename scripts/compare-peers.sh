@@ -664,7 +664,7 @@ scale_place() {
       touch "$image.fertig-$total-$largest"
     fi
     mkdir -p "$scale_root"
-    mount -o loop,noatime "$image" "$scale_root"
+    mount -o loop,noatime,discard "$image" "$scale_root"
     scale_mounted=1
   fi
 }
