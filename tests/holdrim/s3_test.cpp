@@ -185,6 +185,9 @@ TEST_F(S3CommandTest, EveryCommandRoundTripsOnBothKinds) {
     ASSERT_EQ(o.code, 0) << o.err;
     json doc = parseJSON(o.out);
     EXPECT_GT(doc["requests"]["put"].get<int>(), 0);
+    // The writer lock, the data key and the backup's name are looked up; a pack or an index file in a bucket
+    // without versions goes up without a look first.
+    EXPECT_LE(doc["requests"]["head"].get<int>(), 3) << doc["requests"];
     copyTree(source, dir.path("stand1"));
     if (HasFatalFailure()) return;
     writeFile(source + "/sub/klein.txt", "zweite fassung");
