@@ -914,6 +914,7 @@ part_s3() {
     for p in ${TREE_PATHS:-/usr/share /etc}; do cp -a "$p" "$tree/$(basename "$p")"; done
     touch "$tree/.fertig"
   fi
+  tree=$(cd "$tree" && pwd -P)  # a tree linked into WORKDIR is backed up as the directory, not the link
   start_ceph
   export RESTIC_PASSWORD=peer-compare HOLDRIM_REPOSITORY=""
   local base=127.0.0.1:$ceph_port out=$work/zurueck
