@@ -52,10 +52,10 @@
 # radosgw of the tests' single-node Ceph cluster (started for the run by build/release/tests/objectstore/
 # ceph_cluster_run and stopped at the end; the Ceph packages must be installed), each tool in a bucket of its
 # own for every round, the tools taking turns, best of ROUNDS rounds: the backup and the restore of the real
-# tree (S3_TREE_PATHS, default TREE_PATHS or /usr/share and /etc, copied into WORKDIR once) and of the 512 MiB
-# file, and the check of all data (holdrim verify --read-data, restic check --read-data). Beside the times
-# the number of requests each command sent, counted in radosgw's own log for the tool's bucket (holdrim's
-# --json tells the same figure from its side).
+# tree (the one of PARTS=trees: WORKDIR/baum-echt, TREE_PATHS or /usr/share and /etc, copied once) and of the
+# 512 MiB file, and the check of all data (holdrim verify --read-data, restic check --read-data). Beside the
+# times the peak memory of each command and the number of requests it sent, counted in radosgw's own log for
+# the tool's bucket (holdrim's --json tells the same figure from its side).
 set -euo pipefail
 
 rounds=${ROUNDS:-3}
@@ -898,34 +898,39 @@ bucket_requests() {
 }
 log_lines() { wc -l <"$ceph_dir/client.rgw.log"; }
 
-# One timed command against a bucket: appends its seconds to the array named $1 and its requests to the
-# array named $2; $3 is the bucket, the rest the command.
+# One timed command against a bucket: appends its seconds to the array named $1, its requests to the array
+# named $2 and its peak memory (KiB) to the array named $2_kib; $3 is the bucket, the rest the command.
 s3_measured() {
-  local -n times=$1 counts=$2
-  local bucket=$3 before
+  local -n times=$1 counts=$2 peaks=${2}_kib
+  local bucket=$3 before figures
   shift 3
   sync
   before=$(log_lines)
-  times+=("$(seconds_ok "$@")")
+  figures=$(measured "$@")
+  times+=("${figures% *}")
+  peaks+=("${figures#* }")
   sleep 0.2  # radosgw writes its log line after the answer
   counts+=("$(bucket_requests "$bucket" "$before")")
 }
 
 part_s3() {
   ensure_bench_sources
-  local tree=$work/baum-s3
+  local tree=$work/baum-echt
   if [[ ! -f $tree/.fertig ]]; then
-    echo "Echten Baum kopieren (${S3_TREE_PATHS:-${TREE_PATHS:-/usr/share /etc}}) ..." >&2
+    echo "Echten Baum kopieren (${TREE_PATHS:-/usr/share /etc}) ..." >&2
     rm -rf "$tree" && mkdir -p "$tree"
     local p
-    for p in ${S3_TREE_PATHS:-${TREE_PATHS:-/usr/share /etc}}; do cp -a "$p" "$tree/$(basename "$p")"; done
+    for p in ${TREE_PATHS:-/usr/share /etc}; do cp -a "$p" "$tree/$(basename "$p")"; done
     touch "$tree/.fertig"
   fi
+  tree=$(cd "$tree" && pwd -P)  # a tree linked into WORKDIR is backed up as the directory, not the link
   start_ceph
   export RESTIC_PASSWORD=peer-compare HOLDRIM_REPOSITORY=""
   local base=127.0.0.1:$ceph_port out=$work/zurueck
   local -a hb_tree hb_large hr_tree hr_large hv rb_tree rb_large rr_tree rr_large rv
   local -a nhb_tree nhb_large nhr_tree nhr_large nhv nrb_tree nrb_large nrr_tree nrr_large nrv
+  local -a nhb_tree_kib nhb_large_kib nhr_tree_kib nhr_large_kib nhv_kib nrb_tree_kib nrb_large_kib \
+    nrr_tree_kib nrr_large_kib nrv_kib
   local round kind src hb hr rb rr nhb nhr nrb nrr
   for ((round = 1; round <= rounds; round++)); do
     echo "Objektspeicher, Runde $round von $rounds ..." >&2

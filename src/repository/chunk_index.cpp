@@ -198,9 +198,11 @@ Result<FinishedIndex> IndexWriter::Finish(const Context& ctx) {
   FinishedIndex index{hash_.Final(), writer_->Size(), records_};
   const std::string key = IndexKey(index.ID);
   // Named by its hash: an index of that name holds these very bytes (and may be protected).
-  if (auto existing = storage_->Stat(ctx, key); existing && existing->Size == index.Size) {
-    writer_->Abort();
-    return index;
+  if (storage_->LooksBeforeStoringNamedContent(ctx)) {
+    if (auto existing = storage_->Stat(ctx, key); existing && existing->Size == index.Size) {
+      writer_->Abort();
+      return index;
+    }
   }
   if (auto committed = writer_->Commit(ctx, key); !committed) {
     writer_->Abort();

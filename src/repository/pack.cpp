@@ -129,9 +129,11 @@ Result<FinishedPack> PackBuilder::Finish(const Context& ctx) {
   const std::string key = PackKey(pack.ID);
   // The name is the hash of the bytes: a pack of that name (left by an aborted session that stored the same
   // blocks in the same order) holds exactly them, and may be protected against replacement.
-  if (auto existing = storage_->Stat(ctx, key); existing && existing->Size == pack.Size) {
-    writer_->Abort();
-    return pack;
+  if (storage_->LooksBeforeStoringNamedContent(ctx)) {
+    if (auto existing = storage_->Stat(ctx, key); existing && existing->Size == pack.Size) {
+      writer_->Abort();
+      return pack;
+    }
   }
   if (auto st = writer_->Commit(ctx, key); !st) {
     writer_->Abort();

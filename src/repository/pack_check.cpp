@@ -39,6 +39,10 @@ using tableSorter = internal::recordSorter<49, 8>;
 
 // Bytes of a pack read at a time.
 constexpr size_t kWindow = size_t{1} << 20;
+// In object storage a pack up to this size is read whole, in one GET, instead of its tail, its table and
+// its blocks in windows, each a request of its own (a pack of 16 MiB took five to seven). The threads that
+// read packs side by side hold one such pack each.
+constexpr uint64_t kWholePackBytes = uint64_t{64} << 20;
 
 void storeBig32(unsigned char* p, uint32_t v) {
   p[0] = static_cast<unsigned char>(v >> 24);
@@ -349,10 +353,27 @@ Status ChunkStoreCheck::Impl::readPack(const Context& ctx, const packInfo& pack,
     return Fail(Error(why));
   };
   if (size < kPackTailLength || size > kMaxPackSize) return damaged("ihre größe passt zu keiner pack-datei");
+  // The whole pack when object storage gave it in one answer; otherwise each range is read from the store.
+  std::optional<std::string> whole;
+  if (!storage_.IsLocal() && size <= kWholePackBytes) {
+    auto got = storage_.Get(ctx, key, static_cast<size_t>(size));
+    if (!got) {
+      if (isCancellation(got.error())) return Fail(got.error());
+      return damaged(got.error().Text());
+    }
+    whole = std::move(*got);
+  }
+  const auto readRange = [&](uint64_t offset, uint64_t length, ByteBuffer& out) -> Status {
+    if (!whole) return storage_.GetRange(ctx, key, static_cast<int64_t>(offset), length, out);
+    out.clear();
+    if (offset < whole->size()) {
+      const auto* from = reinterpret_cast<const std::byte*>(whole->data()) + offset;
+      out.assign(from, from + std::min<uint64_t>(length, whole->size() - offset));
+    }
+    return {};
+  };
   ByteBuffer tailBytes;
-  if (auto st = storage_.GetRange(ctx, key, static_cast<int64_t>(size - kPackTailLength), kPackTailLength,
-                                  tailBytes);
-      !st) {
+  if (auto st = readRange(size - kPackTailLength, kPackTailLength, tailBytes); !st) {
     if (isCancellation(st.error())) return st;
     return damaged(st.error().Text());
   }
@@ -360,9 +381,7 @@ Status ChunkStoreCheck::Impl::readPack(const Context& ctx, const packInfo& pack,
   if (!tail) return damaged(tail.error().Text());
   flags = tail->Flags;
   ByteBuffer end;  // the table and the tail, hashed after the blocks
-  if (auto st =
-          storage_.GetRange(ctx, key, static_cast<int64_t>(tail->TableOffset), size - tail->TableOffset, end);
-      !st) {
+  if (auto st = readRange(tail->TableOffset, size - tail->TableOffset, end); !st) {
     if (isCancellation(st.error())) return st;
     return damaged(st.error().Text());
   }
@@ -391,8 +410,7 @@ Status ChunkStoreCheck::Impl::readPack(const Context& ctx, const packInfo& pack,
       const uint64_t want =
           std::min<uint64_t>(std::max<uint64_t>(blockEnd, windowStart + kWindow), tail->TableOffset);
       ByteBuffer piece;
-      if (auto st = storage_.GetRange(ctx, key, static_cast<int64_t>(readFrom), want - readFrom, piece);
-          !st) {
+      if (auto st = readRange(readFrom, want - readFrom, piece); !st) {
         if (isCancellation(st.error())) return st;
         return damaged(st.error().Text());
       }

@@ -117,6 +117,12 @@ class Storage {
   // Whether this is a local directory (a writer lock with flock and process checks, a staging directory).
   virtual bool IsLocal() const = 0;
   virtual WriteConcurrency PreferredWriteConcurrency() const { return {}; }
+  // Whether a writer of a file named by the hash of its bytes (a pack, an index file) should look first
+  // whether a file of that name lies there already, and keep it: it holds the same bytes, and it may be
+  // protected against replacement or a replacement would leave a second version behind. Object storage in
+  // a bucket without versions replaces it with the same bytes at no cost but the upload, and saves the
+  // request of the look for every such file.
+  virtual bool LooksBeforeStoringNamedContent(const Context&) { return true; }
 
   // The whole file; a file longer than `limit` bytes fails before more than `limit` bytes are held.
   virtual Result<std::string> Get(const Context& ctx, std::string_view key, size_t limit) = 0;

@@ -276,6 +276,12 @@ class s3Storage final : public Storage {
   WriteConcurrency PreferredWriteConcurrency() const override {
     return {kObjectStoreParallelCommits, kObjectStoreOpenPacks};
   }
+  // A bucket that keeps versions (every bucket with object lock) would keep a second version, which a
+  // retention may hold; in any other bucket a PUT of the same bytes under the same name changes nothing.
+  bool LooksBeforeStoringNamedContent(const Context& ctx) override {
+    auto versioned = versioning(ctx);
+    return !versioned || *versioned;
+  }
 
   Result<std::string> Get(const Context& ctx, std::string_view key, size_t limit) override {
     if (auto st = check(ctx, key); !st) return Fail(st.error());

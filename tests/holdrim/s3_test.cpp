@@ -4,8 +4,10 @@
 // in the middle of a backup and of a prune.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
-#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 #include "holdrim/fixture.h"
 #include "objectstore/s3_fixture.h"
@@ -17,31 +19,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using json = nlohmann::json;
 
-// What a restore gave back that differs from the tree it came from: content, mode, time, a missing entry or
-// one that was not in the tree.
-std::vector<std::string> restoredDifferences(const std::string& source, const std::string& target) {
-  return treeDifferences(source, target);
-}
-
-// A copy of a tree (files and directories) that keeps their times, as the state a backup saw.
+// A copy of a tree with its modes, times and links, to compare a later restore with.
 void copyTree(const std::string& from, const std::string& to) {
-  std::filesystem::copy(from, to, std::filesystem::copy_options::recursive);
-  std::vector<std::filesystem::path> directories;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(from)) {
-    const auto copy = std::filesystem::path(to) / std::filesystem::relative(e.path(), from);
-    if (e.is_directory()) {
-      directories.push_back(e.path());
-    } else {
-      std::filesystem::last_write_time(copy, std::filesystem::last_write_time(e.path()));
-    }
-  }
-  // Deepest first, so that setting a directory's time comes after everything written below it.
-  std::sort(directories.rbegin(), directories.rend());
-  directories.push_back(from);
-  for (const auto& d : directories) {
-    const auto copy = std::filesystem::path(to) / std::filesystem::relative(d, from);
-    std::filesystem::last_write_time(copy, std::filesystem::last_write_time(d));
-  }
+  ASSERT_EQ(std::system(("cp -a '" + from + "' '" + to + "'").c_str()), 0);
 }
 
 // The paths and sizes of the regular files a backup lists (ls --json).
@@ -179,8 +159,9 @@ TEST_F(S3CommandTest, TheWriterLockKeepsASecondProgramOut) {
   EXPECT_EQ(after.code, 0) << after.err;
 }
 
-// Every command on both kinds, in-process: what goes in comes back, a second backup deduplicates, verify
-// reads every block, forget and prune give space back, and what stays still restores.
+// Every command on both kinds, in-process: ls lists what went in, restore brings it back byte for byte
+// (names, contents, modes, times, links), verify reads every block, forget and prune give space back, and
+// what stays still restores.
 TEST_F(S3CommandTest, EveryCommandRoundTripsOnBothKinds) {
   for (const bool encrypted : {false, true}) {
     SCOPED_TRACE(encrypted ? "encrypted" : "plain");
@@ -190,6 +171,10 @@ TEST_F(S3CommandTest, EveryCommandRoundTripsOnBothKinds) {
     writeFile(source + "/gross.bin", randomBytes(3 << 20, 1));
     writeFile(source + "/sub/klein.txt", "erste fassung");
     writeFile(source + "/leer", "");
+    writeFile(source + "/sub/skript.sh", "#!/bin/sh\n", 0750);
+    std::filesystem::create_directories(source + "/leeres-verzeichnis");
+    ::chmod((source + "/leeres-verzeichnis").c_str(), 0700);
+    std::filesystem::create_symlink("sub/klein.txt", source + "/verweis");
     std::vector<std::string> init = {"init", "--json"};
     if (encrypted) init.push_back("--encryption");
     Outcome o = runHoldrim(On(init), Env());
@@ -200,7 +185,11 @@ TEST_F(S3CommandTest, EveryCommandRoundTripsOnBothKinds) {
     ASSERT_EQ(o.code, 0) << o.err;
     json doc = parseJSON(o.out);
     EXPECT_GT(doc["requests"]["put"].get<int>(), 0);
+    // The writer lock, the data key and the backup's name are looked up; a pack or an index file in a bucket
+    // without versions goes up without a look first.
+    EXPECT_LE(doc["requests"]["head"].get<int>(), 3) << doc["requests"];
     copyTree(source, dir.path("stand1"));
+    if (HasFatalFailure()) return;
     writeFile(source + "/sub/klein.txt", "zweite fassung");
     writeFile(source + "/neu.bin", randomBytes(1 << 20, 2));
     o = runHoldrim(On({"backup", "--id", "b2", "--json", source}), Env());
@@ -209,12 +198,11 @@ TEST_F(S3CommandTest, EveryCommandRoundTripsOnBothKinds) {
     o = runHoldrim(On({"backups", "--json"}), Env());
     ASSERT_EQ(o.code, 0) << o.err;
     EXPECT_EQ(parseJSON(o.out)["backups"].size(), 2u) << o.out;
-    if (!encrypted) {  // ls opens no key ring, and so reads no sealed entry stream
-      o = runHoldrim(On({"ls", "--backup", "b1", "--json"}), Env());
-      ASSERT_EQ(o.code, 0) << o.err;
-      EXPECT_EQ(listedFiles(parseJSON(o.out)),
-                (std::map<std::string, int64_t>{{"gross.bin", 3 << 20}, {"leer", 0}, {"sub/klein.txt", 13}}));
-    }
+    o = runHoldrim(On({"ls", "--backup", "b1", "--json"}), Env());
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(listedFiles(parseJSON(o.out)),
+              (std::map<std::string, int64_t>{
+                  {"gross.bin", 3 << 20}, {"leer", 0}, {"sub/klein.txt", 13}, {"sub/skript.sh", 10}}));
     o = runHoldrim(On({"verify", "--read-data", "--json"}), Env());
     ASSERT_EQ(o.code, 0) << o.out << o.err;
     doc = parseJSON(o.out);
@@ -226,7 +214,7 @@ TEST_F(S3CommandTest, EveryCommandRoundTripsOnBothKinds) {
       const std::string target = dir.path(std::string("zurueck-") + id);
       o = runHoldrim(On({"restore", "--backup", id, "--target", target}), Env());
       ASSERT_EQ(o.code, 0) << o.err;
-      EXPECT_THAT(restoredDifferences(expected, target), ::testing::IsEmpty()) << id;
+      EXPECT_THAT(treeDifferences(expected, target), ::testing::IsEmpty()) << id;
     }
 
     o = runHoldrim(On({"forget", "--keep-last", "1", "--json"}), Env());
@@ -245,7 +233,7 @@ TEST_F(S3CommandTest, EveryCommandRoundTripsOnBothKinds) {
     const std::string again = dir.path("nach-prune");
     o = runHoldrim(On({"restore", "--backup", "b2", "--target", again}), Env());
     ASSERT_EQ(o.code, 0) << o.err;
-    EXPECT_THAT(restoredDifferences(source, again), ::testing::IsEmpty());
+    EXPECT_THAT(treeDifferences(source, again), ::testing::IsEmpty());
     o = runHoldrim(On({"unlock", "--json"}), Env());
     EXPECT_EQ(o.code, 0) << o.err;
   }
@@ -277,7 +265,7 @@ TEST_F(S3CommandTest, KillNineMidBackupAndMidPruneLeavesEveryCommittedBackupWhol
     std::filesystem::remove_all(target);
     Outcome r = runHoldrim(On({"restore", "--backup", lastCommitted, "--target", target}), Env());
     ASSERT_EQ(r.code, 0) << when << ": " << r.err;
-    EXPECT_THAT(restoredDifferences(dir.path("stand"), target), ::testing::IsEmpty()) << when;
+    EXPECT_THAT(treeDifferences(dir.path("stand"), target), ::testing::IsEmpty()) << when;
   };
 
   int killed = 0;

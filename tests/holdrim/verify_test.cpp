@@ -507,7 +507,8 @@ TEST(VerifyPacked, DamagedPackIsReportedWithItsObjectsAndTheKeyRingIsNeeded) {
   EXPECT_EQ(o.code, 0) << o.out << o.err;
   EXPECT_THAT(o.out, HasSubstr("; keine Schäden\n"));
 
-  // The largest pack holds gross.bin.
+  // The largest pack holds gross.bin. Its bytes are sealed under a random iv, so the byte at offset 1000 is
+  // any value: it is flipped, never overwritten with a constant that it may hold already.
   std::string largest;
   for (const auto& e : std::filesystem::recursive_directory_iterator(repo + "/packs")) {
     if (e.is_regular_file() && (largest.empty() || e.file_size() > std::filesystem::file_size(largest)))
@@ -515,8 +516,11 @@ TEST(VerifyPacked, DamagedPackIsReportedWithItsObjectsAndTheKeyRingIsNeeded) {
   }
   {
     std::fstream f(largest, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekg(1000);
+    const int was = f.get();
+    ASSERT_NE(was, EOF);
     f.seekp(1000);
-    f.put('\x5a');
+    f.put(static_cast<char>(was ^ 0xff));
   }
   EXPECT_EQ(runHoldrim({"verify", "--repository", repo}, keys).code, 0) << "the structure is sound";
   o = runHoldrim({"verify", "--repository", repo, "--read-data"}, keys);
