@@ -25,6 +25,9 @@ namespace holdrim::backupengine {
 struct ChunkBuffers {
   ByteBuffer stored;
   std::vector<std::byte> plain;
+  // The plain bytes of several chunks, for a caller that reads them one after the other and hands them on
+  // together.
+  std::vector<std::byte> gathered;
 };
 
 class ChunkReader {

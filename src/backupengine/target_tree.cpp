@@ -182,6 +182,7 @@ Result<int> TargetTree::makeDirectory(int parent, const std::string& name, const
     }
     made_.insert(shown);
     cleaned_.insert(shown);  // new: nothing left in it
+    fresh_.insert(shown);
     const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) {
       return Fail(Wrap(PathError("open", shown, errno), "das verzeichnis konnte nicht geöffnet werden: %w"));
@@ -220,6 +221,7 @@ Result<int> TargetTree::makeDirectory(int parent, const std::string& name, const
   }
   made_.insert(shown);
   cleaned_.insert(shown);  // new: nothing left in it
+  fresh_.insert(shown);
   return fd;
 }
 
@@ -308,8 +310,11 @@ Result<bool> TargetTree::Directory(const std::vector<std::string>& elements) {
 }
 
 std::string TargetTree::TemporaryName() {
-  return fmt::format("{}{}-{}-{}", kTemporaryPrefix, ::getpid(), std::max<int64_t>(startTime_, 0),
-                     nextTemporary_++);
+  if (temporaryPrefix_.empty()) {
+    temporaryPrefix_ =
+        fmt::format("{}{}-{}-", kTemporaryPrefix, ::getpid(), std::max<int64_t>(startTime_, 0));
+  }
+  return fmt::format("{}{}", temporaryPrefix_, nextTemporary_++);
 }
 
 Status TargetTree::SyncFileSystems() {

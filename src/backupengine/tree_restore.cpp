@@ -1,8 +1,10 @@
 // The restore of a tree below a target directory.
 //
 // The manifest is read and verified once. Chunks are read and restored on a pool of threads in the order of
-// the entries, while one writer thread puts them into their files (runs of zero bytes become holes) and,
-// beside it, one checking thread hashes each file's content. That content hash checks every byte of a file,
+// the entries, in batches of neighbouring chunks (up to 256 of them, or 256 KiB), while one writer thread
+// puts them into their files (runs of zero bytes become holes) and, beside it, one checking thread hashes
+// each file's content; a batch passes each thread as one step, so that a small file costs no thread a
+// wake-up of its own. That content hash checks every byte of a file,
 // so the chunks of a file that has one are not hashed each on their own as well; a file whose content hash
 // does not match (or one of whose chunks did not restore) is written once more with every chunk checked,
 // which names a damaged chunk, and restores a file whose chunks keep another form than its backup's. Every
@@ -18,6 +20,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -51,8 +54,14 @@ constexpr int64_t kWritebackStep = 8 << 20;
 // its own, so that the disk does that work beside the restore and not all of it after the last byte.
 constexpr int64_t kFlushStep = 32 << 20;
 
-// Chunks written and waiting for the content hash at most; each holds its buffers until it is hashed.
+// Batches written and waiting for the content hash at most; each holds its buffers until it is hashed.
 constexpr size_t kCheckDepth = 2;
+// The chunks one task of the reading pool reads one after the other and hands on together: so many, or
+// fewer when their stored or plain bytes reach the bound. A batch passes the pool, the writer and the
+// checking thread as one step, so that a small file does not cost each of them a wake-up of its own;
+// the bytes bound what a batch holds beside its chunk buffers.
+constexpr size_t kBatchChunks = 256;
+constexpr int64_t kBatchBytes = 256 << 10;
 // Files written before they are flushed and named together (TreeRestoreOptions::FilesPerGroup): few enough
 // that what the restore keeps of them stays at a few MiB, many enough that one flush of their file systems
 // serves thousands of small files.
@@ -88,7 +97,15 @@ Status writeAt(int fd, std::span<const std::byte> data, int64_t offset, const st
 // Writes a piece of a new file at `offset`, leaving out every whole block (aligned to the file) that holds
 // only zero bytes: a fresh file reads zeros there anyway, and the file system keeps them as a hole where it
 // can. The file's length is set at its end.
-Status writeSparse(int fd, std::span<const std::byte> data, int64_t offset, const std::string& path) {
+// `end` becomes the end of the last byte written, when that lies beyond it.
+Status writeSparse(int fd, std::span<const std::byte> data, int64_t offset, const std::string& path,
+                   int64_t& end) {
+  const auto put = [&](size_t from, size_t to) {
+    if (auto st = writeAt(fd, data.subspan(from, to - from), offset + static_cast<int64_t>(from), path); !st)
+      return st;
+    end = std::max(end, offset + static_cast<int64_t>(to));
+    return Status{};
+  };
   size_t i = 0;
   size_t run = std::string::npos;  // start of the data still to be written
   while (i < data.size()) {
@@ -96,8 +113,7 @@ Status writeSparse(int fd, std::span<const std::byte> data, int64_t offset, cons
         std::min(data.size(), i + (kHoleBlock - static_cast<size_t>((offset + i) % kHoleBlock)));
     if (allZero(data.subspan(i, end - i))) {
       if (run != std::string::npos) {
-        if (auto st = writeAt(fd, data.subspan(run, i - run), offset + static_cast<int64_t>(run), path); !st)
-          return st;
+        if (auto st = put(run, i); !st) return st;
         run = std::string::npos;
       }
     } else if (run == std::string::npos) {
@@ -105,8 +121,7 @@ Status writeSparse(int fd, std::span<const std::byte> data, int64_t offset, cons
     }
     i = end;
   }
-  if (run != std::string::npos)
-    return writeAt(fd, data.subspan(run), offset + static_cast<int64_t>(run), path);
+  if (run != std::string::npos) return put(run, data.size());
   return {};
 }
 
@@ -117,6 +132,7 @@ struct fileJob {
   int fd = -1;
   // Kept by the writer thread until it hands the file's end on to the checking thread, then by that one.
   int64_t written = 0;
+  int64_t length = 0;  // of the file as it stands: up to its last byte written (blocks of zeros are left out)
   int64_t handedToDisk = 0;
   int64_t flushAsked = 0;
   std::optional<Error> failure;
@@ -124,6 +140,8 @@ struct fileJob {
   bool checkChunks = false;
   // Its chunks did not all restore, or its content hash did not match, before they were checked each.
   bool recheck = false;
+  // It was made with its own permission bits, which the process's umask left as they are.
+  bool modeSet = false;
   // Kept by the checking thread.
   std::optional<crypto::Sha256Stream> hash{std::in_place};
   bool complete = false;
@@ -139,7 +157,7 @@ void handToDisk(fileJob& file) {
 
 // Puts the next plain bytes of a file at its end, leaving out blocks of zero bytes.
 Status appendContent(fileJob& file, std::span<const std::byte> plain) {
-  if (auto st = writeSparse(file.fd, plain, file.written, file.entry.Path); !st) {
+  if (auto st = writeSparse(file.fd, plain, file.written, file.entry.Path, file.length); !st) {
     return Fail(Wrap(st.error(), "die wiederhergestellten daten konnten nicht geschrieben werden: %w"));
   }
   file.written += static_cast<int64_t>(plain.size());
@@ -166,8 +184,7 @@ Result<std::span<const std::byte>> readChunk(const ChunkReader& reader, const Co
 
 struct chunkOutcome {
   Status status;
-  std::unique_ptr<ChunkBuffers> buffers;
-  std::span<const std::byte> plain;
+  std::span<const std::byte> plain;  // into the buffers of its batch
   int64_t storedLength = 0;
   bool written = false;  // in its file: its bytes count towards the file's content hash
 };
@@ -181,10 +198,34 @@ struct step {
     End,        // the end of a file that has no chunk on its way
   } kind = Kind::Chunk;
   fileJob* file = nullptr;
+  const repository::ChunkReference* reference = nullptr;  // into the file's entry, for a chunk
   chunkOutcome chunk;
   bool hasChunk() const { return kind != Kind::End; }
   bool endsFile() const { return kind != Kind::Chunk; }
 };
+
+// Steps handed through the pool, the writer and the checking thread together, in order (see kBatchChunks).
+struct batch {
+  std::vector<step> steps;
+  std::unique_ptr<ChunkBuffers> buffers;  // the plain bytes of its chunks; back to the pool once hashed
+};
+
+// The permission mask of the process, read without changing it; nullopt when the kernel does not tell it.
+std::optional<mode_t> processUmask() {
+  FILE* status = std::fopen("/proc/self/status", "re");
+  if (status == nullptr) return std::nullopt;
+  std::optional<mode_t> mask;
+  char line[256];
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    unsigned value = 0;
+    if (std::sscanf(line, "Umask: %o", &value) == 1) {
+      mask = static_cast<mode_t>(value);
+      break;
+    }
+  }
+  std::fclose(status);
+  return mask;
+}
 
 // Stands in for a caller that does not observe.
 TreeRestoreObserver& noObserver() {
@@ -279,7 +320,8 @@ class restoreRun {
         overwrite_(overwrite),
         filesPerGroup_(filesPerGroup),
         observer_(observer),
-        result_(result) {}
+        result_(result),
+        umask_(processUmask()) {}
 
   // Restores the entries in their order, one at a time as the reader gives them; Status fails only for
   // the run as a whole (cancellation, a flush that failed, entries that could not be read). The objects
@@ -291,11 +333,18 @@ class restoreRun {
   bool existsAlready(int parent, const std::string& name);
   void restoreDirectory(const repository::ManifestEntry& e, const std::vector<std::string>& elements);
   void restoreLink(const repository::ManifestEntry& e, const std::vector<std::string>& elements);
+  // Whether an object may stand under the name already: not in a directory this run made.
+  bool mayExist(int parent, const std::string& path, const std::string& name);
   void planFile(repository::ManifestEntry& e, const std::vector<std::string>& elements,
-                OrderedPipeline<step>& pipeline);
-  void writeSteps(OrderedPipeline<step>& pipeline, BoundedQueue<step>& checks);
+                OrderedPipeline<batch>& pipeline);
+  // Adds a step to the batch being gathered, handing that to the pool first when the step's chunk would
+  // take it past its bounds, and after the step when it reached them.
+  void addStep(step s, OrderedPipeline<batch>& pipeline);
+  void submitBatch(OrderedPipeline<batch>& pipeline);
+  batch readBatch(std::vector<step> steps);
+  void writeSteps(OrderedPipeline<batch>& pipeline, BoundedQueue<batch>& checks);
   void writeChunk(step& s);
-  void checkSteps(BoundedQueue<step>& checks);
+  void checkSteps(BoundedQueue<batch>& checks);
   void finishFile(fileJob& file);
   void rewriteChecked(fileJob& file);
   void flushOneByOne();
@@ -309,7 +358,13 @@ class restoreRun {
   size_t filesPerGroup_;
   TreeRestoreObserver& observer_;
   TreeRestoreResult& result_;
+  std::optional<mode_t> umask_;
   ChunkBufferPool buffers_;
+  // The batch being gathered by the producer, and the stored and plain bytes of its chunks.
+  std::vector<step> pending_;
+  size_t pendingChunks_ = 0;
+  int64_t pendingStored_ = 0;
+  int64_t pendingPlain_ = 0;
   BackgroundFlusher flusher_{[](int fd) { return ::fdatasync(fd) == 0 ? 0 : errno; }};
   // The files of the group being written, until they are published.
   std::deque<fileJob> files_;
@@ -330,6 +385,14 @@ bool restoreRun::existsAlready(int parent, const std::string& name) {
   return ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
+bool restoreRun::mayExist(int parent, const std::string& path, const std::string& name) {
+  // A directory this run made holds only what the run put there (and what appeared since, which the
+  // rename that refuses to replace still keeps).
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && tree_.MadeByThisRun(path.substr(0, slash))) return false;
+  return existsAlready(parent, name);
+}
+
 void restoreRun::restoreDirectory(const repository::ManifestEntry& e,
                                   const std::vector<std::string>& elements) {
   auto made = tree_.Directory(elements);
@@ -343,7 +406,7 @@ void restoreRun::restoreLink(const repository::ManifestEntry& e, const std::vect
   auto parent = tree_.Parent(elements);
   if (!parent) return fail(e.Path, parent.error(), Is(parent.error(), ErrPathEscapes));
   const std::string& name = elements.back();
-  if (!overwrite_ && existsAlready(*parent, name)) {
+  if (!overwrite_ && mayExist(*parent, e.Path, name)) {
     ++result_.Kept;
     observer_.ObjectDone();
     return;
@@ -373,10 +436,10 @@ void restoreRun::restoreLink(const repository::ManifestEntry& e, const std::vect
 }
 
 void restoreRun::planFile(repository::ManifestEntry& given, const std::vector<std::string>& elements,
-                          OrderedPipeline<step>& pipeline) {
+                          OrderedPipeline<batch>& pipeline) {
   auto parent = tree_.Parent(elements);
   if (!parent) return fail(given.Path, parent.error(), Is(parent.error(), ErrPathEscapes));
-  if (!overwrite_ && existsAlready(*parent, elements.back())) {
+  if (!overwrite_ && mayExist(*parent, given.Path, elements.back())) {
     ++result_.Kept;
     observer_.ObjectDone();
     return;
@@ -385,10 +448,13 @@ void restoreRun::planFile(repository::ManifestEntry& given, const std::vector<st
   file.entry = std::move(given);
   const repository::ManifestEntry& e = file.entry;
   file.checkChunks = e.ContentHash.empty();
+  // Made with its own permission bits where the umask leaves them as they are, which saves a call per file.
+  const mode_t bits = permissionBits(e.Mode, 0600);
+  file.modeSet = umask_ && (bits & ~*umask_) == bits;
   for (;;) {
     file.temporary = tree_.TemporaryName();
-    file.fd =
-        ::openat(*parent, file.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    file.fd = ::openat(*parent, file.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       file.modeSet ? bits : 0600);
     if (file.fd >= 0 || errno != EEXIST) break;
   }
   if (file.fd < 0) {
@@ -400,43 +466,104 @@ void restoreRun::planFile(repository::ManifestEntry& given, const std::vector<st
     for (size_t i = 0; i < e.Chunks.size(); ++i) {
       if (ctx_.Err()) break;
       ended = i + 1 == e.Chunks.size();
-      const step::Kind kind = ended ? step::Kind::LastChunk : step::Kind::Chunk;
-      pipeline.Submit([this, &file, reference = e.Chunks[i], kind]() {
-        step s{kind, &file, {}};
-        if (auto err = ctx_.Err()) {
-          s.chunk.status = Fail(*err);
-          return s;
-        }
-        s.chunk.buffers = buffers_.Take();
-        auto plain = readChunk(*reader_, ctx_, reference, file.checkChunks, *s.chunk.buffers);
-        if (!plain) {
-          s.chunk.status = Fail(plain.error());
-        } else {
-          s.chunk.plain = *plain;
-          s.chunk.storedLength = static_cast<int64_t>(s.chunk.buffers->stored.size());
-        }
-        return s;
-      });
+      addStep(step{ended ? step::Kind::LastChunk : step::Kind::Chunk, &file, &e.Chunks[i], {}}, pipeline);
     }
   }
-  if (!ended) pipeline.Push(step{step::Kind::End, &file, {}});
+  if (!ended) addStep(step{step::Kind::End, &file, nullptr, {}}, pipeline);
+}
+
+void restoreRun::addStep(step s, OrderedPipeline<batch>& pipeline) {
+  if (s.hasChunk()) {
+    const int64_t stored = std::max<int64_t>(s.reference->StoredLength, 0);
+    const int64_t plain = std::max<int64_t>(s.reference->LogicalLength, 0);
+    if (pendingChunks_ > 0 && (pendingChunks_ >= kBatchChunks || pendingStored_ + stored > kBatchBytes ||
+                               pendingPlain_ + plain > kBatchBytes)) {
+      submitBatch(pipeline);
+    }
+    ++pendingChunks_;
+    pendingStored_ += stored;
+    pendingPlain_ += plain;
+  }
+  pending_.push_back(std::move(s));
+  if (pendingChunks_ >= kBatchChunks || pendingStored_ >= kBatchBytes || pendingPlain_ >= kBatchBytes) {
+    submitBatch(pipeline);
+  }
+}
+
+void restoreRun::submitBatch(OrderedPipeline<batch>& pipeline) {
+  if (pending_.empty()) return;
+  if (pendingChunks_ == 0) {
+    pipeline.Push(batch{std::move(pending_), nullptr});
+  } else {
+    pipeline.Submit([this, steps = std::move(pending_)]() mutable { return readBatch(std::move(steps)); });
+  }
+  pending_ = {};
+  pendingChunks_ = 0;
+  pendingStored_ = 0;
+  pendingPlain_ = 0;
+}
+
+// A task of the reading pool: reads and restores the chunks of a batch one after the other. A batch of one
+// chunk keeps its plain bytes where the reader put them; the chunks of a larger one are gathered behind
+// each other, so that one set of buffers serves them all.
+batch restoreRun::readBatch(std::vector<step> steps) {
+  batch b{std::move(steps), buffers_.Take()};
+  ChunkBuffers& buffers = *b.buffers;
+  const size_t chunks = static_cast<size_t>(
+      std::count_if(b.steps.begin(), b.steps.end(), [](const step& s) { return s.hasChunk(); }));
+  buffers.gathered.clear();
+  std::vector<std::pair<step*, size_t>> places;  // where each chunk's bytes begin among those gathered
+  for (step& s : b.steps) {
+    if (!s.hasChunk()) continue;
+    if (auto err = ctx_.Err()) {
+      s.chunk.status = Fail(*err);
+      continue;
+    }
+    auto plain = readChunk(*reader_, ctx_, *s.reference, s.file->checkChunks, buffers);
+    if (!plain) {
+      s.chunk.status = Fail(plain.error());
+      continue;
+    }
+    s.chunk.storedLength = static_cast<int64_t>(buffers.stored.size());
+    if (chunks == 1) {
+      s.chunk.plain = *plain;
+      continue;
+    }
+    const size_t at = buffers.gathered.size();
+    try {
+      buffers.gathered.insert(buffers.gathered.end(), plain->begin(), plain->end());
+    } catch (const std::bad_alloc&) {
+      s.chunk.status = Fail(ErrOutOfMemory);
+      continue;
+    }
+    places.emplace_back(&s, at);
+  }
+  // The views are taken once the gathered bytes no longer move.
+  for (size_t i = 0; i < places.size(); ++i) {
+    const size_t end = i + 1 < places.size() ? places[i + 1].second : buffers.gathered.size();
+    places[i].first->chunk.plain =
+        std::span<const std::byte>(buffers.gathered).subspan(places[i].second, end - places[i].second);
+  }
+  return b;
 }
 
 // The writer thread: puts the chunks into their files in order and hands every step on to the checking
 // thread, which hashes the content meanwhile, so that writing and hashing run side by side.
-void restoreRun::writeSteps(OrderedPipeline<step>& pipeline, BoundedQueue<step>& checks) {
-  while (auto s = pipeline.Next()) {
-    if (s->hasChunk()) writeChunk(*s);
-    if (s->endsFile()) {
-      fileJob& file = *s->file;
-      // The rest of a file that is flushed on its own goes to the disk already while its last chunks are
-      // still being hashed.
-      if (!file.failure && !file.recheck && file.written >= kWritebackStep &&
-          file.written > file.handedToDisk) {
-        handToDisk(file);
+void restoreRun::writeSteps(OrderedPipeline<batch>& pipeline, BoundedQueue<batch>& checks) {
+  while (auto b = pipeline.Next()) {
+    for (step& s : b->steps) {
+      if (s.hasChunk()) writeChunk(s);
+      if (s.endsFile()) {
+        fileJob& file = *s.file;
+        // The rest of a file that is flushed on its own goes to the disk already while its last chunks
+        // are still being hashed.
+        if (!file.failure && !file.recheck && file.written >= kWritebackStep &&
+            file.written > file.handedToDisk) {
+          handToDisk(file);
+        }
       }
     }
-    checks.Push(std::move(*s));
+    checks.Push(std::move(*b));
   }
   checks.Close();
 }
@@ -472,13 +599,13 @@ void restoreRun::writeChunk(step& s) {
 
 // The checking thread: hashes each file's content in order, gives the chunk buffers back and finishes a
 // file once its last chunk is in.
-void restoreRun::checkSteps(BoundedQueue<step>& checks) {
-  while (auto s = checks.Pop(/*stopOnCancel=*/false)) {
-    if (s->hasChunk()) {
-      if (s->chunk.written) s->file->hash->Update(s->chunk.plain);
-      buffers_.Give(std::move(s->chunk.buffers));
+void restoreRun::checkSteps(BoundedQueue<batch>& checks) {
+  while (auto b = checks.Pop(/*stopOnCancel=*/false)) {
+    for (step& s : b->steps) {
+      if (s.hasChunk() && s.chunk.written) s.file->hash->Update(s.chunk.plain);
+      if (s.endsFile()) finishFile(*s.file);
     }
-    if (s->endsFile()) finishFile(*s->file);
+    buffers_.Give(std::move(b->buffers));
   }
 }
 
@@ -514,10 +641,11 @@ void restoreRun::finishFile(fileJob& file) {
   }
   if (!file.failure) {
     const struct timespec times[2] = {{0, UTIME_OMIT}, toTimespec(e.ModifiedAt)};
-    if (::ftruncate(file.fd, file.written) != 0) {
+    // Only a file that ends in left-out zeros is shorter than its content.
+    if (file.length != file.written && ::ftruncate(file.fd, file.written) != 0) {
       file.failure =
           Wrap(PathError("truncate", e.Path, errno), "die datei konnte nicht abgeschlossen werden: %w");
-    } else if (::fchmod(file.fd, permissionBits(e.Mode, 0600)) != 0) {
+    } else if (!file.modeSet && ::fchmod(file.fd, permissionBits(e.Mode, 0600)) != 0) {
       file.failure =
           Wrap(PathError("chmod", e.Path, errno), "die rechte der datei konnten nicht gesetzt werden: %w");
     } else if (::futimens(file.fd, times) != 0) {
@@ -547,6 +675,7 @@ void restoreRun::rewriteChecked(fileJob& file) {
   file.recheck = false;
   file.checkChunks = true;
   file.written = 0;
+  file.length = 0;
   file.hash.emplace();
   if (::ftruncate(file.fd, 0) != 0) {
     file.failure = Wrap(PathError("truncate", file.entry.Path, errno),
@@ -703,8 +832,8 @@ Status restoreRun::Run(ManifestEntryReader& entries, entryRefusals& refusals, co
       const int workers = readingThreadCount();
       // Every chunk on its way holds its buffers (up to a few MiB), from the pool to the checking thread:
       // enough of them that no thread waits for another, and no more, which bounds the memory.
-      OrderedPipeline<step> pipeline(workers, static_cast<size_t>(2 * workers + 1));
-      BoundedQueue<step> checks(kCheckDepth);
+      OrderedPipeline<batch> pipeline(workers, static_cast<size_t>(2 * workers + 1));
+      BoundedQueue<batch> checks(kCheckDepth);
       std::thread checker([&] { checkSteps(checks); });
       std::thread writer([&] { writeSteps(pipeline, checks); });
       while (files_.size() < filesPerGroup_) {
@@ -743,6 +872,7 @@ Status restoreRun::Run(ManifestEntryReader& entries, entryRefusals& refusals, co
           planFile(e, *elements, pipeline);
         }
       }
+      submitBatch(pipeline);
       pipeline.Close();
       writer.join();
       checker.join();

@@ -9,7 +9,9 @@
 //
 // The entries are read one at a time, twice: once to count what the restore takes in (which also reads an
 // entry stream to its checked end before anything is written), and once to restore them. Beside one entry
-// the restore keeps the directories it finishes at the end and the files of the group being written.
+// the restore keeps the directories it finishes at the end, the files of the group being written (their
+// entries and temporary names), and the chunks on their way: a few dozen batches of at most 256 KiB of
+// plain bytes each, or of one larger chunk.
 //
 // Every file is written under a temporary name in its directory, checked against its content hash and its
 // size, and given its name only once it matched and the data of all files of its group (thousands of files,

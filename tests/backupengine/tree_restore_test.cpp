@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <map>
 #include <mutex>
 
 #include "backupengine/backed_up_tree.h"
 #include "backupengine/packed_backup.h"
 #include "common/path.h"
+#include "platform/crypto/hash.h"
+#include "repository/chunk_index.h"
 
 namespace holdrim::backupengine {
 namespace {
@@ -190,6 +193,48 @@ TEST_F(StreamedTreeRestore, EveryEntryComesBackInGroupsOfFiles) {
   // "d2" was made on the way and has its entry's mode, like "d1", which was chosen.
   ASSERT_EQ(::stat((dir_ + "/ziel/d2").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+// The small files of a group are read many to a task, one block after the other: a damaged block among
+// them fails its own file alone (no name, no temporary left), and the files before and after it in the same
+// read come back. A file split into several chunks, one of them damaged, fails as a whole.
+TEST_F(StreamedTreeRestore, ADamagedBlockAmongFilesReadTogetherFailsItsFileAlone) {
+  files_.push_back(
+      {"d3/geteilt", std::string(3000, 'g') + std::string(3000, 'h'), repository::EntryTypeFile, 3000});
+  testing::CommitHandBackup(repo_, "b1", files_);
+  auto set = repository::IndexSet::Open(Context::Background(), repo_->storage(), {});
+  ASSERT_TRUE(set) << set.error().Text();
+  for (const std::string content : {std::string("inhalt 1 3"), std::string(3000, 'h')}) {
+    auto found = (*set)->Lookup(Context::Background(), crypto::Sha256(AsBytes(content)));
+    ASSERT_TRUE(found && *found);
+    const std::string pack = dir_ + "/repo/" + repository::PackKey((*found)->Pack);
+    std::fstream f(pack, std::ios::binary | std::ios::in | std::ios::out);
+    const int64_t at = (*found)->Offset + (*found)->StoredLength / 2;
+    f.seekg(at);
+    char c = 0;
+    f.read(&c, 1);
+    f.seekp(at);
+    c = static_cast<char>(c ^ 0x5a);
+    f.write(&c, 1);
+  }
+
+  auto r = restore("b1");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Files, 23);
+  EXPECT_THAT(paths(r->Failed), ::testing::UnorderedElementsAre("d1/f3", "d3/geteilt"));
+  for (const auto& p : r->Failed)
+    EXPECT_TRUE(Is(p.Problem, repository::ErrChunkCorrupted)) << p.Problem.Text();
+  for (const auto& f : files_) {
+    if (f.type != repository::EntryTypeFile || f.path == "d1/f3" || f.path == "d3/geteilt") continue;
+    std::ifstream in(dir_ + "/ziel/" + f.path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), f.content) << f.path;
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/ziel/d1"),
+                          std::filesystem::directory_iterator()),
+            5);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/ziel/d3"),
+                          std::filesystem::directory_iterator()),
+            6);
 }
 
 // A stream that ends early, or whose chunk list no longer adds up to its record, fails every reader of

@@ -2,6 +2,8 @@
 // the check) share: the number of their reading threads and a pool of chunk buffers.
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -12,11 +14,15 @@
 
 namespace holdrim::backupengine {
 
-// The number of threads that read and check chunks: the processors, at least two (reads wait on the disk),
-// at most eight.
+// The number of threads that read and check chunks: the processors the process may run on (so that
+// `taskset -c 0,1` gives two), at least two (reads wait on the disk), at most eight.
 inline int readingThreadCount() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return static_cast<int>(std::clamp(n, 2u, 8u));
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  int n = 0;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) n = CPU_COUNT(&allowed);
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp(n, 2, 8);
 }
 
 // Chunk buffers handed from reading threads to the consumer and back, so that they keep their capacity

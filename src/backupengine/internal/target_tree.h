@@ -57,6 +57,9 @@ class TargetTree {
   Result<bool> Directory(const std::vector<std::string>& elements);
   // Whether the restore made this directory (joined path), as Directory tells it.
   bool Made(const std::string& path) const { return made_.contains(path); }
+  // Whether this run made the directory (joined path, "" for the target: never) and so knows what is in it:
+  // only what the run put there and what others wrote since.
+  bool MadeByThisRun(const std::string& path) const { return fresh_.contains(path); }
   // The directories the restore made (joined paths).
   const std::set<std::string>& MadeDirectories() const { return made_; }
   // Takes the mark off a directory the restore made, once it is finished. A mark that cannot be removed (a
@@ -88,12 +91,14 @@ class TargetTree {
   std::string backupID_;
   std::vector<std::pair<std::string, int>> open_;  // the directories of the path walked last
   std::set<std::string> made_;
+  std::set<std::string> fresh_;                             // made by this run
   std::set<std::string> cleaned_;                           // rid of leftovers already, or made by this run
   std::set<dev_t> withoutMarks_;                            // file systems that keep no extended attributes
   std::map<int64_t, std::optional<int64_t>> runningSince_;  // start times by process number
   std::map<dev_t, int> fileSystems_;                        // one descriptor per file system, for syncfs
   int64_t startTime_ = 0;                                   // of this process, in clock ticks after boot
   uint64_t nextTemporary_ = 0;
+  std::string temporaryPrefix_;  // of every temporary name of this process
   int64_t leftoversRemoved_ = 0;
 };
 
