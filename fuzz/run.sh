@@ -20,13 +20,16 @@ if [ -z "$cxx" ]; then
   exit 0
 fi
 
-# What both targets link; each target's own file is compiled beside it.
+# What both targets link; each target's own file is compiled beside it. The repository opens locations in
+# object storage too, so the S3 client and the project's static libcurl (build/deps) come along.
 sources=(
   src/common/*.cpp
   src/platform/logging/*.cpp
   src/platform/crypto/*.cpp
   src/repository/*.cpp
   src/repository/internal/*.cpp
+  src/platform/objectstore/*.cpp
+  src/platform/tls/*.cpp
   src/backupengine/chunker.cpp
   src/backupengine/transform.cpp
   src/backupengine/entry_stream.cpp
@@ -43,10 +46,10 @@ export cxx objdir
   xargs -P "$jobs" -L 1 bash -c 'o="$objdir/$1/$(echo "$2" | tr / _).o"
     "$cxx" -std=c++2b -Wno-builtin-macro-redefined -U__cpp_concepts -D__cpp_concepts=202002L \
       -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -Wno-deprecated-declarations \
-      -I src -DFMT_HEADER_ONLY=1 -DHOLDRIM_VERSION_TEXT=\"fuzz\" -c "$2" -o "$o" || exit 255' _
+      -I src -I build/deps/include -DCURL_STATICLIB -DFMT_HEADER_ONLY=1 -DHOLDRIM_VERSION_TEXT=\"fuzz\" -c "$2" -o "$o" || exit 255' _
 for target in "${targets[@]}"; do
   "$cxx" -fsanitize=fuzzer,address,undefined "$objdir"/lib/*.o "$objdir/targets/fuzz_$target.cpp.o" \
-    -lzstd -lcrypto -lpthread -o "$out/$target"
+    build/deps/lib/libcurl.a -lssl -lcrypto -lcares -lzstd -lpthread -o "$out/$target"
 done
 
 run() {
