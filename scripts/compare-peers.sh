@@ -25,7 +25,8 @@
 #
 #   PARTS="backup incremental prune" scripts/compare-peers.sh
 #
-# PARTS=trees (not in the default) puts whole trees side by side, each tool in turn, best of ROUNDS rounds,
+# PARTS=trees (not in the default; TREES picks "echt", "klein" or both) puts whole trees side by side, each
+# tool in turn, best of ROUNDS rounds,
 # on two cores (taskset -c 0,1) and on all cores: a real tree (TREE_PATHS, default /usr/share and /etc, copied
 # into WORKDIR once) and a generated one of SMALL_FILES (default 1,000,000) files of 64 to 264 bytes. For
 # each: the first backup and the repository's size, an unchanged rerun and the size it added, ls, restore,
@@ -580,7 +581,7 @@ part_trees() {
   local tools=(holdrim) tree name cpus label tool round figure
   ((have_restic)) && tools+=(restic)
   ((have_borg)) && tools+=(borg)
-  for name in echt klein; do
+  for name in ${TREES:-echt klein}; do
     tree=$work/baum-$name
     for cpus in "taskset -c 0,1" ""; do
       label=${cpus:+2 Kerne}
