@@ -59,6 +59,10 @@ struct ObjectStoreSettings {
 // Pieces of packs and of index files kept for ranged reads, at most.
 inline constexpr uint64_t kPackPieceBytes = uint64_t{4} << 20;
 inline constexpr uint64_t kPackCacheBytes = uint64_t{64} << 20;
+// A reader going through packs in order gets a window of this many pieces in one GET (a pack of 16 MiB
+// whole), with at most kPackWindowFetches such GETs on their way at once.
+inline constexpr uint64_t kPackWindowPieces = 4;
+inline constexpr int kPackWindowFetches = 4;
 inline constexpr uint64_t kIndexPieceBytes = uint64_t{256} << 10;
 inline constexpr uint64_t kIndexCacheBytes = uint64_t{32} << 20;
 // Packs a session keeps open and closes side by side in object storage (see PreferredWriteConcurrency).
