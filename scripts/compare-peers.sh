@@ -959,16 +959,18 @@ part_s3() {
   done
   ratio() { printf '%.2f' "$(echo "$(best_value "${!1}") / $(best_value "${!2}")" | bc -l)"; }
   fewest() { printf '%s\n' "$@" | sort -g | head -1; }
+  # The smallest peak memory of the rounds (KiB in the arrays named $1 and $2), in MiB.
+  peak() { printf '%d / %d MiB' $(($(fewest "${!1}") / 1024)) $(($(fewest "${!2}") / 1024)); }
   echo
   echo "Repository im Objektspeicher (radosgw auf 127.0.0.1, HTTPS): Bestwert von $rounds Runden, holdrim und restic abwechselnd, jedes in einen eigenen Bucket"
   echo
-  echo "| | holdrim | restic (S3) | holdrim / restic | Anfragen holdrim | Anfragen restic |"
-  echo "|---|---|---|---|---|---|"
-  echo "| Sicherung, echter Baum | $(best "${hb_tree[@]}") | $(best "${rb_tree[@]}") | $(ratio 'hb_tree[@]' 'rb_tree[@]') | $(fewest "${nhb_tree[@]}") | $(fewest "${nrb_tree[@]}") |"
-  echo "| Wiederherstellung, echter Baum | $(best "${hr_tree[@]}") | $(best "${rr_tree[@]}") | $(ratio 'hr_tree[@]' 'rr_tree[@]') | $(fewest "${nhr_tree[@]}") | $(fewest "${nrr_tree[@]}") |"
-  echo "| Sicherung, 512 MiB in einer Datei | $(best "${hb_large[@]}") | $(best "${rb_large[@]}") | $(ratio 'hb_large[@]' 'rb_large[@]') | $(fewest "${nhb_large[@]}") | $(fewest "${nrb_large[@]}") |"
-  echo "| Wiederherstellung, 512 MiB | $(best "${hr_large[@]}") | $(best "${rr_large[@]}") | $(ratio 'hr_large[@]' 'rr_large[@]') | $(fewest "${nhr_large[@]}") | $(fewest "${nrr_large[@]}") |"
-  echo "| Prüfung aller Daten (512 MiB) | $(best "${hv[@]}") | $(best "${rv[@]}") | $(ratio 'hv[@]' 'rv[@]') | $(fewest "${nhv[@]}") | $(fewest "${nrv[@]}") |"
+  echo "| | holdrim | restic (S3) | holdrim / restic | Anfragen holdrim | Anfragen restic | Spitzenspeicher holdrim / restic |"
+  echo "|---|---|---|---|---|---|---|"
+  echo "| Sicherung, echter Baum | $(best "${hb_tree[@]}") | $(best "${rb_tree[@]}") | $(ratio 'hb_tree[@]' 'rb_tree[@]') | $(fewest "${nhb_tree[@]}") | $(fewest "${nrb_tree[@]}") | $(peak 'nhb_tree_kib[@]' 'nrb_tree_kib[@]') |"
+  echo "| Wiederherstellung, echter Baum | $(best "${hr_tree[@]}") | $(best "${rr_tree[@]}") | $(ratio 'hr_tree[@]' 'rr_tree[@]') | $(fewest "${nhr_tree[@]}") | $(fewest "${nrr_tree[@]}") | $(peak 'nhr_tree_kib[@]' 'nrr_tree_kib[@]') |"
+  echo "| Sicherung, 512 MiB in einer Datei | $(best "${hb_large[@]}") | $(best "${rb_large[@]}") | $(ratio 'hb_large[@]' 'rb_large[@]') | $(fewest "${nhb_large[@]}") | $(fewest "${nrb_large[@]}") | $(peak 'nhb_large_kib[@]' 'nrb_large_kib[@]') |"
+  echo "| Wiederherstellung, 512 MiB | $(best "${hr_large[@]}") | $(best "${rr_large[@]}") | $(ratio 'hr_large[@]' 'rr_large[@]') | $(fewest "${nhr_large[@]}") | $(fewest "${nrr_large[@]}") | $(peak 'nhr_large_kib[@]' 'nrr_large_kib[@]') |"
+  echo "| Prüfung aller Daten (512 MiB) | $(best "${hv[@]}") | $(best "${rv[@]}") | $(ratio 'hv[@]' 'rv[@]') | $(fewest "${nhv[@]}") | $(fewest "${nrv[@]}") | $(peak 'nhv_kib[@]' 'nrv_kib[@]') |"
   echo
   echo "Ziele: Sicherung und Wiederherstellung höchstens 0.8 der Zeit von restic, die Prüfung höchstens 0.67, weniger Anfragen."
   ((dropped)) || echo "Der Seitencache liess sich nicht leeren (nur als root); die Prüfungen lasen aus dem Speicher."

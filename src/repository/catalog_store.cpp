@@ -62,6 +62,9 @@ Result<std::vector<std::string>> LocalRepository::AddMissingBackupsToCatalog(con
 Result<repository::Catalog> LocalRepository::loadCatalogLocked(const Context& ctx,
                                                                std::string_view committing,
                                                                catalogCompletion* completion) {
+  if (keepsCatalog()) {
+    if (auto kept = keptCatalog()) return std::move(*kept);
+  }
   auto file = readCatalogDocument(documentAt("indexes/catalog.json"));
   if (!file) {
     if (IsNotExistError(file.error())) {
@@ -98,11 +101,28 @@ Result<repository::Catalog> LocalRepository::loadCatalogLocked(const Context& ct
       }
     }
   }
+  // A completed catalog that could not be written is not kept: the next load completes it again and tries
+  // once more to write it.
+  if (keepsCatalog() && written) keepCatalog(&catalog);
   if (completion != nullptr) {
     completion->added = std::move(added);
     completion->written = std::move(written);
   }
   return catalog;
+}
+
+std::optional<repository::Catalog> LocalRepository::keptCatalog() {
+  std::lock_guard guard(keptCatalogMutex_);
+  return keptCatalog_;
+}
+
+void LocalRepository::keepCatalog(const repository::Catalog* catalog) {
+  std::lock_guard guard(keptCatalogMutex_);
+  if (catalog != nullptr) {
+    keptCatalog_ = *catalog;
+  } else {
+    keptCatalog_.reset();
+  }
 }
 
 // A commit writes the manifest and then the catalog. When the process or the machine stops between the
@@ -224,8 +244,10 @@ Status LocalRepository::writeCatalog(const repository::Catalog& catalog) {
   const std::string bytes = encodeCatalog(catalog);
   if (packed()) {
     if (auto st = putDocument("indexes/catalog.json", bytes, 0600); !st) {
+      keepCatalog(nullptr);  // what is stored now is not known: the next load reads it
       return Fail(Wrap(st.error(), "der katalog konnte nicht geschrieben werden: %w"));
     }
+    if (keepsCatalog()) keepCatalog(&catalog);
     return {};
   }
   if (auto st = MakeDirectoryAll(*fs_, directoryOf(catalogPath()), 0700); !st) {

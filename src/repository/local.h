@@ -253,6 +253,14 @@ class LocalRepository : public std::enable_shared_from_this<LocalRepository> {
   // Adds the backups whose manifest is complete but missing from the catalog; the identifiers added.
   std::vector<std::string> addMissingBackupsLocked(repository::Catalog& catalog, std::string_view committing);
   Status writeCatalog(const repository::Catalog& catalog);
+  // In object storage a writable handle keeps the catalog it last read or wrote: while it holds the writer
+  // lock nobody else changes the catalog or the manifests, and each load would otherwise cost a GET of the
+  // catalog and a listing of the manifests.
+  bool keepsCatalog() const { return packed() && !storage_->IsLocal() && Writable(); }
+  std::optional<repository::Catalog> keptCatalog();
+  void keepCatalog(const repository::Catalog* catalog);
+  std::mutex keptCatalogMutex_;
+  std::optional<repository::Catalog> keptCatalog_;
   Result<std::vector<std::byte>> loadDataKey(const SecretSealer& sealer);
   void protectStoredChunk(const std::string& path);
   Status acquireLock();

@@ -6,11 +6,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
@@ -84,49 +86,89 @@ Status cancelled(const Context& ctx) {
 class pieceCache {
  public:
   using Piece = std::shared_ptr<const ByteBuffer>;
-  using Fetch = std::function<Result<ByteBuffer>()>;
+  // Fetches `count` pieces from the piece at `first` on in one request: their bytes behind each other (fewer
+  // where the object ends).
+  using Fetch = std::function<Result<ByteBuffer>(uint64_t first, uint64_t count)>;
+  // How many pieces to fetch together when the piece at `index` is missing (at least 1), told whether the
+  // piece before it was fetched already (a reader going through the object in order).
+  using Span = std::function<uint64_t(uint64_t index, bool previousFetched)>;
 
-  pieceCache(uint64_t pieceBytes, uint64_t capacity) : pieceBytes_(pieceBytes), capacity_(capacity) {}
+  // At most `wideFetches` requests of several pieces are on their way at once (what they hold is not yet
+  // counted in the capacity); a miss beyond them fetches its one piece.
+  pieceCache(uint64_t pieceBytes, uint64_t capacity, int wideFetches = 0)
+      : pieceBytes_(pieceBytes), capacity_(capacity), wideFetches_(wideFetches) {}
 
   uint64_t pieceBytes() const { return pieceBytes_; }
 
-  Result<Piece> Get(const std::string& key, uint64_t index, const Fetch& fetch) {
+  Result<Piece> Get(const std::string& key, uint64_t index, const Fetch& fetch, const Span& span = {}) {
     const slotKey id{key, index};
     std::shared_ptr<slot> s;
-    bool mine = false;
+    // The slots this thread fetches: the piece wanted and those after it in the same request.
+    std::vector<std::pair<uint64_t, std::shared_ptr<slot>>> mine;
     {
       std::unique_lock lock(mu_);
       auto it = slots_.find(id);
       if (it == slots_.end()) {
+        const bool previous = index > 0 && (slots_.contains(slotKey{key, index - 1}) || seen(key, index - 1));
+        const uint64_t count =
+            span && wideInFlight_ < wideFetches_ ? std::max<uint64_t>(span(index, previous), 1) : 1;
         s = std::make_shared<slot>();
         slots_.emplace(id, s);
-        mine = true;
+        mine.emplace_back(index, s);
+        // The request covers the pieces after it up to the first one that is here or on its way already.
+        for (uint64_t i = index + 1; i < index + count && !slots_.contains(slotKey{key, i}); ++i) {
+          auto next = std::make_shared<slot>();
+          slots_.emplace(slotKey{key, i}, next);
+          mine.emplace_back(i, next);
+        }
+        if (mine.size() > 1) ++wideInFlight_;
       } else {
         s = it->second;
         if (s->done && s->data) lru_.splice(lru_.begin(), lru_, s->lru);
       }
     }
-    if (!mine) {
+    if (mine.empty()) {
       std::unique_lock lock(mu_);
       s->ready.wait(lock, [&] { return s->done; });
       if (s->data) return s->data;
       return Fail(*s->failure);
     }
-    Result<ByteBuffer> fetched = fetch();
+    Result<ByteBuffer> fetched = fetch(index, mine.size());
     std::unique_lock lock(mu_);
-    s->done = true;
+    if (mine.size() > 1) --wideInFlight_;
     if (!fetched) {
-      s->failure = fetched.error();
-      slots_.erase(id);
-      s->ready.notify_all();
+      for (auto& [i, m] : mine) {
+        m->done = true;
+        m->failure = fetched.error();
+        slots_.erase(slotKey{key, i});
+        m->ready.notify_all();
+      }
       return Fail(fetched.error());
     }
-    s->data = std::make_shared<const ByteBuffer>(std::move(*fetched));
-    lru_.push_front(id);
-    s->lru = lru_.begin();
-    held_ += s->data->size();
-    s->ready.notify_all();
-    Piece out = s->data;
+    Piece out;
+    const ByteBuffer& bytes = *fetched;
+    for (size_t k = 0; k < mine.size(); ++k) {
+      auto& [i, m] = mine[k];
+      const uint64_t from = std::min<uint64_t>(k * pieceBytes_, bytes.size());
+      const uint64_t to = std::min<uint64_t>(from + pieceBytes_, bytes.size());
+      m->done = true;
+      if (k > 0 && from == to) {
+        // Past the object's end: no piece there.
+        m->failure = Error("das objekt endet vor diesem stück");
+        slots_.erase(slotKey{key, i});
+        m->ready.notify_all();
+        continue;
+      }
+      m->data = mine.size() == 1
+                    ? std::make_shared<const ByteBuffer>(std::move(*fetched))
+                    : std::make_shared<const ByteBuffer>(bytes.begin() + from, bytes.begin() + to);
+      lru_.push_front(slotKey{key, i});
+      m->lru = lru_.begin();
+      held_ += m->data->size();
+      m->ready.notify_all();
+      if (k == 0) out = m->data;
+    }
+    remember(key, index + mine.size() - 1);
     while (held_ > capacity_ && !lru_.empty()) {
       auto victim = slots_.find(lru_.back());
       lru_.pop_back();
@@ -154,6 +196,17 @@ class pieceCache {
 
  private:
   using slotKey = std::pair<std::string, uint64_t>;
+
+  // The last pieces fetched, a few of them, so that a reader that goes on in order is seen as such even
+  // when the piece before left the cache already.
+  bool seen(const std::string& key, uint64_t index) const {
+    return std::find(recent_.begin(), recent_.end(), slotKey{key, index}) != recent_.end();
+  }
+  void remember(const std::string& key, uint64_t index) {
+    if (recent_.size() >= 16) recent_.pop_front();
+    recent_.emplace_back(key, index);
+  }
+
   struct slot {
     bool done = false;
     Piece data;
@@ -164,10 +217,13 @@ class pieceCache {
 
   const uint64_t pieceBytes_;
   const uint64_t capacity_;
+  const int wideFetches_;
   std::mutex mu_;
+  int wideInFlight_ = 0;
   std::map<slotKey, std::shared_ptr<slot>> slots_;
   std::list<slotKey> lru_;  // completed pieces, most recently used first
   uint64_t held_ = 0;
+  std::deque<slotKey> recent_;
 };
 
 class s3Storage;
@@ -266,7 +322,7 @@ class s3Storage final : public Storage {
   s3Storage(std::shared_ptr<objectstore::Client> client, logging::LoggerPtr logger)
       : client_(std::move(client)),
         logger_(logger ? std::move(logger) : logging::Discard()),
-        packs_(kPackPieceBytes, kPackCacheBytes),
+        packs_(kPackPieceBytes, kPackCacheBytes, kPackWindowFetches),
         indexes_(kIndexPieceBytes, kIndexCacheBytes) {}
 
   const std::shared_ptr<objectstore::Client>& client() const { return client_; }
@@ -323,13 +379,18 @@ class s3Storage final : public Storage {
         const std::string name(key);
         out.reserve(length);
         for (uint64_t i = first; i <= last; ++i) {
-          auto piece = cache->Get(name, i, [&]() -> Result<ByteBuffer> {
+          auto fetch = [&](uint64_t from, uint64_t count) -> Result<ByteBuffer> {
             objectstore::GetOptions options;
-            options.Range = objectstore::ByteRange{i * p, p};
+            options.Range = objectstore::ByteRange{from * p, count * p};
             auto got = client_->GetObject(ctx, name, options);
             if (!got) return Fail(storeError(got.error(), name));
             return std::move(got->Body);
-          });
+          };
+          auto piece = cache == &packs_ ? cache->Get(name, i, fetch,
+                                                     [this](uint64_t index, bool previousFetched) {
+                                                       return packSpan(index, previousFetched);
+                                                     })
+                                        : cache->Get(name, i, fetch);
           if (!piece) return Fail(piece.error());
           const uint64_t pieceStart = i * p;
           const uint64_t from = std::max(begin, pieceStart) - pieceStart;
@@ -462,6 +523,17 @@ class s3Storage final : public Storage {
     return list(ctx, prefix, true, each);
   }
 
+  // How many pieces of a pack a missing one brings along. A reader that goes through packs in order (a
+  // restore of a whole tree) gets the rest of a pack's window in one GET: at the first piece it reads in
+  // order, and from then on at the start of every pack, until it reads out of order again (a restore of a
+  // few files, a look at one block), when a miss brings its piece alone.
+  uint64_t packSpan(uint64_t index, bool previousFetched) {
+    if (index > 0) inOrder_.store(previousFetched, std::memory_order_relaxed);
+    if (!inOrder_.load(std::memory_order_relaxed)) return 1;
+    // The windows are aligned, so that a pack of a window's size comes in one GET.
+    return kPackWindowPieces - index % kPackWindowPieces;
+  }
+
   void forgetPieces(std::string_view key) {
     if (isPackKey(key)) packs_.Forget(key);
     if (isIndexKey(key)) indexes_.Forget(key);
@@ -528,6 +600,7 @@ class s3Storage final : public Storage {
   pieceCache indexes_;
   std::mutex versioningMu_;
   std::optional<bool> versioned_;
+  std::atomic<bool> inOrder_{false};
 };
 
 Status s3Writer::Commit(const Context& ctx, std::string_view key) {

@@ -21,7 +21,10 @@
 // Ranged reads of packs and index files (whose names are the hashes of their bytes, so what a name holds
 // never changes) go through a cache of aligned pieces: a restore or a check reads a pack's blocks more or
 // less in order, and one GET of a piece serves every block in it instead of one GET per block; the records
-// of the index files a backup looks chunks up in are read once per piece. The cache holds at most
+// of the index files a backup looks chunks up in are read once per piece. A reader that goes through packs
+// in order (a restore of a whole tree) gets a pack's window of kPackWindowPieces pieces in one GET instead of
+// one GET per piece, from the first pack it reads in order on, until it reads out of order again. The cache
+// holds at most
 // kPackCacheBytes of pack pieces and kIndexCacheBytes of index pieces; a piece is fetched once when several
 // threads want it at the same time.
 #pragma once
@@ -59,6 +62,10 @@ struct ObjectStoreSettings {
 // Pieces of packs and of index files kept for ranged reads, at most.
 inline constexpr uint64_t kPackPieceBytes = uint64_t{4} << 20;
 inline constexpr uint64_t kPackCacheBytes = uint64_t{64} << 20;
+// A reader going through packs in order gets a window of this many pieces in one GET (a pack of 16 MiB
+// whole), with at most kPackWindowFetches such GETs on their way at once.
+inline constexpr uint64_t kPackWindowPieces = 4;
+inline constexpr int kPackWindowFetches = 4;
 inline constexpr uint64_t kIndexPieceBytes = uint64_t{256} << 10;
 inline constexpr uint64_t kIndexCacheBytes = uint64_t{32} << 20;
 // Packs a session keeps open and closes side by side in object storage (see PreferredWriteConcurrency).

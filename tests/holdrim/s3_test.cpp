@@ -188,6 +188,9 @@ TEST_F(S3CommandTest, EveryCommandRoundTripsOnBothKinds) {
     // The writer lock, the data key and the backup's name are looked up; a pack or an index file in a bucket
     // without versions goes up without a look first.
     EXPECT_LE(doc["requests"]["head"].get<int>(), 3) << doc["requests"];
+    // The catalog is read and the manifests listed once, however often the backup needs the catalog; a
+    // restore reads the few documents it needs and each pack in one GET.
+    EXPECT_LE(doc["requests"]["list"].get<int>(), 3) << doc["requests"];
     copyTree(source, dir.path("stand1"));
     if (HasFatalFailure()) return;
     writeFile(source + "/sub/klein.txt", "zweite fassung");
@@ -212,8 +215,9 @@ TEST_F(S3CommandTest, EveryCommandRoundTripsOnBothKinds) {
 
     for (const auto& [id, expected] : {std::pair{"b1", dir.path("stand1")}, std::pair{"b2", source}}) {
       const std::string target = dir.path(std::string("zurueck-") + id);
-      o = runHoldrim(On({"restore", "--backup", id, "--target", target}), Env());
+      o = runHoldrim(On({"restore", "--backup", id, "--target", target, "--json"}), Env());
       ASSERT_EQ(o.code, 0) << o.err;
+      EXPECT_LE(parseJSON(o.out)["requests"]["get"].get<int>(), 12) << o.out;
       EXPECT_THAT(treeDifferences(expected, target), ::testing::IsEmpty()) << id;
     }
 
