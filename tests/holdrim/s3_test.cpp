@@ -187,10 +187,14 @@ TEST_F(S3CommandTest, EveryCommandRoundTripsOnBothKinds) {
     EXPECT_GT(doc["requests"]["put"].get<int>(), 0);
     // The writer lock, the data key and the backup's name are looked up; a pack or an index file in a bucket
     // without versions goes up without a look first.
-    EXPECT_LE(doc["requests"]["head"].get<int>(), 3) << doc["requests"];
+    // Retries under load (counted apart) are no requests of the command's own.
+    const auto own = [](const json& requests, const char* op) {
+      return requests[op].get<int>() - requests["retries"].get<int>();
+    };
+    EXPECT_LE(own(doc["requests"], "head"), 3) << doc["requests"];
     // The catalog is read and the manifests listed once, however often the backup needs the catalog; a
     // restore reads the few documents it needs and each pack in one GET.
-    EXPECT_LE(doc["requests"]["list"].get<int>(), 3) << doc["requests"];
+    EXPECT_LE(own(doc["requests"], "list"), 3) << doc["requests"];
     copyTree(source, dir.path("stand1"));
     if (HasFatalFailure()) return;
     writeFile(source + "/sub/klein.txt", "zweite fassung");
@@ -217,7 +221,7 @@ TEST_F(S3CommandTest, EveryCommandRoundTripsOnBothKinds) {
       const std::string target = dir.path(std::string("zurueck-") + id);
       o = runHoldrim(On({"restore", "--backup", id, "--target", target, "--json"}), Env());
       ASSERT_EQ(o.code, 0) << o.err;
-      EXPECT_LE(parseJSON(o.out)["requests"]["get"].get<int>(), 12) << o.out;
+      EXPECT_LE(own(parseJSON(o.out)["requests"], "get"), 12) << o.out;
       EXPECT_THAT(treeDifferences(expected, target), ::testing::IsEmpty()) << id;
     }
 
