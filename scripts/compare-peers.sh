@@ -186,13 +186,19 @@ part_bench() {
   ((have_restic)) || echo "restic ist nicht installiert; seine Spalte bleibt leer."
 }
 
-# ---- restore and check of the large source (on the repository part_bench leaves) --------------------
+# ---- restore and check of the large source ---------------------------------------------------------------
 
 part_restore() {
   # ---- restore and check of the large source ------------------------------------------------------------
 
-  repo=$work/repo-gross
-  backup=$("$holdrim" backups --repository "$repo" --json | awk -F'"' '/"backup_id"/ {print $4; exit}')
+  ensure_bench_sources
+  # holdrim's own repository of the large source, in the format holdrim init creates (or FORMAT), as the
+  # peers get theirs below; holdrim-bench's repository stays in format 1.
+  repo=$work/repo-gross-init
+  rm -rf "$repo"
+  "$holdrim" init --repository "$repo" ${FORMAT:+--format "$FORMAT"} >/dev/null
+  "$holdrim" backup --repository "$repo" --id gross "$large" >/dev/null
+  backup=gross
   out=$work/zurueck
 
 
@@ -285,7 +291,7 @@ fresh_backup() {
   rm -rf "$work/peer-repo"
   case $1 in
     holdrim)
-      "$holdrim" init --repository "$work/peer-repo" >/dev/null
+      "$holdrim" init --repository "$work/peer-repo" ${FORMAT:+--format "$FORMAT"} >/dev/null
       sync
       seconds_ok "$holdrim" backup --repository "$work/peer-repo" "$2"
       ;;
