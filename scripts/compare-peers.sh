@@ -593,6 +593,9 @@ part_trees() {
       label=${cpus:+2 Kerne}
       label=${label:-alle $(nproc) Kerne}
       : >"$work/baum-werte"
+      # The tree is read once before the rounds, so that the first tool of a round does not pay for reading
+      # it from the disk while the others find it in the page cache.
+      find "$tree" -type f -print0 | xargs -0 -P 8 -n 256 cat >/dev/null
       for ((round = 1; round <= rounds; round++)); do
         for tool in "${tools[@]}"; do
           echo "Baum $name, $label, $tool, Runde $round von $rounds ..." >&2
