@@ -448,30 +448,40 @@ TEST_F(RunnerTest, FileReplacedAfterTheWalkSawItIsRefusedWhenOpened) {
     c = static_cast<char>(state >> 56);
   }
   tree_.file("src/a.dat", first);
-  tree_.file("src/b.dat", "b");
-  std::atomic<bool> replaced{false};
   const std::string b = tree_.path("src/b.dat");
-  BackupRunOptions options{.BackupID = "getauscht"};
-  options.Limiter = *ratelimit::NewLimiter(4 * 1024 * 1024);
-  options.ProgressCallback = [&](backupengine::Progress) {
-    if (!replaced.exchange(true)) {
-      ::unlink(b.c_str());
-      ::mkfifo(b.c_str(), 0644);
-    }
-  };
-  auto r = run(options);
-  ASSERT_TRUE(replaced);
-  ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(r->FilesBackedUp, 1);
-  ASSERT_EQ(r->Problems.size(), 1u);
-  EXPECT_EQ(r->Problems[0].Path, b);
-  EXPECT_EQ(r->Problems[0].Reason, "Die Datei konnte beim Sichern nicht geöffnet werden: " + b +
-                                       ": die datei wurde seit der erkennung ersetzt");
-  EXPECT_TRUE(r->IsPartialFailure());
-  auto manifest = repo_->ReadManifest(Context::Background(), "getauscht");
-  ASSERT_TRUE(manifest) << manifest.error().Text();
-  ASSERT_EQ(manifest->Entries.size(), 1u);
-  EXPECT_EQ(manifest->Entries[0].Path, "a.dat");
+  // The engine may take the second file while the first is still read; then the replacement comes too late
+  // for the open and the file is backed up as it was. Such a run is repeated (a few at most) until the
+  // replacement comes between the walk and the open.
+  for (int attempt = 0;; ++attempt) {
+    SCOPED_TRACE(attempt);
+    ::unlink(b.c_str());
+    tree_.file("src/b.dat", "b");
+    std::atomic<bool> replaced{false};
+    const std::string id = "getauscht-" + std::to_string(attempt);
+    BackupRunOptions options{.BackupID = id};
+    options.Limiter = *ratelimit::NewLimiter(4 * 1024 * 1024);
+    options.ProgressCallback = [&](backupengine::Progress) {
+      if (!replaced.exchange(true)) {
+        ::unlink(b.c_str());
+        ::mkfifo(b.c_str(), 0644);
+      }
+    };
+    auto r = run(options);
+    ASSERT_TRUE(replaced);
+    ASSERT_TRUE(r) << r.error().Text();
+    if (r->FilesBackedUp == 2 && r->Problems.empty() && attempt < 4) continue;
+    EXPECT_EQ(r->FilesBackedUp, 1);
+    ASSERT_EQ(r->Problems.size(), 1u);
+    EXPECT_EQ(r->Problems[0].Path, b);
+    EXPECT_EQ(r->Problems[0].Reason, "Die Datei konnte beim Sichern nicht geöffnet werden: " + b +
+                                         ": die datei wurde seit der erkennung ersetzt");
+    EXPECT_TRUE(r->IsPartialFailure());
+    auto manifest = repo_->ReadManifest(Context::Background(), id);
+    ASSERT_TRUE(manifest) << manifest.error().Text();
+    ASSERT_EQ(manifest->Entries.size(), 1u);
+    EXPECT_EQ(manifest->Entries[0].Path, "a.dat");
+    break;
+  }
 }
 
 // The parent is the latest completed backup of exactly this source; on equal completion times the one
