@@ -104,7 +104,10 @@ TEST_F(BackupMemory, EngineOverAStreamOfSourcesHoldsNoEntryList) {
     });
     ASSERT_TRUE(repo->Close());
   }
-  EXPECT_LE(peaks[1], peaks[0] * 5 / 4)
+  // The session's chunks not yet named by an index file (about 100 bytes each) grow with the files until the
+  // index is flushed at 131,072 of them: a bound of their own, allowed for here. A list of entries would cost
+  // several hundred bytes per entry beyond it.
+  EXPECT_LE(peaks[1], peaks[0] * 5 / 4 + 100 * 3 * kFiles)
       << "peak of " << kFiles << " files: " << peaks[0] << " bytes, of " << 4 * kFiles << ": " << peaks[1];
 }
 

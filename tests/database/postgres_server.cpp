@@ -140,19 +140,24 @@ class Server {
     dir_ = tmpl;
     if (as_ && ::chown(dir_.c_str(), as_->uid, as_->gid) != 0) throw std::runtime_error("chown failed");
     ::chmod(dir_.c_str(), 0700);
-    info_.Port = freePort();
     info_.User = kUser;
     info_.Password = kPassword;
     info_.LogFile = (dir_ / "server.log").string();
     int rc = run({"/bin/cp", "-a", data.string(), (dir_ / "data").string()}, as_, info_.LogFile);
     if (rc != 0) throw std::runtime_error("copying the template cluster failed, see " + info_.LogFile);
-    std::string options =
-        "-c listen_addresses=127.0.0.1 -p " + std::to_string(info_.Port) + " -k " + dir_.string() +
-        " -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=50";
-    rc = run({(bin_ / "pg_ctl").string(), "start", "-w", "-t", "60", "-D", (dir_ / "data").string(), "-l",
-              info_.LogFile, "-o", options},
-             as_, (dir_ / "pg_ctl.log").string());
-    if (rc != 0) throw std::runtime_error("pg_ctl start failed, see " + info_.LogFile);
+    // The free port is only free when it is picked: a test running beside this one may bind it before the
+    // server does, and then the server starts on another.
+    for (int attempt = 0;; ++attempt) {
+      info_.Port = freePort();
+      std::string options =
+          "-c listen_addresses=127.0.0.1 -p " + std::to_string(info_.Port) + " -k " + dir_.string() +
+          " -c fsync=off -c synchronous_commit=off -c full_page_writes=off -c max_connections=50";
+      rc = run({(bin_ / "pg_ctl").string(), "start", "-w", "-t", "60", "-D", (dir_ / "data").string(), "-l",
+                info_.LogFile, "-o", options},
+               as_, (dir_ / "pg_ctl.log").string());
+      if (rc == 0) break;
+      if (attempt == 4) throw std::runtime_error("pg_ctl start failed, see " + info_.LogFile);
+    }
   }
 
   ~Server() {
