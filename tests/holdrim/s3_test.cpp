@@ -256,8 +256,14 @@ TEST_F(S3CommandTest, KillNineMidBackupAndMidPruneLeavesEveryCommittedBackupWhol
   for (int i = 0; i < 6; ++i)
     writeFile(fmt::format("{}/teil{}.bin", source, i), randomBytes(4 << 20, 10 + i));
   ASSERT_EQ(runHoldrim(On({"init"}), Env()).code, 0);
-  Outcome o = runHoldrim(On({"backup", "--id", "b0", source}), Env());
+  // The first backup by the real program shows how long one takes with this program (the test build or the
+  // static one) on this machine: the kills are spread over that time.
+  const auto started = std::chrono::steady_clock::now();
+  Outcome o = runProgram(On({"backup", "--id", "b0", source}), Env());
   ASSERT_EQ(o.code, 0) << o.err;
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count();
   copyTree(source, dir.path("stand"));
   std::string lastCommitted = "b0";
 
@@ -277,7 +283,9 @@ TEST_F(S3CommandTest, KillNineMidBackupAndMidPruneLeavesEveryCommittedBackupWhol
   };
 
   int killed = 0;
-  const std::vector<int> delays = {40, 150, 400, 900, 1800};
+  std::vector<int> delays;
+  for (const double share : {0.05, 0.2, 0.4, 0.6, 0.85})
+    delays.push_back(std::max(5, static_cast<int>(share * static_cast<double>(took))));
   for (size_t i = 0; i < delays.size(); ++i) {
     const std::string id = fmt::format("k{}", i);
     const std::string when = fmt::format("backup {} killed after {} ms", id, delays[i]);
