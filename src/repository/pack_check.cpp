@@ -26,7 +26,9 @@
 namespace holdrim::repository {
 
 using internal::indexMerge;
+using internal::loadBig32;
 using internal::loadLittle;
+using internal::storeBig32;
 using internal::storeLittle;
 
 namespace {
@@ -43,16 +45,6 @@ constexpr size_t kWindow = size_t{1} << 20;
 // its blocks in windows, each a request of its own (a pack of 16 MiB took five to seven). The threads that
 // read packs side by side hold one such pack each.
 constexpr uint64_t kWholePackBytes = uint64_t{64} << 20;
-
-void storeBig32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-uint32_t loadBig32(const unsigned char* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
 
 struct tableRecord {
   indexMerge::record record;

@@ -53,16 +53,6 @@ using recordSorter48 = recordSorter<48, 32>;
 // and the two lengths.
 using copySorter = recordSorter<48, 8>;
 
-void storeBig32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-uint32_t loadBig32(const unsigned char* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | uint32_t{p[3]};
-}
-
 copySorter::record copyRecord(const indexMerge::record& r) {
   copySorter::record out{};
   storeBig32(out.data(), r.pack);

@@ -12,53 +12,14 @@
 #include "agent/runner.h"
 #include "agent/test_support.h"
 #include "common/counting_allocator.h"
+#include "common/made_up_sources.h"
 
 namespace holdrim::agent {
 namespace {
 
 using holdrim::testing::TempTree;
 
-// The bytes of one made-up file, owned by its reader.
-class ownedReader final : public Reader {
- public:
-  explicit ownedReader(std::string bytes)
-      : bytes_(std::move(bytes)), reader_(std::as_bytes(std::span(bytes_))) {}
-  Result<size_t> Read(std::span<std::byte> buf) override { return reader_.Read(buf); }
-
- private:
-  std::string bytes_;
-  MemoryReader reader_;
-};
-
-// N small sources made up as the engine asks for them: files of their own content in directories of 100.
-class madeUpSources final : public backupengine::BackupSourceStream {
- public:
-  explicit madeUpSources(int files) : files_(files) {}
-  Result<bool> Next(const Context&, backupengine::BackupSource& source) override {
-    if (next_ == files_) return false;
-    const int i = next_;
-    if (i % 100 == 0 && !directoryGiven_) {
-      directoryGiven_ = true;
-      source.Path = fmt::format("d{:05}", i / 100);
-      source.EntryType = "directory";
-      source.Mode = "0755";
-      return true;
-    }
-    directoryGiven_ = false;
-    ++next_;
-    source.Path = fmt::format("d{:05}/f{:07}", i / 100, i);
-    source.EntryType = "file";
-    source.Mode = "0644";
-    source.SizeBytes = 64 + i % 201;
-    source.Reader = std::make_shared<ownedReader>(fmt::format("{:0>{}}", i, source.SizeBytes));
-    return true;
-  }
-
- private:
-  int files_;
-  int next_ = 0;
-  bool directoryGiven_ = false;
-};
+using holdrim::testing::MadeUpSources;
 
 class BackupMemory : public ::testing::Test {
  protected:
@@ -93,10 +54,10 @@ TEST_F(BackupMemory, EngineOverAStreamOfSourcesHoldsNoEntryList) {
     backupengine::BackupOptions options;
     options.BackupID = "vorab";
     options.CompressionLevel = backupengine::CompressionFast;
-    madeUpSources before(files);
+    MadeUpSources before(files);
     ASSERT_TRUE(engine.Backup(Context::Background(), before, options));
     options.BackupID = "b";
-    madeUpSources sources(files);
+    MadeUpSources sources(files);
     peaks[i] = peakOf([&] {
       auto result = engine.Backup(Context::Background(), sources, options);
       ASSERT_TRUE(result) << result.error().Text();

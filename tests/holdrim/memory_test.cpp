@@ -8,50 +8,11 @@
 
 #include "backupengine/tree_restore.h"
 #include "common/counting_allocator.h"
+#include "common/made_up_sources.h"
 #include "holdrim/fixture.h"
 
 namespace holdrim::testing {
 namespace {
-
-// N small files made up as the engine asks for them, in directories of 100.
-class madeUpSources final : public backupengine::BackupSourceStream {
- public:
-  explicit madeUpSources(int files) : files_(files) {}
-  Result<bool> Next(const Context&, backupengine::BackupSource& source) override {
-    if (next_ == files_) return false;
-    const int i = next_;
-    if (i % 100 == 0 && !directoryGiven_) {
-      directoryGiven_ = true;
-      source.Path = fmt::format("d{:05}", i / 100);
-      source.EntryType = "directory";
-      source.Mode = "0755";
-      return true;
-    }
-    directoryGiven_ = false;
-    ++next_;
-    source.Path = fmt::format("d{:05}/f{:07}", i / 100, i);
-    source.EntryType = "file";
-    source.Mode = "0644";
-    source.SizeBytes = 64 + i % 201;
-    source.Reader = std::make_shared<ownedReader>(fmt::format("{:0>{}}", i, source.SizeBytes));
-    return true;
-  }
-
- private:
-  class ownedReader final : public Reader {
-   public:
-    explicit ownedReader(std::string bytes)
-        : bytes_(std::move(bytes)), reader_(std::as_bytes(std::span(bytes_))) {}
-    Result<size_t> Read(std::span<std::byte> buf) override { return reader_.Read(buf); }
-
-   private:
-    std::string bytes_;
-    MemoryReader reader_;
-  };
-  int files_;
-  int next_ = 0;
-  bool directoryGiven_ = false;
-};
 
 // Counts what a command writes and keeps nothing of it.
 class countingWriter final : public Writer {
@@ -103,7 +64,7 @@ TEST(CommandMemory, LsAndRestoreOfFourTimesTheEntriesPeakWithinAQuarterMore) {
       backupengine::BackupOptions options;
       options.BackupID = "b1";
       options.CompressionLevel = backupengine::CompressionFast;
-      madeUpSources sources(files);
+      MadeUpSources sources(files);
       auto result =
           backupengine::NewEngine(*opened, nullptr, nullptr).Backup(Context::Background(), sources, options);
       ASSERT_TRUE(result) << result.error().Text();
